@@ -1,0 +1,133 @@
+#include "platform/filesys.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace platform {
+
+int rename_noreplace(const char *from, const char *to) {
+  if (from == nullptr || to == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // File systems without RENAME_NOREPLACE: link refuses an existing target just the same.
+  if (link(from, to) != 0) return -1;
+  if (unlink(from) != 0) {
+    int saved = errno;
+    unlink(to);
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}
+
+int make_dir(const char *path) {
+  if (path == nullptr || *path == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  if (mkdir(path, 0777) == 0) return 0;
+  if (errno == EEXIST) {
+    struct stat st {};
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    errno = EEXIST;
+  }
+  return -1;
+}
+
+bool path_exists(const char *path) {
+  struct stat st {};
+  return path != nullptr && lstat(path, &st) == 0;
+}
+
+bool is_regular_file(const char *path) {
+  struct stat st {};
+  return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int64_t file_size(const char *path) {
+  struct stat st {};
+  if (path == nullptr || stat(path, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+std::string current_dir() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
+    if (errno != ERANGE) return "";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string absolute_path(const char *path) {
+  if (path == nullptr) return "";
+  std::string whole;
+  if (path[0] == '/') {
+    whole = path;
+  } else {
+    whole = current_dir();
+    if (whole.empty()) return "";
+    whole += "/";
+    whole += path;
+  }
+  // Fold ".", ".." and repeated slashes lexically.
+  std::vector<std::string> parts;
+  std::string::size_type i = 0;
+  while (i <= whole.size()) {
+    std::string::size_type j = whole.find('/', i);
+    if (j == std::string::npos) j = whole.size();
+    std::string part = whole.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const std::string &p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+FileLock::~FileLock() { close(); }
+
+bool FileLock::open(const char *path) {
+  close();
+  if (path == nullptr) return false;
+  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  // Let every user share the lock file regardless of the creator's umask.
+  fchmod(fd, 0666);
+  fd_ = fd;
+  return true;
+}
+
+bool FileLock::lock() {
+  if (fd_ < 0) return false;
+  while (flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+void FileLock::unlock() {
+  if (fd_ >= 0) flock(fd_, LOCK_UN);
+}
+
+void FileLock::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace platform

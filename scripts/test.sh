@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds everything (scripts/build.sh) and runs the whole test suite under CTest.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/build.sh"
+cd "$here/build"
+ctest --output-on-failure -j "$(nproc)" --timeout 600
