@@ -4,13 +4,18 @@
 // gost engine for OpenSSL is never loaded into a process that uses these.
 //
 // Byte orders follow the PKCS#11 GOST mechanisms and what the gost engine for OpenSSL produces
-// and accepts, so token results can be checked with `openssl ... -engine gost`:
-//  - GOST R 34.10-2001 private key: 32 bytes little-endian (PKCS#11 CKA_VALUE of a private key).
+// and accepts; each one below is checked against `openssl ... -engine gost` by the tests:
+//  - GOST R 34.10-2001 private key: 32 bytes little-endian (PKCS#11 CKA_VALUE of a private key;
+//    the engine's PKCS#8 file holds the same 32 bytes in its privateKey OCTET STRING).
 //  - public key: 64 bytes, X then Y, each 32 bytes little-endian (PKCS#11 CKA_VALUE of a public key;
 //    the content of the OCTET STRING in a certificate's SubjectPublicKeyInfo).
-//  - digest given to sign/verify: the 32-byte GOST R 34.11-94 output as it comes from the hash.
-//  - signature: 64 bytes, the form `openssl dgst -engine gost -verify` accepts (documented at
-//    gost2001_sign).
+//  - digest given to sign/verify: the 32-byte GOST R 34.11-94 output as it comes from the hash,
+//    read as a little-endian number e.
+//  - signature: 64 bytes s||r, each 32 bytes big-endian: what `openssl dgst -engine gost -sign`
+//    writes and `-verify` accepts.
+//  - UKM (VKO, key wrap, diversification): 8 bytes; VKO reads them as a little-endian number, key
+//    wrap uses them as the MAC's IV, diversification takes its bits from byte 0 on.
+//  - KEK from VKO: the 32 GOST R 34.11-94 output bytes, as `openssl pkeyutl -derive` writes them.
 #pragma once
 
 #include <cstddef>
@@ -36,9 +41,14 @@ struct SBox {
 // "1.2.643.2.2.30.0" (the test S-box of GOST R 34.11-94, same as the cipher test set) and
 // "1.2.643.2.2.30.1" (the CryptoPro S-box of GOST R 34.11-94). NULL for an unknown OID.
 const SBox *sbox_by_oid(const std::string &oid);
+// The cipher's test set 1.2.643.2.2.31.0 is NOT the hash's test S-box 1.2.643.2.2.30.0: they are
+// two different tables (RFC 4357; the gost engine agrees). sbox_test() is the hash's one.
+// Also known: "1.2.643.7.1.2.5.1.1" (id-tc26-gost-28147-param-Z, the GOST R 34.12-2015 Magma
+// S-box; the default of `openssl enc -engine gost -gost89` in engine 3.x unless CRYPT_PARAMS is set).
 const SBox &sbox_cryptopro_a();     // 1.2.643.2.2.31.1
-const SBox &sbox_test();            // 1.2.643.2.2.31.0 / 1.2.643.2.2.30.0
+const SBox &sbox_test();            // 1.2.643.2.2.30.0 (GOST R 34.11-94 test parameters)
 const SBox &sbox_hash_cryptopro();  // 1.2.643.2.2.30.1
+const SBox &sbox_cipher_test();     // 1.2.643.2.2.31.0 (GOST 28147-89 test parameters)
 
 // Key schedule of one 256-bit key (little-endian 32-bit words, as RFC 5830 / the gost engine).
 class Gost89 {
@@ -62,7 +72,8 @@ private:
 
 // CFB-64 with optional CryptoPro key meshing (RFC 4357 section 2.3.2: after every 1024 bytes the
 // key and the IV are meshed). Streams across update calls with any lengths; the output has the
-// input's length.
+// input's length; `in` and `out` may be the same buffer. With meshing this is the engine's
+// "gost89" cipher (`openssl enc -engine gost -gost89`; the engine meshes with every S-box).
 class Gost89Cfb {
 public:
   Gost89Cfb(const uint8_t key[32], const SBox &sbox, const uint8_t iv[8], bool encrypt,
@@ -80,9 +91,11 @@ private:
 };
 
 // GOST 28147-89 MAC (imitovstavka) with a 4-byte result, the form of `openssl dgst -mac gost-mac`
-// (zero IV; data padded with zero bytes to a full block; a single block is padded with a zero block
-// as the gost engine does). Streams across updates; empty data is accepted. CryptoPro key meshing
-// every 1024 bytes like the gost engine's "gost-mac".
+// (zero IV; data padded with zero bytes to a full block; data of 1..8 bytes gets a zero block
+// appended, so at least two blocks are always processed; empty data gives the IV's first 4 bytes,
+// 00000000 with the zero IV). The result is the first 4 bytes of the final state (the low half,
+// N1, little-endian). CryptoPro key meshing (key only, the state is kept) before each block that
+// follows 1024 bytes, like the engine's "gost-mac", which always uses CryptoPro A.
 class Gost89Mac {
 public:
   Gost89Mac(const uint8_t key[32], const SBox &sbox, const uint8_t iv[8] = nullptr);
@@ -103,12 +116,12 @@ private:
 void cryptopro_key_diversify(const uint8_t kek[32], const uint8_t ukm[8], const SBox &sbox,
                              uint8_t out[32]);
 
-// RFC 4357 section 6.1 GOST 28147-89 key wrap: 32-byte encrypted CEK followed by the 4-byte MAC
-// of the CEK under the KEK with UKM as IV. `cek_wrapped` receives 36 bytes. With `diversify` the
-// KEK is first diversified with the UKM (section 6.3, CryptoPro key wrap).
+// RFC 4357 section 6.1 GOST 28147-89 key wrap: 32-byte CEK encrypted in ECB mode followed by the
+// 4-byte MAC of the CEK under the KEK with UKM as IV. `wrapped` receives 36 bytes. With
+// `diversify` the KEK is first diversified with the UKM (section 6.3, CryptoPro key wrap).
 void key_wrap(const uint8_t kek[32], const uint8_t ukm[8], const uint8_t cek[32], const SBox &sbox,
               bool diversify, uint8_t wrapped[36]);
-// Inverse of key_wrap; false when the MAC does not match.
+// Inverse of key_wrap; false when the MAC does not match (then `cek` is left untouched).
 bool key_unwrap(const uint8_t kek[32], const uint8_t ukm[8], const uint8_t wrapped[36],
                 const SBox &sbox, bool diversify, uint8_t cek[32]);
 
@@ -117,7 +130,8 @@ bool key_unwrap(const uint8_t kek[32], const uint8_t ukm[8], const uint8_t wrapp
 
 // Hash with the S-box of a parameter set: sbox_hash_cryptopro() for 1.2.643.2.2.30.1 (the
 // default of the token), sbox_test() for 1.2.643.2.2.30.0. Output is the 32 bytes that
-// `openssl dgst -engine gost -md_gost94` prints (same byte order).
+// `openssl dgst -engine gost -md_gost94` prints (same byte order). The empty message is hashed as
+// one zero block, as the standard and the engine do (some published "" vectors skip that block).
 class Gost94Hash {
 public:
   explicit Gost94Hash(const SBox &sbox = sbox_hash_cryptopro());
@@ -144,23 +158,28 @@ Bytes gost94(const uint8_t *data, size_t len, const SBox &sbox = sbox_hash_crypt
 bool curve_known(const std::string &oid);
 
 // A fixed nonce for known-answer tests: when non-empty (32 bytes little-endian), gost2001_sign uses
-// it instead of a random k.
+// it instead of a random k (and fails if it is not in 1..q-1). Process-wide; an empty vector
+// returns to random nonces.
 void set_fixed_nonce(const Bytes &k_le);
 
 // Fresh key pair. false on failure.
 bool gost2001_keygen(const std::string &curve_oid, uint8_t priv[32], uint8_t pub[64]);
 // Public value of a private key. false for a bad key or curve.
 bool gost2001_public(const std::string &curve_oid, const uint8_t priv[32], uint8_t pub[64]);
-// Signature of a 32-byte digest. Output: 64 bytes s||r, each big-endian, which is the gost
-// engine's signature form (what `openssl dgst -engine gost -sign` writes).
+// Signature of a 32-byte digest (e = the digest as a little-endian number mod q; e = 0 is taken as
+// 1). Output: 64 bytes s||r, each big-endian, which is the gost engine's signature form (what
+// `openssl dgst -engine gost -sign` writes). verify returns false also for a public value that is
+// not on the curve and for r or s outside 1..q-1.
 bool gost2001_sign(const std::string &curve_oid, const uint8_t priv[32], const uint8_t digest[32],
                    uint8_t sig[64]);
 bool gost2001_verify(const std::string &curve_oid, const uint8_t pub[64], const uint8_t digest[32],
                      const uint8_t sig[64]);
 
 // VKO GOST R 34.10-2001 (RFC 4357 section 5.2): the 32-byte KEK from our private key, the peer's
-// public value and an 8-byte UKM (little-endian number), hashed with GOST R 34.11-94 CryptoPro
-// parameters, as `openssl pkeyutl -engine gost -derive` computes it.
+// public value and an 8-byte UKM (little-endian number; 0 is taken as 1): GOST R 34.11-94 with
+// CryptoPro parameters over X||Y (little-endian halves) of (UKM * priv mod q) * peer, as
+// `openssl pkeyutl -engine gost -derive -pkeyopt ukmhex:<16 hex>` computes it. The engine's key
+// transport (`pkeyutl -encrypt`) is this KEK followed by key_wrap with diversify = true.
 bool vko2001(const std::string &curve_oid, const uint8_t priv[32], const uint8_t peer_pub[64],
              const uint8_t ukm[8], uint8_t kek[32]);
 
