@@ -1,0 +1,279 @@
+// Library start-up: zyb_create reads the configuration (file or built-in text), sets up the log
+// and fills the process-wide crypto records; zyb_init_openssl prepares OpenSSL once.
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+
+#include "zyb_internal.h"
+
+zyb_record *zyb_records = nullptr;
+int zyb_records_count = 0;
+uint8_t zyb_flags = 0;
+bool zyb_openssl_init_mark = true;
+
+namespace {
+
+const char *or_null(const char *text) { return text != nullptr ? text : "(null)"; }
+
+// Reads the file or, when it cannot be read, the built-in text. 0, or -1 when neither parses.
+int read_config(config_t *config, const char *config_path) {
+  if (config_path != nullptr && config_read_file(config, config_path) == CONFIG_TRUE) return 0;
+  zyb_error("Config read %s:%d - %s", or_null(config_error_file(config)), config_error_line(config),
+            or_null(config_error_text(config)));
+  zyb_debug("Using internal configuration instead");
+  if (config_read_string(config, zyb_default_config) == CONFIG_TRUE) return 0;
+  zyb_error("Internal config read error %s:%d - %s", or_null(config_error_file(config)), config_error_line(config),
+            or_null(config_error_text(config)));
+  return -1;
+}
+
+int log_missing_key(int index, const char *key) {
+  zyb_error("check_zyb_record: config params with number [%d] not contained '%s'", index, key);
+  return -1;
+}
+
+}  // namespace
+
+int zyb_atoi(const char *text) {
+  if (text == nullptr) return 0;
+  while (isspace(static_cast<unsigned char>(*text))) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  long long value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) value = INT_MAX;
+  return static_cast<int>(value);
+}
+
+char *zyb_mem_strdup(const char *text) {
+  if (text == nullptr) return nullptr;
+  size_t n = strlen(text) + 1;
+  char *copy = static_cast<char *>(zyb_mem_alloc(n));
+  if (copy != nullptr) memcpy(copy, text, n);
+  return copy;
+}
+
+void free_zyb_record_array(zyb_record *records, int count) {
+  if (records == nullptr) return;
+  for (int i = 0; i < count; ++i) {
+    zyb_mem_free(records[i].name);
+    zyb_mem_free(records[i].alias);
+    zyb_mem_free(records[i].type);
+    zyb_mem_free(records[i].path);
+    zyb_mem_free(records[i].provider_num);
+  }
+  zyb_mem_free(records);
+}
+
+void free_zyb_records() {
+  free_zyb_record_array(zyb_records, zyb_records_count);
+  zyb_records = nullptr;
+  zyb_records_count = 0;
+}
+
+int init_log(const config_t *config) {
+  zyb_debug("func: init_log");
+  const config_setting_t *log = config_lookup(config, "log");
+  if (log == nullptr) {
+    zyb_error("Config element 'log' not found");
+    zyb_debug("init_zyb_records result [%d]", ZYB_ERR_CONFIG);
+    return ZYB_ERR_CONFIG;
+  }
+  const char *level = nullptr;
+  if (config_setting_lookup_string(log, "level", &level) != CONFIG_TRUE) {
+    zyb_error("Config element 'log.level' not found");
+    zyb_debug("init_zyb_records result [%d]", ZYB_ERR_CONFIG);
+    return ZYB_ERR_CONFIG;
+  }
+  if (strcmp(level, "DEBUG") == 0) {
+    zyb_log_level = ZYB_LOG_DEBUG;
+  } else if (strcmp(level, "INFO") == 0) {
+    zyb_log_level = ZYB_LOG_INFO;
+  } else if (strcmp(level, "ERROR") == 0) {
+    zyb_log_level = ZYB_LOG_ERROR;
+  } else {
+    zyb_error("Log level '%s' not supported", level);
+    zyb_debug("init_zyb_records result [%d]", ZYB_ERR_CONFIG);
+    return ZYB_ERR_CONFIG;
+  }
+  const char *text = nullptr;
+  if (config_setting_lookup_string(log, "size", &text) == CONFIG_TRUE) {
+    int size = zyb_atoi(text);
+    if (size == 0) {
+      zyb_error("Log Size '%s' incorrect", text);
+      zyb_debug("init_zyb_records result [%d]", ZYB_ERR_CONFIG);
+      return ZYB_ERR_CONFIG;
+    }
+    zyb_log_max_size = size;
+  }
+  if (config_setting_lookup_string(log, "roll_count", &text) == CONFIG_TRUE) {
+    int count = zyb_atoi(text);
+    if (count == 0) {
+      zyb_error("Log param for Roll Count '%s' incorrect", text);
+      zyb_debug("init_zyb_records result [%d]", ZYB_ERR_CONFIG);
+      return ZYB_ERR_CONFIG;
+    }
+    zyb_log_roll_count = count;
+  }
+  zyb_debug("init_zyb_records result [%d]", 0);
+  return 0;
+}
+
+int check_zyb_record(const config_setting_t *entry, int index) {
+  const char *value = nullptr;
+  for (const char *key : {"name", "alias", "type"}) {
+    if (config_setting_lookup_string(entry, key, &value) != CONFIG_TRUE) return log_missing_key(index, key);
+  }
+  // `value` is the type now.
+  if (strcmp(value, "pkcs11") == 0) {
+    if (config_setting_lookup_string(entry, ZYB_P11_LIB_KEY, &value) != CONFIG_TRUE)
+      return log_missing_key(index, ZYB_P11_LIB_KEY);
+  } else if (strcmp(value, "capi") == 0) {
+    for (const char *key : {"provider_name", "provider_num"}) {
+      if (config_setting_lookup_string(entry, key, &value) != CONFIG_TRUE) return log_missing_key(index, key);
+    }
+  } else {
+    zyb_error("Param type [%s] in param number [%d] not supported", value, index);
+    return -1;
+  }
+  return 0;
+}
+
+int fill_zyb_record(char **field, const char *text) {
+  char *copy = zyb_mem_strdup(text);
+  if (field == nullptr || copy == nullptr) {
+    zyb_mem_free(copy);
+    zyb_error("fill_zyb_record: malloc failed");
+    return 1;
+  }
+  *field = copy;
+  return 0;
+}
+
+namespace {
+
+// The fill pass over one checked entry.
+int fill_one_record(const config_setting_t *entry, zyb_record *record) {
+  const char *name = nullptr, *alias = nullptr, *type = nullptr;
+  config_setting_lookup_string(entry, "name", &name);
+  config_setting_lookup_string(entry, "alias", &alias);
+  config_setting_lookup_string(entry, "type", &type);
+  if (fill_zyb_record(&record->name, name) || fill_zyb_record(&record->alias, alias) ||
+      fill_zyb_record(&record->type, type))
+    return -1;
+  const char *path = nullptr;
+  if (strcmp(type, "pkcs11") == 0) {
+    config_setting_lookup_string(entry, ZYB_P11_LIB_KEY, &path);
+    return fill_zyb_record(&record->path, path) ? -1 : 0;
+  }
+  const char *num = nullptr;
+  config_setting_lookup_string(entry, "provider_name", &path);
+  config_setting_lookup_string(entry, "provider_num", &num);
+  if (fill_zyb_record(&record->path, path) || fill_zyb_record(&record->provider_num, num)) return -1;
+  return 0;
+}
+
+}  // namespace
+
+int init_zyb_records(const config_t *config, zyb_record *records) {
+  zyb_debug("func: init_zyb_records");
+  const config_setting_t *params = config_lookup(config, "params");
+  if (records != nullptr) {
+    int n = params != nullptr ? config_setting_length(params) : 0;
+    zyb_debug("params count: %d", n);
+    for (int i = 0; i < n; ++i) {
+      if (fill_one_record(config_setting_get_elem(params, i), &records[i]) != 0) return -1;
+    }
+    zyb_debug("init_zyb_records result [%d]", n);
+    return n;
+  }
+
+  int count = -1;
+  if (params == nullptr) {
+    zyb_error("Config element 'params' not found");
+    zyb_debug("init_zyb_records result [%d]", -1);
+  } else {
+    int n = config_setting_length(params);
+    zyb_debug("params count: %d", n);
+    if (n < 1) {
+      zyb_debug("init_zyb_records result [%d]", n);
+      count = n;
+    } else {
+      int i = 0;
+      while (i < n && check_zyb_record(config_setting_get_elem(params, i), i) == 0) ++i;
+      count = i == n ? n : -1;
+      zyb_debug("init_zyb_records result [%d]", count);
+    }
+  }
+  zyb_debug("Config records were read from config: %d", count);
+  if (count == 0) zyb_debug("Config read OK. No records initiated");
+  return count;
+}
+
+int zyb_create(const char *config_path, const char *log_dir, uint8_t flags) {
+  if (log_dir != nullptr) {
+    size_t n = strlen(log_dir);
+    if (n >= 1 && n <= ZYB_LOG_DIR_MAX) memcpy(zyb_log_dir, log_dir, n + 1);
+  }
+  snprintf(zyb_log_path, sizeof(zyb_log_path), "%s/%s", zyb_log_dir, ZYB_LOG_FILE_NAME);
+
+  zyb_debug("func: zyb_create");
+  srand(static_cast<unsigned>(time(nullptr)));
+  zyb_debug("initializing config");
+  config_t config;
+  config_init(&config);
+  zyb_debug("config initialized, trying to acquire config file %s", or_null(config_path));
+
+  int result = ZYB_ERR_CONFIG;
+  if (read_config(&config, config_path) == 0) {
+    zyb_debug("got config, initializing log");
+    if (init_log(&config) != 0) {
+      zyb_error("Error init log");
+    } else {
+      zyb_debug("log initialized");
+      int n = init_zyb_records(&config, nullptr);
+      if (n > 0) {
+        // The new array replaces the current one, whatever the fill pass brings.
+        free_zyb_records();
+        zyb_record *records = static_cast<zyb_record *>(zyb_mem_calloc(static_cast<size_t>(n), sizeof(zyb_record)));
+        if (records == nullptr) {
+          zyb_error("zyb_records malloc failed");
+        } else if (init_zyb_records(&config, records) != n) {
+          free_zyb_record_array(records, n);
+        } else {
+          zyb_records = records;
+          zyb_debug("Config read OK. Initiated config records: %d", n);
+          zyb_records_count = n;
+          result = ZYB_OK;
+        }
+      }
+    }
+  }
+
+  if (result != ZYB_OK) free_zyb_records();
+  config_destroy(&config);
+  zyb_flags = flags;
+  zyb_debug("zyb_create result [%d]", result);
+  return result;
+}
+
+void zyb_init_openssl() {
+  if (!zyb_openssl_init_mark) return;
+  zyb_debug("func: zyb_init_openssl with with INIT flag");
+  // OpenSSL 3 has no memory-debug hooks; these two calls load the error strings, every cipher
+  // and digest and the dynamic engine loader, and the SSL error strings.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
+                          OPENSSL_INIT_ENGINE_DYNAMIC,
+                      nullptr);
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+  zyb_openssl_init_mark = false;
+  zyb_debug("zyb_init_openssl result [done]");
+}

@@ -1,0 +1,155 @@
+// Container identifiers: "<alias>/<slot>/<key id>" for a PKCS#11 record, "<alias>/<container
+// name with slashes>" for a CryptoAPI record; parsed against the crypto records into a
+// zyb_container_ctx.
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "zyb_internal.h"
+
+namespace {
+
+// The non-empty parts of `text` between "/" characters.
+std::vector<std::string> split_parts(const char *text) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (const char *p = text;; ++p) {
+    if (*p == '/' || *p == '\0') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+      if (*p == '\0') break;
+    } else {
+      part.push_back(*p);
+    }
+  }
+  return parts;
+}
+
+void copy_text(char *dst, size_t dst_size, const std::string &src) {
+  snprintf(dst, dst_size, "%s", src.c_str());
+}
+
+// Frees a narrow copy that may hold a PIN after wiping it.
+void free_secret(char *text) {
+  if (text == nullptr) return;
+  OPENSSL_cleanse(text, strlen(text));
+  zyb_mem_free(text);
+}
+
+}  // namespace
+
+void release_container_ctx(zyb_container_ctx *ctx) {
+  if (ctx == nullptr) return;
+  zyb_mem_free(ctx->engine_path);
+  zyb_mem_free(ctx->engine_id);
+  OPENSSL_cleanse(ctx, sizeof(*ctx));
+}
+
+int parse_container_uname(const char *container_id, zyb_container_ctx *ctx) {
+  if (container_id == nullptr || ctx == nullptr) {
+    zyb_error("parse_container_uname: parsing error");
+    return ZYB_ERR_PARAM;
+  }
+  std::vector<std::string> parts = split_parts(container_id);
+  if (parts.empty()) {
+    zyb_error("parse_container_uname: parsing error");
+    return ZYB_ERR_PARAM;
+  }
+  zyb_record *record = nullptr;
+  for (int i = 0; i < zyb_records_count; ++i) {
+    if (parts[0] == zyb_records[i].alias) {
+      record = &zyb_records[i];
+      break;
+    }
+  }
+  if (record == nullptr) {
+    zyb_error("parse_container_uname: Crypto for container '%s' not found", parts[0].c_str());
+    return ZYB_ERR_CONTAINER_NOT_FOUND;
+  }
+  ctx->record = record;
+  ctx->key_id[0] = '\0';
+  if (strcmp(record->type, "pkcs11") == 0) {
+    if (parts.size() < 2) {
+      zyb_error("parse_container_uname: Slot must be specified for PKCS11 container: '%s'", container_id);
+      return ZYB_ERR_CONTAINER_NOT_FOUND;
+    }
+    ctx->slot = zyb_atoi(parts[1].c_str());
+    if (parts.size() >= 3) copy_text(ctx->key_id, sizeof(ctx->key_id), parts[2]);
+    return 0;
+  }
+  ctx->slot = -1;
+  std::string name;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (i > 1) name += "/";
+    name += parts[i];
+  }
+  copy_text(ctx->key_id, sizeof(ctx->key_id), name);
+  return 0;
+}
+
+int check_container_name(const char *container_id, zyb_container_ctx *ctx, const char *pin) {
+  if (ctx == nullptr || container_id == nullptr) return ZYB_ERR_PARAM;
+  if (zyb_records_count == 0) return ZYB_ERR_CONFIG_UNKNOWN;
+  int result = parse_container_uname(container_id, ctx);
+  if (result != 0) {
+    zyb_error("check_container_name: format container_id '%s' not supported", container_id);
+    return result;
+  }
+  const bool pkcs11 = strcmp(ctx->record->type, "pkcs11") == 0;
+  ctx->type = pkcs11 ? ZYB_CRYPTO_PKCS11 : ZYB_CRYPTO_CAPI;
+  // Engine modules lie beside the library; dlopen adds no extension to a path, so the file
+  // name carries it.
+  char *engine_path = nullptr;
+  result = path_beside_module(&engine_path, pkcs11 ? "gostcard.so" : "varnock.so");
+  if (result != 0) return result;
+  char id[ZYB_ENGINE_ID_MAX + 2];
+  int id_len = pkcs11 ? snprintf(id, sizeof(id), "%s-%s-%d", "gostcard", ctx->record->alias, ctx->slot)
+                      : snprintf(id, sizeof(id), "%s-%s", "varnock", ctx->record->alias);
+  if (id_len < 0 || id_len > ZYB_ENGINE_ID_MAX) {
+    zyb_mem_free(engine_path);
+    return ZYB_ERR_PARAM;
+  }
+  char *engine_id = zyb_mem_strdup(id);
+  if (engine_id == nullptr) {
+    zyb_mem_free(engine_path);
+    return ZYB_ERR_MEMORY;
+  }
+  ctx->engine_path = engine_path;
+  ctx->engine_id = engine_id;
+  if (pin != nullptr) copy_text(ctx->pin, sizeof(ctx->pin), pin);
+  else ctx->pin[0] = '\0';
+  return 0;
+}
+
+int check_container_name_w(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, const zyb_wchar_t *pin) {
+  if (ctx == nullptr) return ZYB_ERR_PARAM;
+  // Every parse starts from an empty context, whatever the caller's stack held.
+  memset(ctx, 0, sizeof(*ctx));
+  char *id = nullptr;
+  int result = zyb_unicode_to_cp1251(container_id, &id);
+  if (result != 0) return result;
+  if (strlen(id) > ZYB_CONTAINER_ID_MAX) {
+    zyb_mem_free(id);
+    return ZYB_ERR_PARAM;
+  }
+  copy_text(ctx->container_id, sizeof(ctx->container_id), id);
+  char *narrow_pin = nullptr;
+  if (pin != nullptr) {
+    result = zyb_unicode_to_cp1251(pin, &narrow_pin);
+    if (result != 0) {
+      zyb_mem_free(id);
+      return result;
+    }
+    if (strlen(narrow_pin) > ZYB_PIN_MAX) {
+      free_secret(narrow_pin);
+      zyb_mem_free(id);
+      return ZYB_ERR_PARAM;
+    }
+  }
+  result = check_container_name(id, ctx, narrow_pin);
+  free_secret(narrow_pin);
+  zyb_mem_free(id);
+  return result;
+}

@@ -1,0 +1,172 @@
+// Internal interface of the core library: process-wide state and the functions that the
+// library's source files share. Nothing here is exported from libzyb.so.
+#pragma once
+
+#include <libconfig.h>
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zyb.h"
+
+// ---------------------------------------------------------------------------------------------
+// Memory handed out by the library: always this allocator, released with zyb_free.
+
+inline void *zyb_mem_alloc(size_t size) { return malloc(size ? size : 1); }
+inline void *zyb_mem_calloc(size_t count, size_t size) { return calloc(count ? count : 1, size ? size : 1); }
+inline void *zyb_mem_realloc(void *p, size_t size) { return realloc(p, size ? size : 1); }
+inline void zyb_mem_free(void *p) { free(p); }
+char *zyb_mem_strdup(const char *text);
+
+// ---------------------------------------------------------------------------------------------
+// Configuration and crypto records
+
+// Record types of a container (zyb_container_ctx::type).
+#define ZYB_CRYPTO_PKCS11 1
+#define ZYB_CRYPTO_CAPI 2
+
+// Key of a "pkcs11" record that names the PKCS#11 library file on the running platform.
+#if defined(_WIN32)
+#define ZYB_P11_LIB_KEY "lib_win"
+#elif defined(__APPLE__)
+#define ZYB_P11_LIB_KEY "lib_mac"
+#else
+#define ZYB_P11_LIB_KEY "lib_linux"
+#endif
+
+// One provider of the configuration's "params" list; every field is an own NUL-terminated copy.
+struct zyb_record {
+  char *name;
+  char *alias;
+  char *type;          // "pkcs11" or "capi"
+  char *path;          // "pkcs11": the PKCS#11 library file; "capi": the provider name
+  char *provider_num;  // "capi": the provider type in decimal; "pkcs11": NULL
+};
+
+// The crypto records of the last successful zyb_create (none before it and after a failed one).
+extern zyb_record *zyb_records;
+extern int zyb_records_count;
+// Flags of the last zyb_create (ZYB_FLAG_...).
+extern uint8_t zyb_flags;
+// Set while OpenSSL still waits for its one-time preparation by zyb_init_openssl.
+extern bool zyb_openssl_init_mark;
+
+// The built-in configuration text (code page 1251), read when the file cannot be read.
+extern const char zyb_default_config[];
+extern const size_t zyb_default_config_len;
+
+// Reads the "log" group into the log settings. 0 or ZYB_ERR_CONFIG.
+int init_log(const config_t *config);
+// One pass over "params". With records NULL: the check pass, the number of entries or -1 when
+// one is bad or "params" is missing. With records (an array of that many): the fill pass, the
+// number of entries or -1 when a copy cannot be allocated.
+int init_zyb_records(const config_t *config, zyb_record *records);
+// Checks entry `index` of "params". 0 or -1 (logged).
+int check_zyb_record(const config_setting_t *entry, int index);
+// Copies `text` into a new allocation at *field. 0, or 1 when it cannot be allocated.
+int fill_zyb_record(char **field, const char *text);
+// Releases the records of an array of `count` and the array itself.
+void free_zyb_record_array(zyb_record *records, int count);
+// Drops the process-wide records (count 0).
+void free_zyb_records();
+// OpenSSL's one-time preparation (error strings, ciphers, digests, dynamic engine).
+void zyb_init_openssl();
+// The C library's atoi on a text, clamped to the int range instead of overflowing.
+int zyb_atoi(const char *text);
+
+// ---------------------------------------------------------------------------------------------
+// Core log
+
+#define ZYB_LOG_DIR_MAX 247   // bytes of zyb_log_dir without its NUL
+#define ZYB_LOG_PATH_MAX 255  // bytes of zyb_log_path without its NUL
+#define ZYB_LOG_FILE_NAME "zyb.log"
+#define ZYB_LOG_DEFAULT_DIR "logs"
+#define ZYB_LOG_DEFAULT_MAX_SIZE 1024000
+#define ZYB_LOG_DEFAULT_ROLL_COUNT 3
+
+extern char zyb_log_dir[ZYB_LOG_DIR_MAX + 1];
+extern char zyb_log_path[ZYB_LOG_PATH_MAX + 1];
+extern int zyb_log_level;
+extern int zyb_log_max_size;
+extern int zyb_log_roll_count;
+
+// Writes one line at `level` unless the level filter drops it (then 1). 0 otherwise, also when
+// the line could not be written.
+int zyb_log_write(int level, const char *format, va_list args);
+// Moves the log file at `path` to its first numbered copy, shifting the existing copies up and
+// dropping copy `roll_count`. Failures stop the roll-over silently.
+void zyb_log_roll(const char *path, int roll_count);
+// Path of numbered copy `k` of the log file at `path` ("%s.%d%s" of base, k and extension).
+std::string zyb_log_copy_name(const char *path, long long k);
+// Puts the log settings back to their start values (directory "logs", no path, level DEBUG,
+// 1024000 bytes, 3 copies).
+void zyb_log_reset_settings();
+
+// ---------------------------------------------------------------------------------------------
+// Buffers, Base64, objects, texts and code pages
+
+#define ZYB_READ_BLOCK_SIZE 16384
+#define ZYB_TMP_OBJ_NID 10001
+
+// Reads the whole BIO into one library buffer (*buf NULL and *len 0 when there is no data).
+// 0, ZYB_ERR_PARAM, ZYB_ERR_MEMORY or ZYB_ERR_FAILED (then *buf NULL, *len 0).
+int zyb_read_from_BIO_block(BIO *bio, unsigned char **buf, size_t *len, int block);
+int zyb_read_from_BIO(BIO *bio, unsigned char **buf, size_t *len);
+// Reads a whole file into one library buffer. 0, ZYB_ERR_PARAM, ZYB_ERR_FAILED or ZYB_ERR_MEMORY.
+int zyb_load_data_from_file(const char *name, unsigned char **buf, size_t *len);
+// OpenSSL's object for a long name, or a temporary object (NID ZYB_TMP_OBJ_NID) for a dotted
+// OID; NULL otherwise. Release with ASN1_OBJECT_free.
+ASN1_OBJECT *create_object_from_string(const char *text);
+// Cuts trailing bytes of `set` (and NUL bytes) from text; the examined length is *len when
+// given (and decreased per cut byte), else strlen(text).
+void zyb_rtrim(char *text, const char *set, uint32_t *len);
+// *out = the directory of the library's own module file, "/" and `name` (a library buffer).
+// 0, ZYB_ERR_PARAM, ZYB_ERR_FAILED (own path unknown) or ZYB_ERR_MEMORY.
+int path_beside_module(char **out, const char *name);
+// Wide text -> big-endian UTF-16 bytes (no terminator) in out[size]. Byte count or -1.
+int wchar_str2utf16be(const zyb_wchar_t *text, unsigned char *out, int size);
+// in_len / 2 big-endian units -> native wide text with a terminator in out (in_len / 2 + 1
+// units). Byte length of the result up to its first zero, or -1.
+int utf16be2wchar_str(const unsigned char *in, int in_len, zyb_wchar_t *out);
+// Content bytes of an ASN.1 string of format *format (unknown formats become ZYB_BMPSTRING)
+// for a subject value, in out[size]. Byte count or -1.
+int convert_wchar_to_ASN1_format(const zyb_wchar_t *value, unsigned char *format, unsigned char *out, int size);
+// Number of UTF-16 units before the terminator.
+size_t zyb_wcslen(const zyb_wchar_t *text);
+
+// ---------------------------------------------------------------------------------------------
+// Container identifiers
+
+#define ZYB_CONTAINER_ID_MAX 255
+#define ZYB_ENGINE_ID_MAX 255
+#define ZYB_PIN_MAX 1023
+#define ZYB_KEY_ID_MAX 255
+
+// What a container_id names. Start from a zeroed context, fill it with check_container_name_w
+// and release it with release_container_ctx; it points into zyb_records, so it must not outlive
+// the next zyb_create.
+struct zyb_container_ctx {
+  int type;                                  // ZYB_CRYPTO_PKCS11 or ZYB_CRYPTO_CAPI
+  char *engine_path;                         // engine module beside the library (owned)
+  char *engine_id;                           // "gostcard-<alias>-<slot>" or "varnock-<alias>" (owned)
+  int slot;                                  // "pkcs11": slot number; "capi": -1
+  char pin[ZYB_PIN_MAX + 1];                 // code page 1251, empty when none was given
+  char key_id[ZYB_KEY_ID_MAX + 1];           // key id or key container name, may be empty
+  zyb_record *record;                        // the record whose alias begins the id
+  char container_id[ZYB_CONTAINER_ID_MAX + 1];  // the whole id in code page 1251
+};
+
+// Parses a wide container_id (and converts the PIN) into ctx. 0 or an error code.
+int check_container_name_w(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, const zyb_wchar_t *pin);
+// The same for code page 1251 texts; ctx->container_id is already set.
+int check_container_name(const char *container_id, zyb_container_ctx *ctx, const char *pin);
+// Splits the id into record, slot and key id. 0, ZYB_ERR_PARAM or ZYB_ERR_CONTAINER_NOT_FOUND.
+int parse_container_uname(const char *container_id, zyb_container_ctx *ctx);
+// Releases the context's texts and wipes its PIN; the context is zeroed afterwards.
+void release_container_ctx(zyb_container_ctx *ctx);
