@@ -1,0 +1,69 @@
+// Internal structures and operations of the engine log library.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "logger.h"
+#include "platform/filesys.h"
+
+// Lock of one log directory: an exclusive flock on "/tmp/<name>.lock", where <name> is "elog_"
+// followed by 16 hex digits derived from the directory text. Every handle and process that
+// names the directory with the same text shares it.
+struct ELOG_MUTEX {
+  platform::FileLock handle;
+  char *name = nullptr;  // "elog_" + 16 lower-case hex digits, owned
+};
+
+struct ELOG_CTX {
+  char *name;          // copy of the name given to ELOG_initialize, owned
+  char *dir;           // absolute log directory, owned; NULL until file output has been set up
+  char *file;          // dir + "/" + "engine.log", owned
+  int32_t level;       // ELOG_LEVEL_*
+  int32_t logout;      // ELOG_LOGOUT_* bits
+  ELOG_MUTEX *mutex;   // the directory's lock, owned; NULL while there is no file output
+};
+
+namespace scrivet {
+
+// Record buffers: at most kRecordMax characters including the final "\n", plus the NUL.
+constexpr size_t kRecordSize = 1024;
+constexpr size_t kRecordMax = kRecordSize - 1;
+// Longest source path and log directory accepted.
+constexpr size_t kMaxPath = 260;
+
+// --- records (log_format.cpp) ---
+
+// Writes the local time as "YYYY-MM-DD hh:mm:ss.mmm" into `out` (at least 24 bytes).
+void make_time_stamp(char *out, size_t size);
+// The part of `src_file` after its last "/" (the whole text without one).
+const char *source_base_name(const char *src_file);
+// Build a line record / hex record into `out` (kRecordSize bytes). 0, or ELOG_ERR_FORMAT.
+int format_line(const ELOG_CTX *ctx, char *out, const char *src_file, const char *func, int line,
+                int type, const char *fmt, va_list args);
+int format_hex_record(const ELOG_CTX *ctx, char *out, const char *src_file, const char *func,
+                      int line, int type, const unsigned char *data, uint32_t len,
+                      const char *title_fmt, va_list args);
+
+// --- directory, lock and file (log_file.cpp) ---
+
+// Absolute form of a log directory: a text starting with "/" as it stands, anything else joined
+// to the current directory with "/". NULL for a text shorter than 2 characters or when the
+// current directory cannot be read. The result is malloc'ed.
+char *make_absolute_dir(const char *dir);
+// Creates the missing components of `dir`; 0 when it is a directory afterwards, else -1.
+int make_dir_path(const char *dir);
+// Makes `dir` usable: directory, "engine.log" and lock. On success `*file` and `*mutex` are
+// owned by the caller; on failure both stay NULL. 0 or -1.
+int prepare_log_dir(const char *dir, char **file, ELOG_MUTEX **mutex);
+// "elog_" + hex of the first 8 MD5 bytes of `dir` into `out` (at least 22 bytes).
+void make_mutex_name(const char *dir, char *out, size_t size);
+// Opens (creating when needed) the lock of `dir`. NULL on failure.
+ELOG_MUTEX *open_log_mutex(const char *dir);
+// Closes and releases a lock record; NULL is ignored.
+void close_log_mutex(ELOG_MUTEX *mutex);
+// Appends one record to the handle's file under the directory lock, rotating first when the
+// file would reach 1 MiB. 0 or -1.
+int write_to_log_file(const ELOG_CTX *ctx, const char *record);
+
+}  // namespace scrivet

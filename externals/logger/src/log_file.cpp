@@ -1,0 +1,220 @@
+// File output of the log: preparing a log directory, the per-directory cross-process lock, the
+// rotation of "engine.log" and the append of one record.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "elog_internal.h"
+#include "elog_md5.h"
+
+namespace scrivet {
+namespace {
+
+const char kLogFileName[] = "engine.log";
+const char kCompleted1[] = "completed_log_1.txt";
+const char kCompleted2[] = "completed_log_2.txt";
+// The current file is rotated before an append that would bring it to this size.
+constexpr int64_t kRotateSize = 0x100000;
+
+bool is_directory(const char *path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+char *dup_string(const std::string &s) {
+  char *out = static_cast<char *>(std::malloc(s.size() + 1));
+  if (out != nullptr) std::memcpy(out, s.c_str(), s.size() + 1);
+  return out;
+}
+
+std::string path_in_dir(const char *dir, const char *name) {
+  std::string path(dir);
+  path += '/';
+  path += name;
+  return path;
+}
+
+// Creates `path` empty when it does not exist. An existing file is never truncated: another
+// process may have created it a moment ago and written records into it.
+int create_empty_file(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST && platform::is_regular_file(path)) return 0;
+    return -1;
+  }
+  return close(fd) == 0 ? 0 : -1;
+}
+
+// Moves the current file to the completed files and starts a new empty one. With both
+// completed files present the older one is dropped.
+int prepare_log_file(const ELOG_CTX *ctx) {
+  const std::string p1 = path_in_dir(ctx->dir, kCompleted1);
+  const std::string p2 = path_in_dir(ctx->dir, kCompleted2);
+  const char *current = ctx->file;
+  // Only a file that is really there is moved; otherwise deleting the oldest completed file
+  // would lose it for nothing.
+  if (platform::is_regular_file(current)) {
+    const bool have1 = platform::is_regular_file(p1.c_str());
+    const bool have2 = platform::is_regular_file(p2.c_str());
+    if (have1 && have2) {
+      if (unlink(p1.c_str()) != 0) return -1;
+      if (platform::rename_noreplace(p2.c_str(), p1.c_str()) != 0) return -1;
+      if (platform::rename_noreplace(current, p2.c_str()) != 0) return -1;
+    } else if (have1) {
+      if (platform::rename_noreplace(current, p2.c_str()) != 0) return -1;
+    } else {
+      if (platform::rename_noreplace(current, p1.c_str()) != 0) return -1;
+    }
+  }
+  return create_empty_file(current);
+}
+
+int rotate_if_full(const ELOG_CTX *ctx, size_t record_len) {
+  // A missing file counts as empty: the append creates it again.
+  int64_t size = platform::file_size(ctx->file);
+  if (size < 0) size = 0;
+  if (size + static_cast<int64_t>(record_len) < kRotateSize) return 0;
+  return prepare_log_file(ctx);
+}
+
+int append_to_file(const char *path, const char *record, size_t len) {
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  const char *p = record;
+  size_t left = len;
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const char *what = "Unexpected error!";
+      if (errno == EBADF) {
+        what = "Bad file descriptor!";
+      } else if (errno == EINVAL) {
+        what = "Invalid parameter: buffer was NULL!";
+      } else if (errno == ENOSPC) {
+        what = "No space left on device!";
+      }
+      std::perror(what);
+      close(fd);
+      return -1;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return close(fd) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+char *make_absolute_dir(const char *dir) {
+  if (dir == nullptr || std::strlen(dir) < 2) return nullptr;
+  if (dir[0] == '/') return dup_string(dir);
+  std::string cwd = platform::current_dir();
+  if (cwd.empty()) return nullptr;
+  if (cwd.back() != '/') cwd += '/';
+  cwd += dir;
+  return dup_string(cwd);
+}
+
+int make_dir_path(const char *dir) {
+  const size_t len = std::strlen(dir);
+  if (len > kMaxPath) {
+    std::printf("ERROR: Cannot create dir '%s' : path too long\n", dir);
+    std::fflush(stdout);
+    return -1;
+  }
+  // Walk the components; the root "/" itself is never created.
+  char prefix[kMaxPath + 1];
+  for (size_t i = 1; i <= len; ++i) {
+    if (i != len && dir[i] != '/') continue;
+    std::memcpy(prefix, dir, i);
+    prefix[i] = '\0';
+    if (is_directory(prefix)) continue;
+    // make_dir also succeeds when another process creates the same level at this moment.
+    if (platform::make_dir(prefix) != 0) {
+      int err = errno;
+      if (err == EACCES) {
+        std::printf("ERROR: coudn't create directory '%s'. Access is denied\n", prefix);
+      } else {
+        std::printf("ERROR: coudn't create directory '%s', errno = %i\n", prefix, err);
+      }
+      std::fflush(stdout);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void make_mutex_name(const char *dir, char *out, size_t size) {
+  unsigned char digest[16];
+  md5(dir, std::strlen(dir), digest);
+  std::snprintf(out, size, "elog_%02x%02x%02x%02x%02x%02x%02x%02x", digest[0], digest[1],
+                digest[2], digest[3], digest[4], digest[5], digest[6], digest[7]);
+}
+
+ELOG_MUTEX *open_log_mutex(const char *dir) {
+  char name[32];
+  make_mutex_name(dir, name, sizeof name);
+  ELOG_MUTEX *mutex = new (std::nothrow) ELOG_MUTEX;
+  if (mutex == nullptr) return nullptr;
+  mutex->name = dup_string(name);
+  const std::string lock_path = std::string("/tmp/") + name + ".lock";
+  if (mutex->name == nullptr || !mutex->handle.open(lock_path.c_str())) {
+    close_log_mutex(mutex);
+    return nullptr;
+  }
+  return mutex;
+}
+
+void close_log_mutex(ELOG_MUTEX *mutex) {
+  if (mutex == nullptr) return;
+  mutex->handle.close();
+  std::free(mutex->name);
+  delete mutex;
+}
+
+int prepare_log_dir(const char *dir, char **file, ELOG_MUTEX **mutex) {
+  *file = nullptr;
+  *mutex = nullptr;
+  if (!is_directory(dir) && make_dir_path(dir) != 0) return -1;
+  char *path = dup_string(path_in_dir(dir, kLogFileName));
+  if (path == nullptr) return -1;
+  if (!platform::is_regular_file(path) && create_empty_file(path) != 0) {
+    std::free(path);
+    return -1;
+  }
+  // Without its lock the directory could not be written safely; refuse it now rather than
+  // failing every later record.
+  ELOG_MUTEX *lock = open_log_mutex(dir);
+  if (lock == nullptr) {
+    std::free(path);
+    return -1;
+  }
+  *file = path;
+  *mutex = lock;
+  return 0;
+}
+
+int write_to_log_file(const ELOG_CTX *ctx, const char *record) {
+  if (ctx->mutex == nullptr || ctx->file == nullptr || ctx->dir == nullptr) return -1;
+  if (!ctx->mutex->handle.lock()) return -1;
+  const size_t len = std::strlen(record);
+  int rc = 0;
+  if (rotate_if_full(ctx, len) != 0) {
+    std::perror("prepare_log_file");
+    rc = -1;
+  } else if (append_to_file(ctx->file, record, len) != 0) {
+    rc = -1;
+  }
+  ctx->mutex->handle.unlock();
+  return rc;
+}
+
+}  // namespace scrivet

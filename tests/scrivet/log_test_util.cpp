@@ -1,0 +1,73 @@
+#include "log_test_util.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace logtest {
+
+const char kStampRe[] = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
+
+std::string fresh_dir() {
+  const char *base = getenv("TEST_WORK_DIR");
+  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char &c : name) {
+    if (c == '/') c = '_';
+  }
+  std::string dir = std::string(base != nullptr ? base : "/tmp") + "/scrivet/" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool exists(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+int64_t size_of(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string lock_name_of(const std::string &dir) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(dir.data(), dir.size(), digest, &len, EVP_md5(), nullptr);
+  char name[32];
+  std::snprintf(name, sizeof name, "elog_%02x%02x%02x%02x%02x%02x%02x%02x", digest[0], digest[1],
+                digest[2], digest[3], digest[4], digest[5], digest[6], digest[7]);
+  return name;
+}
+
+std::string lock_path_of(const std::string &dir) { return "/tmp/" + lock_name_of(dir) + ".lock"; }
+
+}  // namespace logtest

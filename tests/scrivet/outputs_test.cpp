@@ -1,0 +1,261 @@
+// File output: preparing log directories, the directory rules, the lock name and switching a
+// handle between the screen and a directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "log_test_util.h"
+
+using logtest::capture_stdout;
+using logtest::exists;
+using logtest::fresh_dir;
+using logtest::read_file;
+using logtest::write_file;
+
+namespace {
+
+const std::string kStamp = logtest::kStampRe;
+
+bool matches(const std::string &text, const std::string &re) {
+  return std::regex_match(text, std::regex(re));
+}
+
+TEST(ScrivetDirectory, NewNestedDirectoryGetsAnEmptyLogAndTimeStampedRecords) {
+  const std::string dir = fresh_dir() + "/one/two/three";
+  ELOG_CTX *log = ELOG_initialize("gostcard-JaCarta-0", ELOG_LEVEL_NONE, ELOG_LOGOUT_FILE, dir.c_str());
+  ASSERT_NE(nullptr, log);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_EQ(0, logtest::size_of(dir + "/engine.log"));
+  EXPECT_TRUE(exists(logtest::lock_path_of(dir)));
+
+  // Level 0 writes nothing; raising it lets records into the file.
+  EXPECT_EQ(0, ELOG_write(log, "/s/gost_md.c", "gost_digest_init", 10, ELOG_TYPE_INFO, "STARTED"));
+  EXPECT_EQ("", read_file(dir + "/engine.log"));
+  ASSERT_EQ(0, ELOG_set_log_level(log, ELOG_LEVEL_INFO));
+  std::string screen = capture_stdout([&] {
+    EXPECT_EQ(0, ELOG_write(log, "/s/gost_md.c", "gost_digest_init", 10, ELOG_TYPE_INFO, "STARTED"));
+    EXPECT_EQ(0, ELOG_write(log, "/s/gost_md.c", "gost_digest_init", 12, ELOG_TYPE_ERROR,
+                            "C_DigestInit failed - %s", "CKR_DEVICE_ERROR"));
+    const unsigned char data[] = {0xde, 0xad};
+    EXPECT_EQ(0, ELOG_hex_write(log, "/s/gost_md.c", "gost_digest_update", 20, ELOG_TYPE_INFO,
+                                data, 2, "data %d", 2));
+  });
+  EXPECT_EQ("", screen) << "file-only output must not reach the screen";
+  EXPECT_TRUE(matches(read_file(dir + "/engine.log"),
+                      kStamp + ":gostcard-JaCarta-0:gost_digest_init:STARTED\n" +
+                      kStamp + ":gostcard-JaCarta-0:gost_digest_init:ERROR:C_DigestInit failed - CKR_DEVICE_ERROR:gost_md.c:12\n" +
+                      kStamp + ":gostcard-JaCarta-0:gost_digest_update:\n>>>data 2\nDE AD\n<<<data 2\n"))
+      << read_file(dir + "/engine.log");
+  EXPECT_EQ(0, ELOG_finilize(log));
+}
+
+TEST(ScrivetDirectory, ExistingLogIsKeptAndAppendedTo) {
+  const std::string dir = fresh_dir();
+  const std::string old(1000, 'o');
+  write_file(dir + "/engine.log", old);
+  ELOG_CTX *log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str());
+  ASSERT_NE(nullptr, log);
+  ASSERT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "next"));
+  EXPECT_TRUE(matches(read_file(dir + "/engine.log"), old + kStamp + ":e:f:next\n"));
+  ELOG_finilize(log);
+}
+
+TEST(ScrivetDirectory, BothOutputsGetTheSameTimeStampedText) {
+  const std::string dir = fresh_dir();
+  ELOG_CTX *log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_SCREEN | ELOG_LOGOUT_FILE, dir.c_str());
+  ASSERT_NE(nullptr, log);
+  std::string screen = capture_stdout([&] {
+    EXPECT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_ERROR, "both"));
+    const unsigned char b = 1;
+    EXPECT_EQ(0, ELOG_hex_write(log, "a.c", "f", 2, ELOG_TYPE_INFO, &b, 1, "t"));
+  });
+  EXPECT_TRUE(matches(screen, kStamp + ":e:f:ERROR:both:a.c:1\n" + kStamp + ":e:f:\n>>>t\n01\n<<<t\n")) << screen;
+  EXPECT_EQ(screen, read_file(dir + "/engine.log"));
+  ELOG_finilize(log);
+}
+
+TEST(ScrivetDirectory, RelativeDirectoryIsJoinedToTheCurrentDirectory) {
+  const std::string base = fresh_dir();
+  const std::string saved = std::filesystem::current_path();
+  ASSERT_EQ(0, chdir(base.c_str()));
+  const std::string cwd = std::filesystem::current_path();
+  // The core library hands over its log directory with a trailing "/".
+  ELOG_CTX *log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, "logs/");
+  ASSERT_EQ(0, chdir(saved.c_str()));
+  ASSERT_NE(nullptr, log);
+  EXPECT_TRUE(exists(base + "/logs/engine.log"));
+  // The lock is named after the directory text exactly as joined, trailing "/" included.
+  EXPECT_TRUE(exists(logtest::lock_path_of(cwd + "/logs/")));
+  EXPECT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "rel"));
+  EXPECT_TRUE(matches(read_file(base + "/logs/engine.log"), kStamp + ":e:f:rel\n"));
+  ELOG_finilize(log);
+}
+
+TEST(ScrivetDirectory, LockNameFollowsTheDirectoryText) {
+  const std::string dir = fresh_dir();
+  EXPECT_EQ(21u, logtest::lock_name_of(dir).size());
+  EXPECT_NE(logtest::lock_name_of(dir), logtest::lock_name_of(dir + "/"));
+  for (const std::string &spelling : {dir, dir + "/"}) {
+    std::filesystem::remove(logtest::lock_path_of(spelling));
+    ELOG_CTX *log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, spelling.c_str());
+    ASSERT_NE(nullptr, log);
+    EXPECT_TRUE(exists(logtest::lock_path_of(spelling))) << spelling;
+    ELOG_finilize(log);
+  }
+}
+
+TEST(ScrivetDirectory, RefusedDirectories) {
+  const std::string base = fresh_dir();
+  write_file(base + "/plain", "x");
+  const std::string too_long = base + "/" + std::string(260 - base.size(), 'd');
+  ASSERT_EQ(261u, too_long.size());
+  const struct {
+    std::string dir;
+    std::string message;  // printed on standard output, "" for none
+  } cases[] = {
+      {"x", ""},
+      {"", ""},
+      {base + "/plain/sub", "ERROR: coudn't create directory '" + base + "/plain', errno = 17\n"},
+      {too_long, "ERROR: Cannot create dir '" + too_long + "' : path too long\n"},
+  };
+  for (const auto &c : cases) {
+    ELOG_CTX *log = nullptr;
+    std::string out = capture_stdout(
+        [&] { log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, c.dir.c_str()); });
+    EXPECT_EQ(nullptr, log) << c.dir;
+    EXPECT_EQ(c.message, out);
+
+    // A screen handle keeps its screen output when the switch fails.
+    ELOG_CTX *screen = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_SCREEN, nullptr);
+    ASSERT_NE(nullptr, screen);
+    out = capture_stdout([&] {
+      EXPECT_EQ(-2, ELOG_set_file_logout(screen, c.dir.c_str())) << c.dir;
+      EXPECT_EQ(0, ELOG_write(screen, "a.c", "f", 1, ELOG_TYPE_INFO, "still here"));
+    });
+    EXPECT_EQ(c.message + "e:f:still here\n", out);
+    ELOG_finilize(screen);
+  }
+  EXPECT_FALSE(exists(too_long));
+}
+
+TEST(ScrivetDirectory, UnopenableLockFailsThePreparation) {
+  const std::string dir = fresh_dir();
+  const std::string lock = logtest::lock_path_of(dir);
+  std::filesystem::remove_all(lock);
+  ASSERT_TRUE(std::filesystem::create_directory(lock));  // a lock file that cannot be opened
+  EXPECT_EQ(nullptr, ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str()));
+  ELOG_CTX *screen = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_SCREEN, nullptr);
+  EXPECT_EQ(-2, ELOG_set_file_logout(screen, dir.c_str()));
+  std::filesystem::remove(lock);
+  EXPECT_EQ(0, ELOG_set_file_logout(screen, dir.c_str()));
+  EXPECT_EQ(0, ELOG_write(screen, "a.c", "f", 1, ELOG_TYPE_INFO, "after"));
+  EXPECT_TRUE(matches(read_file(dir + "/engine.log"), kStamp + ":e:f:after\n"));
+  ELOG_finilize(screen);
+}
+
+TEST(ScrivetDirectory, InitializeArguments) {
+  const std::string dir = fresh_dir();
+  const std::string unused = dir + "/unused";
+  EXPECT_EQ(nullptr, ELOG_initialize(nullptr, ELOG_LEVEL_INFO, ELOG_LOGOUT_SCREEN, nullptr));
+  EXPECT_EQ(nullptr, ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, nullptr));
+  EXPECT_EQ(nullptr, ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_SCREEN | ELOG_LOGOUT_FILE, nullptr));
+  for (int bad_level : {2, -1, 4})
+    EXPECT_EQ(nullptr, ELOG_initialize("e", bad_level, ELOG_LOGOUT_FILE, dir.c_str())) << bad_level;
+
+  // Without a directory the handle writes to the screen whatever was asked; without the file
+  // bit a directory is ignored.
+  for (int logout : {0, ELOG_LOGOUT_SCREEN}) {
+    for (const char *d : {static_cast<const char *>(nullptr), unused.c_str()}) {
+      if (logout == 0 && d != nullptr) continue;  // covered by NoOutputBit below
+      ELOG_CTX *log = ELOG_initialize("e", ELOG_LEVEL_INFO, logout, d);
+      ASSERT_NE(nullptr, log);
+      EXPECT_EQ("e:f:s\n", capture_stdout([&] {
+                  EXPECT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "s"));
+                }));
+      ELOG_finilize(log);
+    }
+  }
+  EXPECT_FALSE(exists(unused));
+}
+
+TEST(ScrivetDirectory, HandleWithoutOutputBitCannotWrite) {
+  const std::string dir = fresh_dir() + "/ignored";
+  ELOG_CTX *log = ELOG_initialize("e", ELOG_LEVEL_INFO, 0, dir.c_str());
+  ASSERT_NE(nullptr, log);
+  EXPECT_FALSE(exists(dir));
+  const unsigned char b = 1;
+  std::string out = capture_stdout([&] {
+    EXPECT_EQ(ELOG_ERR_FORMAT, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "x"));
+    EXPECT_EQ(ELOG_ERR_FORMAT, ELOG_hex_write(log, "a.c", "f", 1, ELOG_TYPE_ERROR, &b, 1, "t"));
+  });
+  EXPECT_EQ("ERROR: Unknown value for logout\nERROR: Unknown value for logout\n", out);
+  // Such a handle holds no lock; releasing it or switching it to the screen must cope.
+  EXPECT_EQ(0, ELOG_finilize(log));
+  log = ELOG_initialize("e", ELOG_LEVEL_INFO, 0, dir.c_str());
+  EXPECT_EQ(0, ELOG_set_screen_logout(log));
+  EXPECT_EQ("e:f:x\n", capture_stdout([&] { ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "x"); }));
+  EXPECT_EQ(0, ELOG_finilize(log));
+}
+
+TEST(ScrivetOutputs, FirstFileDirectoryStaysInForce) {
+  const std::string base = fresh_dir();
+  ELOG_CTX *log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_SCREEN, nullptr);
+  ASSERT_NE(nullptr, log);
+  EXPECT_EQ(0, ELOG_set_file_logout(log, (base + "/first").c_str()));
+  EXPECT_EQ(0, ELOG_set_file_logout(log, (base + "/second").c_str()));
+  EXPECT_EQ(0, ELOG_set_file_logout(log, nullptr));
+  EXPECT_FALSE(exists(base + "/second"));
+  EXPECT_EQ("", capture_stdout([&] { ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "x"); }));
+  EXPECT_TRUE(matches(read_file(base + "/first/engine.log"), kStamp + ":e:f:x\n"));
+  ELOG_finilize(log);
+}
+
+TEST(ScrivetOutputs, ScreenAndFileBackAndForth) {
+  const std::string base = fresh_dir();
+  const std::string a = base + "/a", b = base + "/b", c = base + "/c";
+  ELOG_CTX *log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, a.c_str());
+  ASSERT_NE(nullptr, log);
+  EXPECT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "to a"));
+
+  // To the screen: the directory is no longer written.
+  EXPECT_EQ(0, ELOG_set_screen_logout(log));
+  EXPECT_EQ(0, ELOG_set_screen_logout(log));
+  EXPECT_EQ("e:f:on screen\n", capture_stdout([&] {
+              EXPECT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "on screen"));
+            }));
+  // And to a file again, now another directory.
+  EXPECT_EQ(0, ELOG_set_file_logout(log, b.c_str()));
+  EXPECT_EQ("", capture_stdout([&] { ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "to b"); }));
+  EXPECT_TRUE(matches(read_file(a + "/engine.log"), kStamp + ":e:f:to a\n"));
+  EXPECT_TRUE(matches(read_file(b + "/engine.log"), kStamp + ":e:f:to b\n"));
+  ELOG_finilize(log);
+
+  // From both outputs to exactly the file: the screen bit is dropped.
+  log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_SCREEN | ELOG_LOGOUT_FILE, a.c_str());
+  ASSERT_NE(nullptr, log);
+  EXPECT_EQ(0, ELOG_set_file_logout(log, c.c_str()));
+  EXPECT_EQ("", capture_stdout([&] { ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "to c"); }));
+  EXPECT_TRUE(matches(read_file(c + "/engine.log"), kStamp + ":e:f:to c\n"));
+  ELOG_finilize(log);
+
+  EXPECT_EQ(-1, ELOG_set_file_logout(nullptr, a.c_str()));
+  EXPECT_EQ(-1, ELOG_set_screen_logout(nullptr));
+  ELOG_CTX *screen = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_SCREEN, nullptr);
+  EXPECT_EQ(-1, ELOG_set_file_logout(screen, nullptr));
+  ELOG_finilize(screen);
+}
+
+extern "C" int scrivet_c_client(const char *dir);
+
+TEST(ScrivetCInterface, UsableFromC) {
+  const std::string dir = fresh_dir();
+  EXPECT_EQ(0, scrivet_c_client(dir.c_str()));
+  EXPECT_TRUE(matches(read_file(dir + "/engine.log"),
+                      kStamp + ":c-client:scrivet_c_client:ERROR:from C 7:c_interface.c:\\d+\n"));
+}
+
+}  // namespace

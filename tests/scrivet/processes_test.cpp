@@ -1,0 +1,221 @@
+// Several processes writing into one log directory at once, through real forked writers.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "log_test_util.h"
+
+using logtest::read_file;
+
+namespace {
+
+// Starts `count` children that block until release() and then run `body(index)`; the child's
+// exit status is body's result.
+class Writers {
+public:
+  template <typename F>
+  Writers(int count, F body) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    for (int k = 0; k < count; ++k) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(fds[1]);
+        char c;
+        while (read(fds[0], &c, 1) < 0) {
+        }
+        _exit(body(k));
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+    close(fds[0]);
+    gate_ = fds[1];
+  }
+  void release() {
+    if (gate_ >= 0) close(gate_);
+    gate_ = -1;
+  }
+  // Waits for every child; true when all of them exited with 0.
+  bool all_succeeded() {
+    release();
+    bool ok = true;
+    for (pid_t pid : pids_) {
+      int status = 0;
+      if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ok = false;
+      }
+    }
+    pids_.clear();
+    return ok;
+  }
+  size_t started() const { return pids_.size(); }
+
+private:
+  std::vector<pid_t> pids_;
+  int gate_ = -1;
+};
+
+constexpr int kWriters = 8;
+constexpr int kRecordsEach = 3000;
+
+std::string payload_of(int writer, int seq) {
+  return std::string(static_cast<size_t>(seq % 100), static_cast<char>('a' + (writer + seq) % 26));
+}
+
+std::vector<unsigned char> dump_of(int writer, int seq) {
+  std::vector<unsigned char> data(20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(writer * 31 + seq + i);
+  return data;
+}
+
+std::string hex_lines_of(const std::vector<unsigned char> &data) {
+  std::string text;
+  char pair[4];
+  for (size_t i = 0; i < data.size(); ++i) {
+    std::snprintf(pair, sizeof pair, "%02X%c", data[i],
+                  ((i + 1) % 16 == 0 || i + 1 == data.size()) ? '\n' : ' ');
+    text += pair;
+  }
+  return text;
+}
+
+// Each child writes information lines, every 7th record an error line and every 50th a hex dump.
+int write_records(const std::string &dir, int writer) {
+  const std::string name = "writer-" + std::to_string(writer);
+  ELOG_CTX *log = ELOG_initialize(name.c_str(), ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str());
+  if (log == nullptr) return 10;
+  int failures = 0;
+  for (int seq = 0; seq < kRecordsEach; ++seq) {
+    int rc;
+    if (seq % 50 == 0) {
+      std::vector<unsigned char> data = dump_of(writer, seq);
+      rc = ELOG_hex_write(log, __FILE__, "child", 1, ELOG_TYPE_INFO, data.data(),
+                          static_cast<uint32_t>(data.size()), "hex %d %d", writer, seq);
+    } else {
+      int type = seq % 7 == 0 ? ELOG_TYPE_ERROR : ELOG_TYPE_INFO;
+      rc = ELOG_write(log, __FILE__, "child", 99, type, "seq=%d %s", seq,
+                      payload_of(writer, seq).c_str());
+    }
+    if (rc != 0) ++failures;
+  }
+  ELOG_finilize(log);
+  return failures == 0 ? 0 : 20;
+}
+
+TEST(ScrivetProcesses, ManyProcessesLoseAndTearNoRecord) {
+  const std::string dir = logtest::fresh_dir() + "/logs";
+  Writers writers(kWriters, [&](int k) { return write_records(dir, k); });
+  ASSERT_EQ(static_cast<size_t>(kWriters), writers.started());
+  ASSERT_TRUE(writers.all_succeeded());
+
+  // About 2.4 MB in all: two rotations, and nothing dropped yet.
+  const std::vector<std::string> files = {dir + "/completed_log_1.txt",
+                                          dir + "/completed_log_2.txt", dir + "/engine.log"};
+  std::string all;
+  for (const std::string &f : files) {
+    ASSERT_TRUE(logtest::exists(f)) << f;
+    EXPECT_LT(logtest::size_of(f), 0x100000) << f;
+    all += read_file(f);
+  }
+
+  const std::string stamp = logtest::kStampRe;
+  const std::regex info_re(stamp + ":writer-(\\d+):child:seq=(\\d+) ([a-z]*)");
+  const std::regex error_re(stamp + ":writer-(\\d+):child:ERROR:seq=(\\d+) ([a-z]*):processes_test\\.cpp:99");
+  const std::regex hex_head_re(stamp + ":writer-(\\d+):child:");
+  std::map<int, int> next_seq;  // per writer: records are seen in the order they were written
+  std::vector<std::string> lines = logtest::split_lines(all);
+  ASSERT_EQ('\n', all.back());
+  int records = 0, bad = 0;
+  for (size_t i = 0; i < lines.size() && bad < 5; ++i) {
+    std::smatch m;
+    int writer = -1, seq = -1;
+    if (std::regex_match(lines[i], m, info_re) || std::regex_match(lines[i], m, error_re)) {
+      writer = std::stoi(m[1]);
+      seq = std::stoi(m[2]);
+      const bool error_line = lines[i].find(":ERROR:") != std::string::npos;
+      if (m[3] != payload_of(writer, seq) || error_line != (seq % 7 == 0) || seq % 50 == 0) {
+        ADD_FAILURE() << "damaged record: " << lines[i];
+        ++bad;
+        continue;
+      }
+    } else if (std::regex_match(lines[i], m, hex_head_re) && i + 4 < lines.size()) {
+      writer = std::stoi(m[1]);
+      const std::string opening = lines[i + 1];
+      std::smatch t;
+      if (!std::regex_match(opening, t, std::regex(">>>hex (\\d+) (\\d+)")) ||
+          std::stoi(t[1]) != writer) {
+        ADD_FAILURE() << "damaged dump at line " << i << ": " << opening;
+        ++bad;
+        continue;
+      }
+      seq = std::stoi(t[2]);
+      const std::string body = lines[i + 2] + "\n" + lines[i + 3] + "\n";
+      if (body != hex_lines_of(dump_of(writer, seq)) ||
+          lines[i + 4] != "<<<hex " + std::to_string(writer) + " " + std::to_string(seq)) {
+        ADD_FAILURE() << "damaged dump of writer " << writer << " seq " << seq;
+        ++bad;
+        continue;
+      }
+      i += 4;
+    } else {
+      ADD_FAILURE() << "unexpected line " << i << ": " << lines[i];
+      ++bad;
+      continue;
+    }
+    if (writer < 0 || writer >= kWriters || next_seq[writer] != seq) {
+      ADD_FAILURE() << "writer " << writer << ": expected seq " << next_seq[writer] << ", got " << seq;
+      ++bad;
+      continue;
+    }
+    next_seq[writer] = seq + 1;
+    ++records;
+  }
+  EXPECT_EQ(kWriters * kRecordsEach, records);
+  for (int k = 0; k < kWriters; ++k) EXPECT_EQ(kRecordsEach, next_seq[k]) << "writer " << k;
+}
+
+TEST(ScrivetProcesses, ProcessesPreparingOneNewDirectoryAllSucceed) {
+  const std::string base = logtest::fresh_dir();
+  for (int round = 0; round < 5; ++round) {
+    const std::string dir = base + "/r" + std::to_string(round) + "/a/b/c";
+    Writers writers(kWriters, [&](int k) {
+      ELOG_CTX *log = ELOG_initialize("w", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str());
+      if (log == nullptr) return 1;
+      int rc = ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "ready %d", k);
+      ELOG_finilize(log);
+      return rc == 0 ? 0 : 2;
+    });
+    ASSERT_TRUE(writers.all_succeeded()) << "round " << round;
+    // No preparation emptied a log another process had already written to.
+    std::vector<std::string> lines = logtest::split_lines(read_file(dir + "/engine.log"));
+    EXPECT_EQ(static_cast<size_t>(kWriters), lines.size()) << "round " << round;
+  }
+}
+
+TEST(ScrivetProcesses, LockOfADeadHolderIsTakenOver) {
+  const std::string dir = logtest::fresh_dir();
+  ELOG_CTX *log = ELOG_initialize("w", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str());
+  ASSERT_NE(nullptr, log);
+  const std::string lock = logtest::lock_path_of(dir);
+  // A process that dies holding the directory's lock.
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(lock.c_str(), O_RDWR);
+    _exit(fd >= 0 && flock(fd, LOCK_EX) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "after the dead holder"));
+  EXPECT_EQ(1u, logtest::split_lines(read_file(dir + "/engine.log")).size());
+  ELOG_finilize(log);
+}
+
+}  // namespace

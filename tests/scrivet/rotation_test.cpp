@@ -1,0 +1,158 @@
+// Rotation of "engine.log" into the two completed files, and the file's life when others
+// delete it or the rotation cannot proceed.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "log_test_util.h"
+
+using logtest::exists;
+using logtest::read_file;
+using logtest::size_of;
+using logtest::write_file;
+
+namespace {
+
+// A file handle on a fresh directory. Its records are "<stamp>:n:f:<message>\n": 29 characters
+// plus the message.
+class ScrivetRotation : public testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = logtest::fresh_dir();
+    current_ = dir_ + "/engine.log";
+    first_ = dir_ + "/completed_log_1.txt";
+    second_ = dir_ + "/completed_log_2.txt";
+  }
+  void TearDown() override { ELOG_finilize(log_); }
+  void open_log() {
+    log_ = ELOG_initialize("n", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir_.c_str());
+    ASSERT_NE(nullptr, log_);
+  }
+  int write_record(const std::string &msg) {
+    return ELOG_write(log_, "a.c", "f", 1, ELOG_TYPE_INFO, "%s", msg.c_str());
+  }
+  static bool is_record(const std::string &text, const std::string &msg) {
+    return std::regex_match(text, std::regex(std::string(logtest::kStampRe) + ":n:f:" + msg + "\n"));
+  }
+
+  std::string dir_, current_, first_, second_;
+  ELOG_CTX *log_ = nullptr;
+};
+
+TEST_F(ScrivetRotation, RotatesBeforeAnAppendThatWouldReachOneMebibyte) {
+  const struct {
+    size_t msg_len;  // record length is 29 + msg_len
+    bool rotates;
+  } cases[] = {{547, true}, {546, false}};  // 1,048,000 + 576 = 0x100000 exactly; 575 stays below
+  for (const auto &c : cases) {
+    SetUp();
+    const std::string old(1048000, 'o');
+    write_file(current_, old);
+    open_log();
+    const std::string msg(c.msg_len, 'm');
+    ASSERT_EQ(0, write_record(msg));
+    if (c.rotates) {
+      EXPECT_EQ(old, read_file(first_));
+      EXPECT_TRUE(is_record(read_file(current_), msg));
+    } else {
+      EXPECT_FALSE(exists(first_));
+      EXPECT_EQ(0x100000 - 1, size_of(current_));
+      EXPECT_TRUE(is_record(read_file(current_).substr(old.size()), msg));
+    }
+    TearDown();
+    log_ = nullptr;
+  }
+}
+
+TEST_F(ScrivetRotation, ThreeRotationsKeepTheTwoNewestCompletedFiles) {
+  open_log();
+  auto fill_and_rotate = [&](char tag) {
+    write_file(current_, std::string(0x100000 - 10, tag));
+    ASSERT_EQ(0, write_record(std::string(1, tag)));
+    EXPECT_TRUE(is_record(read_file(current_), std::string(1, tag)));
+  };
+  fill_and_rotate('1');
+  EXPECT_EQ('1', read_file(first_).at(0));
+  EXPECT_FALSE(exists(second_));
+  fill_and_rotate('2');
+  EXPECT_EQ('1', read_file(first_).at(0));
+  EXPECT_EQ('2', read_file(second_).at(0));
+  fill_and_rotate('3');
+  EXPECT_EQ('2', read_file(first_).at(0));
+  EXPECT_EQ('3', read_file(second_).at(0));
+  EXPECT_EQ(0x100000 - 10, size_of(first_));
+  EXPECT_EQ(0x100000 - 10, size_of(second_));
+}
+
+TEST_F(ScrivetRotation, OnlySecondCompletedFilePresent) {
+  write_file(second_, "old second");
+  write_file(current_, std::string(0x100000 - 10, 'c'));
+  open_log();
+  ASSERT_EQ(0, write_record("next"));
+  EXPECT_EQ(std::string(0x100000 - 10, 'c'), read_file(first_));
+  EXPECT_EQ("old second", read_file(second_));
+  EXPECT_TRUE(is_record(read_file(current_), "next"));
+}
+
+TEST_F(ScrivetRotation, DeletedLogIsCreatedAgainAndNothingElseIsTouched) {
+  open_log();
+  write_file(first_, "keep 1");
+  write_file(second_, "keep 2");
+  ASSERT_TRUE(std::filesystem::remove(current_));
+  ASSERT_EQ(0, write_record("after delete"));
+  ASSERT_EQ(0, write_record("and again"));
+  const std::string text = read_file(current_);
+  const size_t nl = text.find('\n');
+  ASSERT_NE(std::string::npos, nl);
+  EXPECT_TRUE(is_record(text.substr(0, nl + 1), "after delete"));
+  EXPECT_TRUE(is_record(text.substr(nl + 1), "and again"));
+  EXPECT_EQ("keep 1", read_file(first_));
+  EXPECT_EQ("keep 2", read_file(second_));
+}
+
+TEST_F(ScrivetRotation, SizesBeyondFourGibibytesRotate) {
+  // 4 GiB + 10 bytes: a 32-bit size would read 10 and keep appending.
+  write_file(current_, "");
+  if (truncate(current_.c_str(), (int64_t{1} << 32) + 10) != 0) {
+    GTEST_SKIP() << "file system refuses a sparse 4 GiB file";
+  }
+  open_log();
+  ASSERT_EQ(0, write_record("big"));
+  EXPECT_EQ((int64_t{1} << 32) + 10, size_of(first_));
+  EXPECT_TRUE(is_record(read_file(current_), "big"));
+  std::filesystem::remove(first_);
+}
+
+TEST_F(ScrivetRotation, FailedRotationFailsTheWriteAndReleasesTheLock) {
+  write_file(first_, "first");
+  std::filesystem::create_directory(second_);  // the rename to it is refused
+  const std::string full(0x100000 - 10, 'f');
+  write_file(current_, full);
+  open_log();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ELOG_ERR_OUTPUT, write_record("lost"));
+  EXPECT_EQ(ELOG_ERR_OUTPUT, write_record("lost too"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(0u, err.find("prepare_log_file: ")) << err;
+  EXPECT_EQ(full, read_file(current_));
+  EXPECT_EQ("first", read_file(first_));
+
+  // Nobody holds the directory's lock after the failures.
+  int fd = open(logtest::lock_path_of(dir_).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));
+  close(fd);
+
+  // Once the obstacle is gone the next record rotates and is written.
+  std::filesystem::remove(second_);
+  ASSERT_EQ(0, write_record("written"));
+  EXPECT_EQ(full, read_file(second_));
+  EXPECT_TRUE(is_record(read_file(current_), "written"));
+}
+
+}  // namespace
