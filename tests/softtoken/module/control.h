@@ -1,0 +1,88 @@
+// Test controls of the software token, shared by the module (which reads them) and the test
+// helper library (which writes them). They live as small text files in the token store directory
+// (SOFTGOST_DIR), so that every process using the same store sees the same controls:
+//
+//   <dir>/control   one directive a line ('#' starts a comment):
+//                     removed <slot>              the token of <slot> is out of its slot
+//                     fail <C_function> <rv>      the call answers <rv> (decimal or 0x hex);
+//                                                 C_GetSlotList, C_GetSlotInfo, C_GetTokenInfo,
+//                                                 C_WaitForSlotEvent
+//                     nonce <64 hex digits>       fixed GOST R 34.10-2001 signature nonce k
+//                                                 (32 bytes little-endian)
+//                     description <slot> <text>   the slot description (default "softgost slot N")
+//                     removals <slot> <n>         how often the token was taken out; sessions
+//                                                 opened before a removal are gone
+//   <dir>/events    pending slot events, one slot id a line, oldest first; C_WaitForSlotEvent
+//                   takes the first line away.
+//
+// The module re-reads the control file at every call that depends on it; writers replace files
+// atomically (temporary file + rename) under the store lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace softgost_ctl {
+
+constexpr unsigned long kSlotCount = 4;
+
+struct Controls {
+  std::set<unsigned long> removed;
+  std::map<std::string, unsigned long> fail;     // function name -> CK_RV
+  std::vector<uint8_t> nonce;                    // empty: random nonces
+  std::map<unsigned long, std::string> description;
+  std::map<unsigned long, unsigned long> removals;
+
+  bool present(unsigned long slot) const { return removed.count(slot) == 0; }
+  unsigned long removal_count(unsigned long slot) const {
+    auto it = removals.find(slot);
+    return it == removals.end() ? 0 : it->second;
+  }
+  // CKR_OK (0) when the call is not made to fail.
+  unsigned long failure(const std::string &function) const;
+};
+
+// File names inside a store directory.
+std::string control_path(const std::string &dir);
+std::string events_path(const std::string &dir);
+std::string lock_path(const std::string &dir);
+
+// Store directory from SOFTGOST_DIR; empty when the variable is unset or empty.
+std::string store_dir_from_env();
+
+Controls parse(const std::string &text);
+std::string format(const Controls &c);
+
+// Whole-file helpers. read_file gives "" for a missing file; write_file_atomic writes a temporary
+// file beside the target and renames it over the target (false on any failure).
+bool read_file(const std::string &path, std::string &out);
+bool write_file_atomic(const std::string &path, const std::string &data);
+
+// Exclusive lock on the store directory's lock file (flock), released by the destructor. Used by
+// the module for every change of a token file and by the helpers for every change of a control.
+class DirLock {
+public:
+  explicit DirLock(const std::string &dir);
+  ~DirLock();
+  DirLock(const DirLock &) = delete;
+  DirLock &operator=(const DirLock &) = delete;
+  bool locked() const { return fd_ >= 0; }
+
+private:
+  int fd_ = -1;
+};
+
+// Reads the controls of a store (an empty set for a missing file).
+Controls load(const std::string &dir);
+// Replaces the control file (under the store lock).
+bool store(const std::string &dir, const Controls &c);
+
+// Slot events: append some, take the oldest one (false when none is pending).
+bool push_events(const std::string &dir, const std::vector<unsigned long> &slots);
+bool pop_event(const std::string &dir, unsigned long &slot);
+bool clear_events(const std::string &dir);
+
+}  // namespace softgost_ctl
