@@ -1,0 +1,2 @@
+// Must fail: an uncaught exception of the page.
+plugin.add(1);
