@@ -1,0 +1,325 @@
+/*
+ * gostcard: control commands with which the core library configures an engine instance: the
+ * PKCS#11 function list, the login session, login and logout, the log directory and level, the
+ * hash parameter set of later digests, and the key store method table.
+ */
+#include <string.h>
+
+#include "gost_lcl.h"
+
+/* Commands that take a pointer are internal: ENGINE_ctrl_cmd_string (and so a configuration
+ * file) cannot send them, only a caller that passes `i` and `p` itself. */
+const ENGINE_CMD_DEFN gost_cmds[] = {
+    {GOST_CMD_SET_FUNCTION_LIST, "SET_FUNCTION_LIST", "Set PKCS#11 function list",
+     ENGINE_CMD_FLAG_INTERNAL},
+    {GOST_CMD_OPEN_SESSION, "OPEN_SESSION", "Open PKCS#11 session", ENGINE_CMD_FLAG_INTERNAL},
+    {GOST_CMD_CLOSE_SESSION, "CLOSE_SESSION", "Close PKCS#11 session", ENGINE_CMD_FLAG_STRING},
+    {GOST_CMD_MAKE_LOGIN, "MAKE_LOGIN", "Make PKCS#11 login", ENGINE_CMD_FLAG_STRING},
+    {GOST_CMD_MAKE_LOGOUT, "MAKE_LOGOUT", "Make PKCS#11 logout", ENGINE_CMD_FLAG_STRING},
+    {GOST_CMD_SET_LOG_DIR, "SET_LOG_DIR", "Set egnine LOG directory", 0},
+    {GOST_CMD_SET_LOG_LEVEL, "SET_LOG_LEVEL", "Set egnine LOG level", 0},
+    {GOST_CMD_SET_HASH_OID, "SET_HASH_OID", "Set OID for HASH", ENGINE_CMD_FLAG_INTERNAL},
+    {GOST_CMD_GET_KSTORE_METHOD, "GET_KSTORE_METHOD", "Get key store method",
+     ENGINE_CMD_FLAG_INTERNAL},
+    {0, NULL, NULL, 0},
+};
+
+namespace {
+
+/* The context of a handler's engine; prints the reason and gives NULL when there is none. */
+gost_engine_ctx *handler_ctx(ENGINE *e)
+{
+    if (e == NULL) {
+        gost_print("Bad input\n");
+        return NULL;
+    }
+    gost_engine_ctx *ctx = gost_get_ctx(e);
+    if (ctx == NULL)
+        gost_print("ENGINE_get_ex_data failed\n");
+    return ctx;
+}
+
+int set_func_list(ENGINE *e, void *p)
+{
+    gost_engine_ctx *ctx = handler_ctx(e);
+    if (ctx == NULL)
+        return 0;
+    if (p == NULL) {
+        GOST_LOG_ERROR(ctx, "NULL func list pointer");
+        return 0;
+    }
+    ctx->func_list = (CK_FUNCTION_LIST *)p;
+    return 1;
+}
+
+int check_if_token_in_slot_and_set_slot_and_token_info_to_ctx(gost_engine_ctx *ctx,
+                                                               CK_SLOT_ID slot)
+{
+    GOST_LOG_STARTED(ctx);
+    CK_RV rv = ctx->func_list->C_GetSlotInfo(slot, &ctx->slot_info);
+    if (rv != CKR_OK) {
+        GOST_LOG_CKR(ctx, "C_GetSlotInfo", rv);
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    if ((ctx->slot_info.flags & CKF_TOKEN_PRESENT) == 0) {
+        GOST_LOG_ERROR(ctx, "Token not present in slot %lu", (unsigned long)slot);
+        memset(&ctx->slot_info, 0, sizeof(ctx->slot_info));
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    ctx->slot_id = slot;
+    rv = ctx->func_list->C_GetTokenInfo(slot, &ctx->token_info);
+    if (rv != CKR_OK) {
+        GOST_LOG_CKR(ctx, "C_GetTokenInfo", rv);
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    GOST_LOG_PASSED(ctx);
+    return 1;
+}
+
+int open_session(ENGINE *e, CK_SLOT_ID slot, const CK_FLAGS *flags)
+{
+    gost_engine_ctx *ctx = handler_ctx(e);
+    if (ctx == NULL)
+        return 0;
+    GOST_LOG_INFO(ctx, "open_session STARTED");
+    if (ctx->func_list == NULL) {
+        GOST_LOG_ERROR(ctx, "func list not set\n");
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    if (flags != NULL)
+        ctx->session_flags = *flags;
+    if (!check_if_token_in_slot_and_set_slot_and_token_info_to_ctx(ctx, slot)) {
+        GOST_LOG_ERROR(ctx, "check_if_token_in_slot_and_set_slot_and_token_info_to_ctx failed");
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    CK_RV rv = ctx->func_list->C_OpenSession(ctx->slot_id, ctx->session_flags, NULL, NULL,
+                                             &session);
+    if (rv != CKR_OK) {
+        GOST_LOG_CKR(ctx, "C_OpenSession", rv);
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    /* A session from an earlier OPEN_SESSION is closed once the new one is open, so that it is
+     * not left behind and the token's login (held by the new session) stays. */
+    if (ctx->login_session != CK_INVALID_HANDLE)
+        GOST_CLOSE_SESSION(ctx, ctx->login_session);
+    ctx->login_session = session;
+    GOST_LOG_PASSED(ctx);
+    return 1;
+}
+
+int close_session(ENGINE *e)
+{
+    gost_engine_ctx *ctx = handler_ctx(e);
+    if (ctx == NULL)
+        return 0;
+    GOST_LOG_STARTED(ctx);
+    if (ctx->func_list == NULL) {
+        GOST_LOG_ERROR(ctx, "func list not set");
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    CK_RV rv = ctx->func_list->C_CloseSession(ctx->login_session);
+    if (rv != CKR_OK) {
+        GOST_LOG_CKR(ctx, "C_CloseSession", rv);
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    ctx->login_session = CK_INVALID_HANDLE;
+    rv = ctx->func_list->C_CloseAllSessions(ctx->slot_id);
+    if (rv != CKR_OK) {
+        GOST_LOG_CKR(ctx, "C_CloseAllSessions", rv);
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    GOST_LOG_PASSED(ctx);
+    return 1;
+}
+
+int make_login(ENGINE *e, const char *pin)
+{
+    gost_engine_ctx *ctx = handler_ctx(e);
+    if (ctx == NULL)
+        return 0;
+    GOST_LOG_STARTED(ctx);
+    if (ctx->func_list == NULL) {
+        GOST_LOG_ERROR(ctx, "func list not set");
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    if (pin == NULL) {
+        GOST_LOG_ERROR(ctx, "PIN not set");
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    if (ctx->pin != NULL) {
+        OPENSSL_clear_free(ctx->pin, strlen(ctx->pin));
+        ctx->pin = NULL;
+    }
+    ctx->pin = OPENSSL_strdup(pin);
+    if (ctx->pin == NULL) {
+        GOST_LOG_ERROR(ctx, "BUF_strdup failed");
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    CK_RV rv = ctx->func_list->C_Login(ctx->login_session, CKU_USER, (CK_UTF8CHAR *)ctx->pin,
+                                       (CK_ULONG)strlen(ctx->pin));
+    if (rv == CKR_USER_ALREADY_LOGGED_IN) {
+        GOST_LOG_INFO(ctx, "CKR_USER_ALREADY_LOGGED_IN result code returned, ignore");
+    } else if (rv != CKR_OK) {
+        GOST_LOG_CKR(ctx, "C_Login", rv);
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    GOST_LOG_PASSED(ctx);
+    return 1;
+}
+
+int make_logout(ENGINE *e)
+{
+    gost_engine_ctx *ctx = handler_ctx(e);
+    if (ctx == NULL)
+        return 0;
+    GOST_LOG_STARTED(ctx);
+    if (ctx->func_list == NULL) {
+        GOST_LOG_ERROR(ctx, "func list not set");
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    CK_RV rv = ctx->func_list->C_Logout(ctx->login_session);
+    if (rv != CKR_OK) {
+        GOST_LOG_CKR(ctx, "C_Logout", rv);
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    GOST_LOG_PASSED(ctx);
+    return 1;
+}
+
+int set_log_dir(ENGINE *e, const char *dir)
+{
+    gost_engine_ctx *ctx = handler_ctx(e);
+    if (ctx == NULL)
+        return 0;
+    if (ELOG_set_file_logout(ctx->log, dir) != 0) {
+        GOST_LOG_ERROR(ctx, "ELOG_set_file_logout failed");
+        return 0;
+    }
+    return 1;
+}
+
+int set_log_level(ENGINE *e, int level)
+{
+    gost_engine_ctx *ctx = handler_ctx(e);
+    if (ctx == NULL)
+        return 0;
+    if (ELOG_set_log_level(ctx->log, level) != 0) {
+        GOST_LOG_ERROR(ctx, "ELOG_set_log_level = %d failed", level);
+        return 0;
+    }
+    return 1;
+}
+
+int set_hash_oid(ENGINE *e, long len, const unsigned char *der)
+{
+    gost_engine_ctx *ctx = handler_ctx(e);
+    if (ctx == NULL)
+        return 0;
+    GOST_LOG_STARTED(ctx);
+    OPENSSL_free(ctx->hash_params);
+    ctx->hash_params = NULL;
+    ctx->hash_params_len = 0;
+    if (der != NULL && len > 0) {
+        ctx->hash_params = (unsigned char *)OPENSSL_memdup(der, (size_t)len);
+        if (ctx->hash_params == NULL) {
+            GOST_LOG_ERROR(ctx, "OPENSSL_malloc failed");
+            GOST_LOG_FAILED(ctx);
+            return 0;
+        }
+        ctx->hash_params_len = (CK_ULONG)len;
+    }
+    GOST_LOG_PASSED(ctx);
+    return 1;
+}
+
+int get_kstore_method(ENGINE *e, const struct kstore_method_st **out)
+{
+    gost_engine_ctx *ctx = handler_ctx(e);
+    if (ctx == NULL)
+        return 0;
+    if (out == NULL) {
+        GOST_LOG_ERROR(ctx, "NULL key store method pointer");
+        return 0;
+    }
+    const struct kstore_method_st *method = gost_kstore_method(e);
+    if (method == NULL)
+        return 0;
+    *out = method;
+    return 1;
+}
+
+} // namespace
+
+int gost_control_func(ENGINE *e, int cmd, long i, void *p, void (*f)(void))
+{
+    gost_engine_ctx *ctx = gost_get_ctx(e);
+    if (ctx == NULL) {
+        gost_print("ENGINE_get_ex_data failed\n");
+        return 0;
+    }
+    int result;
+    const char *handler;
+    switch (cmd) {
+    case GOST_CMD_SET_FUNCTION_LIST:
+        handler = "set_func_list";
+        result = set_func_list(e, p);
+        break;
+    case GOST_CMD_OPEN_SESSION:
+        handler = "open_session";
+        result = open_session(e, (CK_SLOT_ID)i, (const CK_FLAGS *)p);
+        break;
+    case GOST_CMD_CLOSE_SESSION:
+        handler = "close_session";
+        result = close_session(e);
+        break;
+    case GOST_CMD_MAKE_LOGIN:
+        handler = "make_login";
+        result = make_login(e, (const char *)p);
+        break;
+    case GOST_CMD_MAKE_LOGOUT:
+        handler = "make_logout";
+        result = make_logout(e);
+        break;
+    case GOST_CMD_SET_LOG_DIR:
+        handler = "set_log_dir";
+        result = set_log_dir(e, (const char *)p);
+        break;
+    case GOST_CMD_SET_LOG_LEVEL:
+        handler = "set_log_level";
+        result = set_log_level(e, (int)i);
+        break;
+    case GOST_CMD_SET_HASH_OID:
+        handler = "set_hash_oid";
+        result = set_hash_oid(e, i, (const unsigned char *)p);
+        break;
+    case GOST_CMD_GET_KSTORE_METHOD:
+        handler = "get_kstore_method";
+        result = get_kstore_method(e, (const struct kstore_method_st **)p);
+        break;
+    case GOST_CMD_RESERVED:
+        GOST_LOG_ERROR(ctx, "Unsupported param \"%d\"", cmd - ENGINE_CMD_BASE);
+        return 0;
+    default:
+        return -1;
+    }
+    if (result == 1)
+        return 1;
+    GOST_LOG_ERROR(ctx, "%s failed", handler);
+    return 0;
+}

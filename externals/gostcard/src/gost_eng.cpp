@@ -1,0 +1,784 @@
+/*
+ * gostcard: binding of an engine instance, its context, the algorithm selectors, the registry of
+ * live instances, PKCS#11 return-value names and the engine's OpenSSL error strings.
+ */
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <array>
+#include <utility>
+
+#include "gost_lcl.h"
+
+#define GOST_EXPORT extern "C" __attribute__((visibility("default")))
+
+/* ------------------------------------------------------------------------------------------ */
+/* Names of PKCS#11 return values                                                              */
+
+namespace {
+
+struct ckr_entry {
+    CK_RV rv;
+    const char *name;
+};
+
+#define GOST_CKR(x) {x, #x}
+/* Every value of PKCS#11 v2.20 from 0x01 to 0x1A1 but CKR_DOMAIN_PARAMS_INVALID: 82 names. */
+const ckr_entry ckr_names[] = {
+    GOST_CKR(CKR_CANCEL),
+    GOST_CKR(CKR_HOST_MEMORY),
+    GOST_CKR(CKR_SLOT_ID_INVALID),
+    GOST_CKR(CKR_GENERAL_ERROR),
+    GOST_CKR(CKR_FUNCTION_FAILED),
+    GOST_CKR(CKR_ARGUMENTS_BAD),
+    GOST_CKR(CKR_NO_EVENT),
+    GOST_CKR(CKR_NEED_TO_CREATE_THREADS),
+    GOST_CKR(CKR_CANT_LOCK),
+    GOST_CKR(CKR_ATTRIBUTE_READ_ONLY),
+    GOST_CKR(CKR_ATTRIBUTE_SENSITIVE),
+    GOST_CKR(CKR_ATTRIBUTE_TYPE_INVALID),
+    GOST_CKR(CKR_ATTRIBUTE_VALUE_INVALID),
+    GOST_CKR(CKR_DATA_INVALID),
+    GOST_CKR(CKR_DATA_LEN_RANGE),
+    GOST_CKR(CKR_DEVICE_ERROR),
+    GOST_CKR(CKR_DEVICE_MEMORY),
+    GOST_CKR(CKR_DEVICE_REMOVED),
+    GOST_CKR(CKR_ENCRYPTED_DATA_INVALID),
+    GOST_CKR(CKR_ENCRYPTED_DATA_LEN_RANGE),
+    GOST_CKR(CKR_FUNCTION_CANCELED),
+    GOST_CKR(CKR_FUNCTION_NOT_PARALLEL),
+    GOST_CKR(CKR_FUNCTION_NOT_SUPPORTED),
+    GOST_CKR(CKR_KEY_HANDLE_INVALID),
+    GOST_CKR(CKR_KEY_SIZE_RANGE),
+    GOST_CKR(CKR_KEY_TYPE_INCONSISTENT),
+    GOST_CKR(CKR_KEY_NOT_NEEDED),
+    GOST_CKR(CKR_KEY_CHANGED),
+    GOST_CKR(CKR_KEY_NEEDED),
+    GOST_CKR(CKR_KEY_INDIGESTIBLE),
+    GOST_CKR(CKR_KEY_FUNCTION_NOT_PERMITTED),
+    GOST_CKR(CKR_KEY_NOT_WRAPPABLE),
+    GOST_CKR(CKR_KEY_UNEXTRACTABLE),
+    GOST_CKR(CKR_MECHANISM_INVALID),
+    GOST_CKR(CKR_MECHANISM_PARAM_INVALID),
+    GOST_CKR(CKR_OBJECT_HANDLE_INVALID),
+    GOST_CKR(CKR_OPERATION_ACTIVE),
+    GOST_CKR(CKR_OPERATION_NOT_INITIALIZED),
+    GOST_CKR(CKR_PIN_INCORRECT),
+    GOST_CKR(CKR_PIN_INVALID),
+    GOST_CKR(CKR_PIN_LEN_RANGE),
+    GOST_CKR(CKR_PIN_EXPIRED),
+    GOST_CKR(CKR_PIN_LOCKED),
+    GOST_CKR(CKR_SESSION_CLOSED),
+    GOST_CKR(CKR_SESSION_COUNT),
+    GOST_CKR(CKR_SESSION_HANDLE_INVALID),
+    GOST_CKR(CKR_SESSION_PARALLEL_NOT_SUPPORTED),
+    GOST_CKR(CKR_SESSION_READ_ONLY),
+    GOST_CKR(CKR_SESSION_EXISTS),
+    GOST_CKR(CKR_SESSION_READ_ONLY_EXISTS),
+    GOST_CKR(CKR_SESSION_READ_WRITE_SO_EXISTS),
+    GOST_CKR(CKR_SIGNATURE_INVALID),
+    GOST_CKR(CKR_SIGNATURE_LEN_RANGE),
+    GOST_CKR(CKR_TEMPLATE_INCOMPLETE),
+    GOST_CKR(CKR_TEMPLATE_INCONSISTENT),
+    GOST_CKR(CKR_TOKEN_NOT_PRESENT),
+    GOST_CKR(CKR_TOKEN_NOT_RECOGNIZED),
+    GOST_CKR(CKR_TOKEN_WRITE_PROTECTED),
+    GOST_CKR(CKR_UNWRAPPING_KEY_HANDLE_INVALID),
+    GOST_CKR(CKR_UNWRAPPING_KEY_SIZE_RANGE),
+    GOST_CKR(CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT),
+    GOST_CKR(CKR_USER_ALREADY_LOGGED_IN),
+    GOST_CKR(CKR_USER_NOT_LOGGED_IN),
+    GOST_CKR(CKR_USER_PIN_NOT_INITIALIZED),
+    GOST_CKR(CKR_USER_TYPE_INVALID),
+    GOST_CKR(CKR_USER_ANOTHER_ALREADY_LOGGED_IN),
+    GOST_CKR(CKR_USER_TOO_MANY_TYPES),
+    GOST_CKR(CKR_WRAPPED_KEY_INVALID),
+    GOST_CKR(CKR_WRAPPED_KEY_LEN_RANGE),
+    GOST_CKR(CKR_WRAPPING_KEY_HANDLE_INVALID),
+    GOST_CKR(CKR_WRAPPING_KEY_SIZE_RANGE),
+    GOST_CKR(CKR_WRAPPING_KEY_TYPE_INCONSISTENT),
+    GOST_CKR(CKR_RANDOM_SEED_NOT_SUPPORTED),
+    GOST_CKR(CKR_RANDOM_NO_RNG),
+    GOST_CKR(CKR_BUFFER_TOO_SMALL),
+    GOST_CKR(CKR_SAVED_STATE_INVALID),
+    GOST_CKR(CKR_INFORMATION_SENSITIVE),
+    GOST_CKR(CKR_STATE_UNSAVEABLE),
+    GOST_CKR(CKR_CRYPTOKI_NOT_INITIALIZED),
+    GOST_CKR(CKR_CRYPTOKI_ALREADY_INITIALIZED),
+    GOST_CKR(CKR_MUTEX_BAD),
+    GOST_CKR(CKR_MUTEX_NOT_LOCKED),
+};
+#undef GOST_CKR
+static_assert(sizeof(ckr_names) / sizeof(ckr_names[0]) == 82, "PKCS#11 v2.20 return value names");
+
+} // namespace
+
+const char *ckr_name(CK_RV rv)
+{
+    for (const ckr_entry &entry : ckr_names) {
+        if (entry.rv == rv)
+            return entry.name;
+    }
+    return "Unknown function";
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* OpenSSL error strings                                                                       */
+
+namespace {
+
+int gost_err_lib = 0;          /* library number, taken once while the module is loaded */
+int gost_err_strings_need = 1; /* strings still to be loaded */
+
+struct gost_func_name {
+    int code;
+    const char *name;
+};
+
+const gost_func_name gost_func_names[] = {
+    {GOST_F_DECODE_GOST_ALGOR_PARAMS, "DECODE_GOST_ALGOR_PARAMS"},
+    {GOST_F_ENCODE_GOST_ALGOR_PARAMS, "ENCODE_GOST_ALGOR_PARAMS"},
+    {GOST_F_FILL_GOST2001_PARAMS, "FILL_GOST2001_PARAMS"},
+    {GOST_F_FILL_GOST94_PARAMS, "FILL_GOST94_PARAMS"},
+    {GOST_F_GET_ENCRYPTION_PARAMS, "GET_ENCRYPTION_PARAMS"},
+    {GOST_F_GOST2001_COMPUTE_PUBLIC, "GOST2001_COMPUTE_PUBLIC"},
+    {GOST_F_GOST2001_DO_SIGN, "GOST2001_DO_SIGN"},
+    {GOST_F_GOST2001_DO_VERIFY, "GOST2001_DO_VERIFY"},
+    {GOST_F_GOST2001_KEYGEN, "GOST2001_KEYGEN"},
+    {GOST_F_GOST89_GET_ASN1_PARAMETERS, "GOST89_GET_ASN1_PARAMETERS"},
+    {GOST_F_GOST89_SET_ASN1_PARAMETERS, "GOST89_SET_ASN1_PARAMETERS"},
+    {GOST_F_GOST94_COMPUTE_PUBLIC, "GOST94_COMPUTE_PUBLIC"},
+    {GOST_F_GOST_CIPHER_CTL, "GOST_CIPHER_CTL"},
+    {GOST_F_GOST_DO_SIGN, "GOST_DO_SIGN"},
+    {GOST_F_GOST_DO_VERIFY, "GOST_DO_VERIFY"},
+    {GOST_F_GOST_IMIT_CTRL, "GOST_IMIT_CTRL"},
+    {GOST_F_GOST_IMIT_UPDATE, "GOST_IMIT_UPDATE"},
+    {GOST_F_PARAM_COPY_GOST01, "PARAM_COPY_GOST01"},
+    {GOST_F_PARAM_COPY_GOST94, "PARAM_COPY_GOST94"},
+    {GOST_F_PKEY_GOST01CP_DECRYPT, "PKEY_GOST01CP_DECRYPT"},
+    {GOST_F_PKEY_GOST01CP_ENCRYPT, "PKEY_GOST01CP_ENCRYPT"},
+    {GOST_F_PKEY_GOST01CP_KEYGEN, "PKEY_GOST01CP_KEYGEN"},
+    {GOST_F_PKEY_GOST2001_DERIVE, "PKEY_GOST2001_DERIVE"},
+    {GOST_F_PKEY_GOST94CP_DECRYPT, "PKEY_GOST94CP_DECRYPT"},
+    {GOST_F_PKEY_GOST94CP_ENCRYPT, "PKEY_GOST94CP_ENCRYPT"},
+    {GOST_F_PKEY_GOST94CP_KEYGEN, "PKEY_GOST94CP_KEYGEN"},
+    {GOST_F_PKEY_GOST_CTRL, "PKEY_GOST_CTRL"},
+    {GOST_F_PKEY_GOST_CTRL01_STR, "PKEY_GOST_CTRL01_STR"},
+    {GOST_F_PKEY_GOST_CTRL94_STR, "PKEY_GOST_CTRL94_STR"},
+    {GOST_F_PKEY_GOST_MAC_CTRL, "PKEY_GOST_MAC_CTRL"},
+    {GOST_F_PKEY_GOST_MAC_CTRL_STR, "PKEY_GOST_MAC_CTRL_STR"},
+    {GOST_F_PKEY_GOST_MAC_KEYGEN, "PKEY_GOST_MAC_KEYGEN"},
+    {GOST_F_PRINT_GOST_01, "PRINT_GOST_01"},
+    {GOST_F_PRIV_DECODE_GOST, "PRIV_DECODE_GOST"},
+    {GOST_F_PUB_DECODE_GOST01, "PUB_DECODE_GOST01"},
+    {GOST_F_PUB_DECODE_GOST94, "PUB_DECODE_GOST94"},
+    {GOST_F_PUB_ENCODE_GOST01, "PUB_ENCODE_GOST01"},
+    {GOST_F_UNPACK_CC_SIGNATURE, "UNPACK_CC_SIGNATURE"},
+    {GOST_F_UNPACK_CP_SIGNATURE, "UNPACK_CP_SIGNATURE"},
+    {GOST_F_PKEY_GOST01_PARAMGEN, "PKEY_GOST01_PARAMGEN"},
+    {GOST_F_PKEY_GOST94_PARAMGEN, "PKEY_GOST94_PARAMGEN"},
+    {GOST_F_GOST_IMIT_FINAL, "GOST_IMIT_FINAL"},
+};
+
+#define GOST_REASON(code, text) {ERR_PACK(0, 0, code), text}
+/* ERR_load_strings adds the library number to these codes in place: the table is writable. */
+ERR_STRING_DATA gost_reason_strings[] = {
+    GOST_REASON(GOST_R_BAD_KEY_PARAMETERS_FORMAT, "bad key parameters format"),
+    GOST_REASON(GOST_R_BAD_PKEY_PARAMETERS_FORMAT, "bad pkey parameters format"),
+    GOST_REASON(GOST_R_CANNOT_PACK_EPHEMERAL_KEY, "cannot pack ephemeral key"),
+    GOST_REASON(GOST_R_ERROR_COMPUTING_SHARED_KEY, "error computing shared key"),
+    GOST_REASON(GOST_R_ERROR_PACKING_KEY_TRANSPORT_INFO, "error packing key transport info"),
+    GOST_REASON(GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO, "error parsing key transport info"),
+    GOST_REASON(GOST_R_INCOMPATIBLE_ALGORITHMS, "incompatible algorithms"),
+    GOST_REASON(GOST_R_INVALID_CIPHER_PARAMS, "invalid cipher params"),
+    GOST_REASON(GOST_R_INVALID_CIPHER_PARAM_OID, "invalid cipher param oid"),
+    GOST_REASON(GOST_R_INVALID_DIGEST_TYPE, "invalid digest type"),
+    GOST_REASON(GOST_R_INVALID_GOST94_PARMSET, "invalid gost94 parmset"),
+    GOST_REASON(GOST_R_INVALID_IV_LENGTH, "invalid iv length"),
+    GOST_REASON(GOST_R_INVALID_MAC_KEY_LENGTH, "invalid mac key length"),
+    GOST_REASON(GOST_R_INVALID_PARAMSET, "invalid paramset"),
+    GOST_REASON(GOST_R_KEY_IS_NOT_INITALIZED, "key is not initalized"),
+    GOST_REASON(GOST_R_KEY_IS_NOT_INITIALIZED, "key is not initialized"),
+    GOST_REASON(GOST_R_KEY_PARAMETERS_MISSING, "key parameters missing"),
+    GOST_REASON(GOST_R_MAC_KEY_NOT_SET, "mac key not set"),
+    GOST_REASON(GOST_R_MALLOC_FAILURE, "malloc failure"),
+    GOST_REASON(GOST_R_NO_MEMORY, "no memory"),
+    GOST_REASON(GOST_R_NO_PARAMETERS_SET, "no parameters set"),
+    GOST_REASON(GOST_R_NO_PEER_KEY, "no peer key"),
+    GOST_REASON(GOST_R_NO_PRIVATE_PART_OF_NON_EPHEMERAL_KEYPAIR,
+                "no private part of non ephemeral keypair"),
+    GOST_REASON(GOST_R_PUBLIC_KEY_UNDEFINED, "public key undefined"),
+    GOST_REASON(GOST_R_RANDOM_GENERATOR_ERROR, "random generator error"),
+    GOST_REASON(GOST_R_RANDOM_GENERATOR_FAILURE, "random generator failure"),
+    GOST_REASON(GOST_R_RANDOM_NUMBER_GENERATOR_FAILED, "random number generator failed"),
+    GOST_REASON(GOST_R_SIGNATURE_MISMATCH, "signature mismatch"),
+    GOST_REASON(GOST_R_SIGNATURE_PARTS_GREATER_THAN_Q, "signature parts greater than q"),
+    GOST_REASON(GOST_R_UKM_NOT_SET, "ukm not set"),
+    GOST_REASON(GOST_R_UNSUPPORTED_CIPHER_CTL_COMMAND, "unsupported cipher ctl command"),
+    GOST_REASON(GOST_R_UNSUPPORTED_PARAMETER_SET, "unsupported parameter set"),
+    GOST_REASON(GOST_R_INCOMPATIBLE_PEER_KEY, "incompatible peer key"),
+    GOST_REASON(GOST_R_CTRL_CALL_FAILED, "ctrl call failed"),
+    {0, NULL},
+};
+#undef GOST_REASON
+
+ERR_STRING_DATA gost_lib_name[] = {
+    {0, GOST_ERR_LIB_NAME},
+    {0, NULL},
+};
+
+void gost_take_err_lib(void)
+{
+    if (gost_err_lib == 0)
+        gost_err_lib = ERR_get_next_error_library();
+}
+
+const char *gost_func_name_of(int code)
+{
+    for (const gost_func_name &entry : gost_func_names) {
+        if (entry.code == code)
+            return entry.name;
+    }
+    return NULL;
+}
+
+/* The strings live in this module: they leave OpenSSL's table with the last instance, before
+ * the loader may unload the module. */
+void unload_gost_err_strings(void)
+{
+    if (gost_err_strings_need || gost_err_lib == 0)
+        return;
+    ERR_unload_strings(gost_err_lib, gost_reason_strings);
+    ERR_unload_strings(gost_err_lib, gost_lib_name);
+    gost_err_strings_need = 1;
+}
+
+} // namespace
+
+void load_gost_err_strings(void)
+{
+    gost_take_err_lib();
+    if (!gost_err_strings_need)
+        return;
+    gost_err_strings_need = 0;
+    ERR_load_strings(gost_err_lib, gost_reason_strings);
+    gost_lib_name[0].error = ERR_PACK(gost_err_lib, 0, 0);
+    ERR_load_strings(gost_err_lib, gost_lib_name);
+}
+
+void put_gost_error(int func, int reason, const char *file, int line)
+{
+    gost_take_err_lib();
+    ERR_new();
+    ERR_set_debug(file, line, gost_func_name_of(func));
+    ERR_set_error(gost_err_lib, reason, NULL);
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* Logging and sessions                                                                        */
+
+void gost_log_hex(const gost_engine_ctx *ctx, const char *src, const char *func, int line,
+                  const void *data, size_t len, const char *title_fmt, ...)
+{
+    if (ctx == NULL || data == NULL || len == 0)
+        return;
+    char title[256];
+    va_list args;
+    va_start(args, title_fmt);
+    vsnprintf(title, sizeof(title), title_fmt, args);
+    va_end(args);
+    /* A record shows at most a few hundred bytes; the log library gets a 32-bit length. */
+    const uint32_t shown = len > 1024 ? 1024u : (uint32_t)len;
+    ELOG_hex_write(ctx->log, src, func, line, ELOG_TYPE_INFO, (const unsigned char *)data, shown,
+                   "%s", title);
+}
+
+void gost_print(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    vprintf(fmt, args);
+    va_end(args);
+    fflush(stdout);
+}
+
+CK_RV gost_open_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE *session)
+{
+    if (ctx == NULL || session == NULL)
+        return CKR_ARGUMENTS_BAD;
+    *session = CK_INVALID_HANDLE;
+    if (ctx->func_list == NULL)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return ctx->func_list->C_OpenSession(ctx->slot_id, ctx->session_flags, NULL, NULL, session);
+}
+
+int gost_close_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, const char *src,
+                       const char *func, int line)
+{
+    if (ctx == NULL)
+        return 0;
+    CK_RV rv = ctx->func_list != NULL ? ctx->func_list->C_CloseSession(session)
+                                      : CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (rv == CKR_OK)
+        return 1;
+    ELOG_write(ctx->log, src, func, line, ELOG_TYPE_ERROR, "C_CloseSession failed - %s",
+               ckr_name(rv));
+    return 0;
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* Registry of live instances                                                                  */
+
+namespace {
+
+gost_engine_ctx *gost_instances[GOST_MAX_INSTANCES];
+
+/* Takes the `preferred` place when it is free, else the first free one. */
+int registry_add(gost_engine_ctx *ctx, int preferred)
+{
+    if (preferred >= 0 && preferred < GOST_MAX_INSTANCES && gost_instances[preferred] == NULL) {
+        gost_instances[preferred] = ctx;
+        ctx->instance = preferred;
+        return 1;
+    }
+    for (int i = 0; i < GOST_MAX_INSTANCES; ++i) {
+        if (gost_instances[i] == NULL) {
+            gost_instances[i] = ctx;
+            ctx->instance = i;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void registry_remove(gost_engine_ctx *ctx)
+{
+    if (ctx->instance >= 0 && ctx->instance < GOST_MAX_INSTANCES &&
+        gost_instances[ctx->instance] == ctx)
+        gost_instances[ctx->instance] = NULL;
+    ctx->instance = -1;
+}
+
+int registry_empty(void)
+{
+    for (gost_engine_ctx *ctx : gost_instances) {
+        if (ctx != NULL)
+            return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+gost_engine_ctx *gost_get_ctx(const ENGINE *e)
+{
+    if (e == NULL)
+        return NULL;
+    for (gost_engine_ctx *ctx : gost_instances) {
+        if (ctx != NULL && ctx->engine == e)
+            return ctx;
+    }
+    return NULL;
+}
+
+gost_engine_ctx *gost_ctx_by_instance(int instance)
+{
+    if (instance < 0 || instance >= GOST_MAX_INSTANCES)
+        return NULL;
+    return gost_instances[instance];
+}
+
+ENGINE *gost_engine_by_md(const EVP_MD *md)
+{
+    if (md == NULL)
+        return NULL;
+    for (gost_engine_ctx *ctx : gost_instances) {
+        if (ctx != NULL && (ctx->md_gost94 == md || ctx->md_imit == md))
+            return ctx->engine;
+    }
+    return NULL;
+}
+
+ENGINE *gost_engine_by_cipher(const EVP_CIPHER *cipher)
+{
+    if (cipher == NULL)
+        return NULL;
+    for (gost_engine_ctx *ctx : gost_instances) {
+        if (ctx != NULL && (ctx->cipher_cfb == cipher || ctx->cipher_cnt == cipher))
+            return ctx->engine;
+    }
+    return NULL;
+}
+
+ENGINE *gost_engine_by_pmeth(const EVP_PKEY_METHOD *pmeth)
+{
+    if (pmeth == NULL)
+        return NULL;
+    for (gost_engine_ctx *ctx : gost_instances) {
+        if (ctx != NULL && (ctx->pmeth_gost01 == pmeth || ctx->pmeth_mac == pmeth))
+            return ctx->engine;
+    }
+    return NULL;
+}
+
+ENGINE *gost_engine_by_ameth(const EVP_PKEY_ASN1_METHOD *ameth)
+{
+    if (ameth == NULL)
+        return NULL;
+    for (gost_engine_ctx *ctx : gost_instances) {
+        if (ctx != NULL && (ctx->ameth_gost01 == ameth || ctx->ameth_mac == ameth))
+            return ctx->engine;
+    }
+    return NULL;
+}
+
+gost_engine_ctx *gost_ctx_by_md_ctx(EVP_MD_CTX *mctx)
+{
+    if (mctx == NULL)
+        return NULL;
+    auto update = EVP_MD_CTX_update_fn(mctx);
+    if (update == NULL)
+        return NULL;
+    for (gost_engine_ctx *ctx : gost_instances) {
+        if (ctx == NULL)
+            continue;
+        if ((ctx->md_gost94 != NULL && EVP_MD_meth_get_update(ctx->md_gost94) == update) ||
+            (ctx->md_imit != NULL && EVP_MD_meth_get_update(ctx->md_imit) == update))
+            return ctx;
+    }
+    return NULL;
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* Algorithm selectors                                                                         */
+
+namespace {
+
+const int gost_digest_nids[] = {NID_id_GostR3411_94, NID_id_Gost28147_89_MAC};
+const int gost_cipher_nids[] = {NID_id_Gost28147_89, NID_gost89_cnt};
+const int gost_pkey_meth_nids[] = {NID_id_GostR3410_2001, NID_id_Gost28147_89_MAC};
+const int gost_pkey_asn1_nids[] = {NID_id_GostR3410_2001, NID_id_Gost28147_89_MAC};
+
+template <typename M>
+int select_method(M **out, const int **nids, int nid, const int *list, int count, M *first,
+                  M *second)
+{
+    if (out == NULL) {
+        if (nids != NULL)
+            *nids = list;
+        return count;
+    }
+    M *m = NULL;
+    if (nid == list[0])
+        m = first;
+    else if (nid == list[1])
+        m = second;
+    *out = m;
+    return m != NULL ? 1 : 0;
+}
+
+int select_digests(ENGINE *e, const EVP_MD **digest, const int **nids, int nid)
+{
+    gost_engine_ctx *ctx = gost_get_ctx(e);
+    return select_method<const EVP_MD>(digest, nids, nid, gost_digest_nids, 2,
+                                       ctx ? ctx->md_gost94 : NULL, ctx ? ctx->md_imit : NULL);
+}
+
+int select_ciphers(ENGINE *e, const EVP_CIPHER **cipher, const int **nids, int nid)
+{
+    gost_engine_ctx *ctx = gost_get_ctx(e);
+    return select_method<const EVP_CIPHER>(cipher, nids, nid, gost_cipher_nids, 2,
+                                           ctx ? ctx->cipher_cfb : NULL,
+                                           ctx ? ctx->cipher_cnt : NULL);
+}
+
+int select_pkey_meths(ENGINE *e, EVP_PKEY_METHOD **pmeth, const int **nids, int nid)
+{
+    gost_engine_ctx *ctx = gost_get_ctx(e);
+    return select_method<EVP_PKEY_METHOD>(pmeth, nids, nid, gost_pkey_meth_nids, 2,
+                                          ctx ? ctx->pmeth_gost01 : NULL,
+                                          ctx ? ctx->pmeth_mac : NULL);
+}
+
+int select_pkey_asn1_meths(ENGINE *e, EVP_PKEY_ASN1_METHOD **ameth, const int **nids, int nid)
+{
+    gost_engine_ctx *ctx = gost_get_ctx(e);
+    return select_method<EVP_PKEY_ASN1_METHOD>(ameth, nids, nid, gost_pkey_asn1_nids, 2,
+                                               ctx ? ctx->ameth_gost01 : NULL,
+                                               ctx ? ctx->ameth_mac : NULL);
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* Context                                                                                     */
+
+const unsigned char cipher_params_der[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
+const unsigned char cnt_cipher_params_der[] = {0x06, 0x07, 0x2A, 0x85, 0x03,
+                                               0x02, 0x02, 0x1F, 0x65};
+const unsigned char key_pair_params_der[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x24, 0x00};
+
+int set_param(unsigned char **field, CK_ULONG *len, const unsigned char *der, size_t der_len)
+{
+    *field = (unsigned char *)OPENSSL_malloc(der_len);
+    if (*field == NULL)
+        return 0;
+    memcpy(*field, der, der_len);
+    *len = der_len;
+    return 1;
+}
+
+int set_default_oids(gost_engine_ctx *ctx)
+{
+    ctx->hash_params = NULL;
+    ctx->hash_params_len = 0;
+    return set_param(&ctx->cipher_params, &ctx->cipher_params_len, cipher_params_der,
+                     sizeof(cipher_params_der)) &&
+           set_param(&ctx->cnt_cipher_params, &ctx->cnt_cipher_params_len, cnt_cipher_params_der,
+                     sizeof(cnt_cipher_params_der)) &&
+           set_param(&ctx->key_pair_params, &ctx->key_pair_params_len, key_pair_params_der,
+                     sizeof(key_pair_params_der));
+}
+
+/* Digests and ciphers added to OpenSSL's name table by this instance leave it with the instance;
+ * a surviving instance's method takes the name again. */
+void release_md_name(gost_engine_ctx *ctx, EVP_MD *md, int nid)
+{
+    const char *sn = OBJ_nid2sn(nid);
+    if (md == NULL || sn == NULL ||
+        OBJ_NAME_get(sn, OBJ_NAME_TYPE_MD_METH) != (const char *)md)
+        return;
+    OBJ_NAME_remove(sn, OBJ_NAME_TYPE_MD_METH);
+    OBJ_NAME_remove(OBJ_nid2ln(nid), OBJ_NAME_TYPE_MD_METH);
+    for (gost_engine_ctx *other : gost_instances) {
+        if (other == NULL || other == ctx)
+            continue;
+        EVP_MD *survivor = nid == NID_id_GostR3411_94 ? other->md_gost94 : other->md_imit;
+        if (survivor != NULL) {
+            EVP_add_digest(survivor);
+            return;
+        }
+    }
+}
+
+void release_cipher_name(gost_engine_ctx *ctx, EVP_CIPHER *cipher, int nid)
+{
+    const char *sn = OBJ_nid2sn(nid);
+    if (cipher == NULL || sn == NULL ||
+        OBJ_NAME_get(sn, OBJ_NAME_TYPE_CIPHER_METH) != (const char *)cipher)
+        return;
+    OBJ_NAME_remove(sn, OBJ_NAME_TYPE_CIPHER_METH);
+    OBJ_NAME_remove(OBJ_nid2ln(nid), OBJ_NAME_TYPE_CIPHER_METH);
+    for (gost_engine_ctx *other : gost_instances) {
+        if (other == NULL || other == ctx)
+            continue;
+        EVP_CIPHER *survivor = nid == NID_id_Gost28147_89 ? other->cipher_cfb : other->cipher_cnt;
+        if (survivor != NULL) {
+            EVP_add_cipher(survivor);
+            return;
+        }
+    }
+}
+
+/* Releases what the context owns (not the log handle) and the context itself. */
+void free_ctx(gost_engine_ctx *ctx)
+{
+    release_md_name(ctx, ctx->md_gost94, NID_id_GostR3411_94);
+    release_md_name(ctx, ctx->md_imit, NID_id_Gost28147_89_MAC);
+    release_cipher_name(ctx, ctx->cipher_cfb, NID_id_Gost28147_89);
+    release_cipher_name(ctx, ctx->cipher_cnt, NID_gost89_cnt);
+    registry_remove(ctx);
+    EVP_MD_meth_free(ctx->md_gost94);
+    EVP_MD_meth_free(ctx->md_imit);
+    EVP_CIPHER_meth_free(ctx->cipher_cfb);
+    EVP_CIPHER_meth_free(ctx->cipher_cnt);
+    /* Key methods and key encodings were released by OpenSSL with the engine. */
+    ctx->func_list = NULL;
+    OPENSSL_free(ctx->hash_params);
+    OPENSSL_free(ctx->cipher_params);
+    OPENSSL_free(ctx->cnt_cipher_params);
+    OPENSSL_free(ctx->key_pair_params);
+    if (ctx->pin != NULL)
+        OPENSSL_clear_free(ctx->pin, strlen(ctx->pin));
+    OPENSSL_clear_free(ctx, sizeof(*ctx));
+}
+
+int gost_engine_destroy(ENGINE *e)
+{
+    if (e == NULL)
+        return 0;
+    gost_engine_ctx *ctx = gost_get_ctx(e);
+    if (ctx == NULL) {
+        gost_print("%s:ENGINE_get_ex_data failed\n", "gost_engine_destroy");
+        return 0;
+    }
+    ELOG_CTX *log = ctx->log;
+    free_ctx(ctx);
+    ENGINE_set_ex_data(e, 0, NULL);
+    /* No record is written after destroy. */
+    ELOG_finilize(log);
+    if (registry_empty())
+        unload_gost_err_strings();
+    return 1;
+}
+
+/* Binds one engine instance under the identifier the loader was asked for; `place` is the
+ * registry place the instance should take (that of the loader's bind entry). */
+int bind_gost(ENGINE *e, const char *id, int place)
+{
+    if (e == NULL) {
+        gost_print("Bad input\n");
+        return 0;
+    }
+    ELOG_CTX *log = ELOG_initialize(id, ELOG_LEVEL_NONE, ELOG_LOGOUT_SCREEN, NULL);
+    if (log == NULL) {
+        gost_print("%s: ERROR: ELOG_initialize failed\n", GOST_ENGINE_DEFAULT_ID);
+        return 0;
+    }
+#define BIND_ERROR(...) \
+    ELOG_write(log, GOST_SRC, "bind_gost", __LINE__, ELOG_TYPE_ERROR, __VA_ARGS__)
+    if (!ENGINE_set_id(e, id)) {
+        BIND_ERROR("ENGINE_set_id failed");
+        ELOG_finilize(log);
+        return 0;
+    }
+    if (!ENGINE_set_name(e, GOST_ENGINE_NAME)) {
+        BIND_ERROR("ENGINE_set_name failed");
+        ELOG_finilize(log);
+        return 0;
+    }
+    gost_engine_ctx *ctx = (gost_engine_ctx *)OPENSSL_zalloc(sizeof(gost_engine_ctx));
+    if (ctx == NULL) {
+        BIND_ERROR("OPENSSL_malloc failed");
+        ELOG_finilize(log);
+        return 0;
+    }
+    ctx->log = log;
+    ctx->engine = e;
+    ctx->instance = -1;
+    ctx->login_session = CK_INVALID_HANDLE;
+
+    const char *failure = NULL;
+    if (!set_default_oids(ctx))
+        failure = "set_default_oids failed";
+    else if (!ENGINE_set_ex_data(e, 0, ctx))
+        failure = "ENGINE_set_ex_data failed";
+    else if (!registry_add(ctx, place))
+        failure = "too many engine instances";
+    else if ((ctx->md_gost94 = gost_md_gost94_new(ctx->instance)) == NULL ||
+             (ctx->md_imit = gost_md_imit_new(ctx->instance)) == NULL)
+        failure = "EVP_MD_meth_new failed";
+    else if (!ENGINE_set_digests(e, select_digests))
+        failure = "ENGINE_set_digests failed";
+    else if (!ENGINE_set_ciphers(e, select_ciphers))
+        failure = "ENGINE_set_ciphers failed";
+    else if (!ENGINE_set_pkey_meths(e, select_pkey_meths))
+        failure = "ENGINE_set_pkey_meths failed";
+    else if (!ENGINE_set_pkey_asn1_meths(e, select_pkey_asn1_meths))
+        failure = "ENGINE_set_pkey_asn1_meths failed";
+    else if (!ENGINE_set_cmd_defns(e, gost_cmds))
+        failure = "ENGINE_set_cmd_defns failed";
+    else if (!ENGINE_set_ctrl_function(e, gost_control_func))
+        failure = "ENGINE_set_ctrl_func failed";
+    if (failure != NULL) {
+        BIND_ERROR("%s", failure);
+        free_ctx(ctx);
+        ENGINE_set_ex_data(e, 0, NULL);
+        ELOG_finilize(log);
+        return 0;
+    }
+#undef BIND_ERROR
+    ENGINE_set_destroy_function(e, gost_engine_destroy);
+    ENGINE_set_init_function(e, gost_engine_init_stub);
+    ENGINE_set_finish_function(e, gost_engine_init_stub);
+
+    register_ameth_gost(NID_id_GostR3410_2001, &ctx->ameth_gost01, "GOST2001",
+                        "GOST R 34.10-2001");
+    register_pmeth_gost(NID_id_GostR3410_2001, &ctx->pmeth_gost01, 0);
+    register_ameth_gost(NID_id_Gost28147_89_MAC, &ctx->ameth_mac, "GOST-MAC",
+                        "GOST 28147-89 MAC");
+    register_pmeth_gost(NID_id_Gost28147_89_MAC, &ctx->pmeth_mac, 0);
+
+    ENGINE_register_ciphers(e);
+    ENGINE_register_digests(e);
+    ENGINE_register_pkey_meths(e);
+    ENGINE_register_pkey_asn1_meths(e);
+
+    if (ctx->cipher_cfb != NULL)
+        EVP_add_cipher(ctx->cipher_cfb);
+    if (ctx->cipher_cnt != NULL)
+        EVP_add_cipher(ctx->cipher_cnt);
+    EVP_add_digest(ctx->md_gost94);
+    EVP_add_digest(ctx->md_imit);
+
+    load_gost_err_strings();
+    return 1;
+}
+
+} // namespace
+
+int gost_engine_init_stub(ENGINE *e)
+{
+    return 1;
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* Entry points of OpenSSL's dynamic engine loader                                             */
+
+GOST_EXPORT unsigned long v_check(unsigned long loader_version)
+{
+    if (loader_version >= OSSL_DYNAMIC_OLDEST)
+        return OSSL_DYNAMIC_VERSION;
+    return 0;
+}
+
+namespace {
+
+int bind_engine_at(int place, ENGINE *e, const char *id, const dynamic_fns *fns)
+{
+    /* A loader with a libcrypto of its own hands over its memory functions. */
+    if (fns != NULL && ENGINE_get_static_state() != fns->static_state) {
+        CRYPTO_set_mem_functions(fns->mem_fns.malloc_fn, fns->mem_fns.realloc_fn,
+                                 fns->mem_fns.free_fn);
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, NULL);
+    }
+    return bind_gost(e, id, place) ? 1 : 0;
+}
+
+template <int N>
+int bind_engine_entry(ENGINE *e, const char *id, const dynamic_fns *fns)
+{
+    return bind_engine_at(N, e, id, fns);
+}
+
+template <std::size_t... I>
+constexpr std::array<dynamic_bind_engine, sizeof...(I)> make_bind_entries(std::index_sequence<I...>)
+{
+    return {{&bind_engine_entry<(int)I>...}};
+}
+
+const std::array<dynamic_bind_engine, GOST_MAX_INSTANCES> bind_entries =
+    make_bind_entries(std::make_index_sequence<GOST_MAX_INSTANCES>{});
+
+} // namespace
+
+/*
+ * OpenSSL 3's dynamic loader refuses to bind an engine through a bind function that a live
+ * engine was bound through, and it looks the function up by name at every "LOAD". So that the
+ * core library can keep one instance per token slot from this one module, `bind_engine` is an
+ * indirect function: each look-up answers the entry of the first free registry place, which no
+ * live instance was bound through.
+ */
+extern "C" {
+static dynamic_bind_engine resolve_bind_engine(void)
+{
+    for (int i = 0; i < GOST_MAX_INSTANCES; ++i) {
+        if (gost_instances[i] == NULL)
+            return bind_entries[i];
+    }
+    /* Every place taken: the loader refuses this entry, as the instance would be refused. */
+    return bind_entries[0];
+}
+}
+
+GOST_EXPORT int bind_engine(ENGINE *e, const char *id, const dynamic_fns *fns)
+    __attribute__((ifunc("resolve_bind_engine")));

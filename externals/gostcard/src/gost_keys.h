@@ -1,0 +1,130 @@
+/*
+ * gostcard: engine keys, key-method context data and the token-object helpers shared by the key
+ * methods, the key encodings, the key store and the key transport.
+ *
+ * An engine key is an EVP_PKEY of type 811 whose key data (PKEY_GOST) names the token objects of a
+ * key pair by their CKA_ID and carries the parameter sets and the 64-byte public value. No key
+ * value ever leaves the token. Every key data record holds a reference (ENGINE_up_ref) to the
+ * engine instance that serves the key; the key methods and encodings find the instance's context
+ * through it.
+ */
+#ifndef GOSTCARD_GOST_KEYS_H
+#define GOSTCARD_GOST_KEYS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include <openssl/x509.h>
+
+#include "gost_lcl.h"
+
+/* Sizes. */
+#define GOST_PUB_KEY_LEN 64    /* public value: CKA_VALUE of a public-key object */
+#define GOST_SIGNATURE_LEN 64  /* GOST R 34.10-2001 signature */
+#define GOST_SESS_KEY_LEN 32   /* session key of key transport */
+#define GOST_OBJ_BUF_LEN 1024  /* buffers for an object's ID and parameter OID */
+#define GOST_MAX_FOUND 100     /* handles fetched by one object search */
+#define GOST_CERT_MAX_LEN 65536 /* largest certificate value read from the token */
+
+/* Algorithm control of the GOST R 34.10-2001 key method: sets the parameter-set NID (p1). */
+#define PKEY_CTRL_PARAMSET (EVP_PKEY_ALG_CTRL + 1)
+
+/* Key data of an engine key (type 811). */
+typedef struct PKEY_GOST {
+    int32_t sign_nid;                             /* GOST R 34.10-2001 parameter set */
+    int32_t hash_nid;                             /* GOST R 34.11-94 parameter set */
+    unsigned char pub_key_value[GOST_PUB_KEY_LEN];
+    int32_t token_key;                            /* 1: built from token objects */
+    unsigned char *cka_id;                        /* owned copy of the objects' CKA_ID, or NULL */
+    int32_t cka_id_len;
+    ENGINE *engine;                               /* instance serving the key (own reference) */
+} PKEY_GOST;
+
+/* Data of a GOST R 34.10-2001 key-method context (made only for a context with a key). */
+typedef struct gost_pkey_ctx_data {
+    int32_t param_nid;      /* parameter set: the key's sign_nid, or PKEY_CTRL_PARAMSET */
+    const EVP_MD *md;       /* digest of EVP_PKEY_CTRL_MD (type 809), not owned */
+    unsigned char *ukm;     /* owned copy of the user keying material (EVP_PKEY_CTRL_SET_IV) */
+    size_t ukm_len;
+    int32_t peer_key_used;  /* EVP_PKEY_CTRL_PEER_KEY p1 3 */
+    int32_t not_tls;        /* PEER_KEY_NOT_TLS */
+    unsigned char sess_key[GOST_SESS_KEY_LEN]; /* session key of key transport */
+} gost_pkey_ctx_data;
+
+/* Data of a GOST 28147-89 MAC key-method context. */
+typedef struct gost_mac_ctx_data {
+    int32_t key_set;
+    unsigned char mac_key[GOST_MAC_KEY_LEN];
+    const EVP_MD *md; /* digest of EVP_PKEY_CTRL_MD (type 815), not owned */
+} gost_mac_ctx_data;
+
+/* ------------------------------------------------------------------------------------------ */
+/* Keys (gost_pmeth.cpp)                                                                       */
+
+/* Key data of an engine key of type 811, or NULL. */
+PKEY_GOST *gost_pkey_data(const EVP_PKEY *pkey);
+/* The engine instance serving a key: the one recorded in its key data, else the key's ENGINE
+ * member, else the instance owning its key encoding; NULL when none is a live instance. */
+ENGINE *gost_pkey_engine(const EVP_PKEY *pkey);
+/* The context of the instance serving a key. NULL after printing "pkey without ENGINE\n" (no
+ * instance at all) or "ENGINE_get_ex_data failed\n" (an engine that is not a live instance). */
+gost_engine_ctx *gost_pkey_engine_ctx(const EVP_PKEY *pkey);
+
+/* DER (tag, length, content) of the object identifier of a NID into `buf`; its length, or 0 when
+ * the NID has no OID or the buffer is too small. */
+int OBJ_nid2der_buf(int nid, unsigned char *buf, size_t buf_len);
+
+/* Handle of the first object of `cls` whose CKA_ID equals the ID, or 0. */
+CK_OBJECT_HANDLE get_object_handle_by_id(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                                         CK_OBJECT_CLASS cls, const unsigned char *id,
+                                         size_t id_len);
+CK_OBJECT_HANDLE get_priv_key_object_handle_by_id(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                                                  const unsigned char *id, size_t id_len);
+CK_OBJECT_HANDLE get_pub_key_object_handle_by_id(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                                                 const unsigned char *id, size_t id_len);
+/* Creates a session public-key object from the key data; 1 with its handle, else 0. */
+int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, CK_SESSION_HANDLE session,
+                      CK_OBJECT_HANDLE *handle);
+
+/* Key transport entry points of the GOST R 34.10-2001 key method (set as its encrypt and decrypt
+ * operations). */
+int pkey_GOST01cp_encrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *out_len,
+                          const unsigned char *key, size_t key_len);
+int pkey_GOST01cp_decrypt(EVP_PKEY_CTX *ctx, unsigned char *key, size_t *key_len,
+                          const unsigned char *in, size_t in_len);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Token objects as keys and certificates (gost_keys.cpp)                                      */
+
+/* ID of the token key pair whose public-key object holds the key's public value: copied into
+ * `id` (room for `id_size` bytes) with its length in `*id_len`. 1 found, 0 not found or failed. */
+int make_id_from_pkey(gost_engine_ctx *ctx, const EVP_PKEY *pkey, unsigned char *id,
+                      size_t id_size, size_t *id_len);
+X509 *make_x509_by_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                          CK_OBJECT_HANDLE handle);
+EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                                       CK_OBJECT_HANDLE handle);
+EVP_PKEY *make_pkey_by_pub_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                                      CK_OBJECT_HANDLE handle);
+int get_pub_key_value_and_sign_oid_and_hash_oid_by_handle(gost_engine_ctx *ctx,
+                                                          CK_SESSION_HANDLE session,
+                                                          CK_OBJECT_HANDLE handle,
+                                                          unsigned char *value, size_t *value_size,
+                                                          int *sign_nid, int *hash_nid);
+int get_pub_key_value_and_sign_oid_and_hash_oid_by_id(gost_engine_ctx *ctx,
+                                                      const unsigned char *id, size_t id_len,
+                                                      unsigned char *value, size_t *value_size,
+                                                      int *sign_nid, int *hash_nid);
+/* New EVP_PKEY of type 811 served by the context's instance, or NULL. */
+EVP_PKEY *make_pkey_by_id_and_pubkey_value(gost_engine_ctx *ctx, const unsigned char *id,
+                                           size_t id_len, const unsigned char *value,
+                                           size_t value_len, int sign_nid, int hash_nid,
+                                           int token_key);
+
+/* An object ID as log text: printable bytes as they are, every other byte (zero included) as
+ * "\xNN", so that the whole ID shows whatever it holds. */
+std::string gost_id_text(const unsigned char *id, size_t len);
+
+#endif /* GOSTCARD_GOST_KEYS_H */

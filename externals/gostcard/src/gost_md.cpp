@@ -1,0 +1,331 @@
+/*
+ * gostcard: GOST R 34.11-94 digest (NID 809) computed on the token.
+ *
+ * Updates only collect the data in memory; the final opens one token session, digests all the
+ * collected data with CKM_GOSTR3411 and the instance's hash parameter set, and closes the
+ * session. Nothing is computed in software.
+ */
+#include <string.h>
+
+#include <array>
+#include <utility>
+
+#include "gost_lcl.h"
+
+namespace {
+
+#define GOST_DIGEST_BUF_SIZE 1024
+
+/* Per-context data (the digest context's md_data). The data of the digest is `buf` (first
+ * `buf_len` bytes) followed by `ovf` (first `ovf_len` bytes); `ovf` holds data only when `buf`
+ * is full. */
+typedef struct gost_digest_data {
+    unsigned char buf[GOST_DIGEST_BUF_SIZE];
+    size_t buf_len;
+    unsigned char *ovf; /* owned; NULL while there is none */
+    size_t ovf_cap;
+    size_t ovf_len;
+    int started; /* 1 after init, 0 after a successful final or a cleanup */
+} gost_digest_data;
+
+static_assert(sizeof(CK_ULONG) >= sizeof(size_t), "PKCS#11 lengths hold any buffer length");
+
+gost_digest_data *digest_data(EVP_MD_CTX *mctx)
+{
+    return (gost_digest_data *)EVP_MD_CTX_md_data(mctx);
+}
+
+/* The engine context of a digest context; prints the reason when there is none. */
+gost_engine_ctx *digest_engine(EVP_MD_CTX *mctx)
+{
+    if (mctx == NULL) {
+        gost_print("Bad input\n");
+        return NULL;
+    }
+    gost_engine_ctx *ctx = gost_ctx_by_md_ctx(mctx);
+    if (ctx == NULL)
+        gost_print("ENGINE_get_ex_data failed\n");
+    return ctx;
+}
+
+void reset_data(gost_digest_data *data)
+{
+    OPENSSL_free(data->ovf);
+    memset(data, 0, sizeof(*data));
+}
+
+/* Makes room for `more` further bytes in `ovf`. The capacity at least doubles, so collecting
+ * data in many small pieces costs linear time. */
+int reserve_ovf(gost_digest_data *data, size_t more)
+{
+    if (more <= data->ovf_cap - data->ovf_len)
+        return 1;
+    if (more > SIZE_MAX - data->ovf_len)
+        return 0;
+    size_t needed = data->ovf_len + more;
+    size_t cap = data->ovf_cap != 0 ? data->ovf_cap : GOST_DIGEST_BUF_SIZE;
+    while (cap < needed)
+        cap = cap > SIZE_MAX / 2 ? needed : cap * 2;
+    unsigned char *grown = (unsigned char *)OPENSSL_realloc(data->ovf, cap);
+    if (grown == NULL)
+        return 0;
+    data->ovf = grown;
+    data->ovf_cap = cap;
+    return 1;
+}
+
+int gost_digest_init(gost_engine_ctx *ctx, EVP_MD_CTX *mctx)
+{
+    GOST_LOG_STARTED(ctx);
+    gost_digest_data *data = digest_data(mctx);
+    if (data == NULL) {
+        gost_print("Bad input - md_data is NULL\n");
+        return 0;
+    }
+    /* A second init without a final drops the data collected so far. */
+    reset_data(data);
+    data->started = 1;
+    GOST_LOG_PASSED(ctx);
+    return 1;
+}
+
+int gost_digest_update(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, const void *in, size_t len)
+{
+    GOST_LOG_STARTED(ctx);
+    gost_digest_data *data = digest_data(mctx);
+    if (data == NULL || !data->started) {
+        GOST_LOG_ERROR(ctx, data == NULL ? "Bad input - md_data is NULL" : "CTX not inited");
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    if (len == 0) {
+        GOST_LOG_PASSED(ctx);
+        return 1;
+    }
+    if (in == NULL) {
+        GOST_LOG_ERROR(ctx, "Data is NULL");
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    GOST_LOG_HEX(ctx, in, len, "Digest update data");
+    const unsigned char *bytes = (const unsigned char *)in;
+    const size_t room = GOST_DIGEST_BUF_SIZE - data->buf_len;
+    if (len < room) {
+        memcpy(data->buf + data->buf_len, bytes, len);
+        data->buf_len += len;
+    } else {
+        const size_t rest = len - room;
+        /* Room first: a failed update leaves the collected data as it was. */
+        if (rest > 0 && !reserve_ovf(data, rest)) {
+            GOST_LOG_ERROR(ctx, "OPENSSL_realloc failed");
+            GOST_LOG_FAILED(ctx);
+            return 0;
+        }
+        memcpy(data->buf + data->buf_len, bytes, room);
+        data->buf_len = GOST_DIGEST_BUF_SIZE;
+        if (rest > 0) {
+            memcpy(data->ovf + data->ovf_len, bytes + room, rest);
+            data->ovf_len += rest;
+        }
+    }
+    GOST_LOG_PASSED(ctx);
+    return 1;
+}
+
+int gost_digest_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *md)
+{
+    GOST_LOG_INFO(ctx, "STARTED ctx = %p", (void *)mctx);
+    gost_digest_data *data = digest_data(mctx);
+    if (data == NULL || !data->started) {
+        GOST_LOG_ERROR(ctx, data == NULL ? "Bad input - md_data is NULL" : "CTX not inited");
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    if (data->buf_len == 0) {
+        GOST_LOG_ERROR(ctx, "no data to digest");
+        return 0;
+    }
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    CK_RV rv = gost_open_session(ctx, &session);
+    if (rv != CKR_OK) {
+        GOST_LOG_CKR(ctx, "C_OpenSession", rv);
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    CK_FUNCTION_LIST *p11 = ctx->func_list;
+    CK_MECHANISM mechanism = {CKM_GOSTR3411, ctx->hash_params,
+                              ctx->hash_params != NULL ? ctx->hash_params_len : 0};
+    CK_ULONG md_len = GOST_DIGEST_LEN;
+    const char *failed_call = NULL;
+    if ((rv = p11->C_DigestInit(session, &mechanism)) != CKR_OK)
+        failed_call = "C_DigestInit";
+    else if ((rv = p11->C_DigestUpdate(session, data->buf, data->buf_len)) != CKR_OK)
+        failed_call = "C_DigestUpdate";
+    else if (data->ovf_len > 0 &&
+             (rv = p11->C_DigestUpdate(session, data->ovf, data->ovf_len)) != CKR_OK)
+        failed_call = "C_DigestUpdate";
+    else if ((rv = p11->C_DigestFinal(session, md, &md_len)) != CKR_OK)
+        failed_call = "C_DigestFinal";
+    if (failed_call != NULL) {
+        /* The data stays, so that the final can be tried again. */
+        GOST_LOG_ERROR(ctx, "%s failed - %s", failed_call, ckr_name(rv));
+        GOST_CLOSE_SESSION(ctx, session);
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    GOST_LOG_HEX(ctx, md, GOST_DIGEST_LEN, "Digest final MD");
+    reset_data(data);
+    if (!GOST_CLOSE_SESSION(ctx, session) && !GOST_CLOSE_SESSION(ctx, session)) {
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    GOST_LOG_PASSED(ctx);
+    return 1;
+}
+
+/* Called after OpenSSL has duplicated the source's data into the target's, so that the target's
+ * `ovf` may be the source's buffer: the target gets buffers of its own holding the same data. */
+int gost_digest_copy(gost_engine_ctx *ctx, EVP_MD_CTX *to, EVP_MD_CTX *from)
+{
+    GOST_LOG_STARTED(ctx);
+    if (to == from) {
+        GOST_LOG_PASSED(ctx);
+        return 1;
+    }
+    GOST_LOG_INFO(ctx, "FROM ctx =%p -> TO ctx %p", (void *)from, (void *)to);
+    gost_digest_data *source = digest_data(from);
+    if (source == NULL)
+        return 1;
+    gost_digest_data *target = digest_data(to);
+    if (target == NULL) {
+        GOST_LOG_ERROR(ctx, "to_digest_ctx is NULL");
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    if (target->ovf != NULL && target->ovf != source->ovf)
+        OPENSSL_free(target->ovf);
+    memset(target, 0, sizeof(*target));
+    if (source->started) {
+        if (!gost_digest_init(ctx, to)) {
+            GOST_LOG_ERROR(ctx, "gost_digest_init failed");
+            GOST_LOG_FAILED(ctx);
+            return 0;
+        }
+        if ((source->buf_len > 0 &&
+             !gost_digest_update(ctx, to, source->buf, source->buf_len)) ||
+            (source->ovf_len > 0 &&
+             !gost_digest_update(ctx, to, source->ovf, source->ovf_len))) {
+            GOST_LOG_FAILED(ctx);
+            return 0;
+        }
+    }
+    GOST_LOG_PASSED(ctx);
+    return 1;
+}
+
+int gost_digest_cleanup(gost_engine_ctx *ctx, EVP_MD_CTX *mctx)
+{
+    GOST_LOG_INFO(ctx, "STARTED ctx = %p", (void *)mctx);
+    gost_digest_data *data = digest_data(mctx);
+    if (data == NULL) {
+        GOST_LOG_PASSED(ctx);
+        return 1;
+    }
+    if (data->ovf != NULL)
+        GOST_LOG_INFO(ctx, "digest_ctx->buff = %p", (void *)data->ovf);
+    reset_data(data);
+    GOST_LOG_PASSED(ctx);
+    return 1;
+}
+
+/* OpenSSL's entry points. */
+
+int md_init(EVP_MD_CTX *mctx)
+{
+    gost_engine_ctx *ctx = digest_engine(mctx);
+    return ctx != NULL ? gost_digest_init(ctx, mctx) : 0;
+}
+
+int md_final(EVP_MD_CTX *mctx, unsigned char *md)
+{
+    if (mctx == NULL || md == NULL) {
+        gost_print("Bad input\n");
+        return 0;
+    }
+    gost_engine_ctx *ctx = digest_engine(mctx);
+    return ctx != NULL ? gost_digest_final(ctx, mctx, md) : 0;
+}
+
+int md_copy(EVP_MD_CTX *to, const EVP_MD_CTX *from)
+{
+    if (to == NULL || from == NULL) {
+        gost_print("Bad input\n");
+        return 0;
+    }
+    EVP_MD_CTX *source = (EVP_MD_CTX *)from;
+    gost_engine_ctx *ctx = digest_engine(source);
+    return ctx != NULL ? gost_digest_copy(ctx, to, source) : 0;
+}
+
+int md_cleanup(EVP_MD_CTX *mctx)
+{
+    gost_engine_ctx *ctx = digest_engine(mctx);
+    if (ctx == NULL) {
+        /* The buffer is released even when no record can be written. */
+        gost_digest_data *data = mctx != NULL ? digest_data(mctx) : NULL;
+        if (data != NULL)
+            reset_data(data);
+        return 0;
+    }
+    return gost_digest_cleanup(ctx, mctx);
+}
+
+/* Each instance's digest has an update function of its own: OpenSSL keeps the serving digest's
+ * update function in the context, which tells the instance to every other entry point. */
+template <int N>
+int md_update(EVP_MD_CTX *mctx, const void *in, size_t len)
+{
+    gost_engine_ctx *ctx = gost_ctx_by_instance(N);
+    if (mctx == NULL) {
+        gost_print("Bad input\n");
+        return 0;
+    }
+    if (ctx == NULL) {
+        gost_print("ENGINE_get_ex_data failed\n");
+        return 0;
+    }
+    return gost_digest_update(ctx, mctx, in, len);
+}
+
+typedef int (*md_update_fn)(EVP_MD_CTX *, const void *, size_t);
+
+template <std::size_t... I>
+constexpr std::array<md_update_fn, sizeof...(I)> make_update_table(std::index_sequence<I...>)
+{
+    return {{&md_update<(int)I>...}};
+}
+
+const std::array<md_update_fn, GOST_MAX_INSTANCES> md_updates =
+    make_update_table(std::make_index_sequence<GOST_MAX_INSTANCES>{});
+
+} // namespace
+
+EVP_MD *gost_md_gost94_new(int instance)
+{
+    if (instance < 0 || instance >= GOST_MAX_INSTANCES)
+        return NULL;
+    EVP_MD *md = EVP_MD_meth_new(NID_id_GostR3411_94, NID_undef);
+    if (md == NULL)
+        return NULL;
+    if (!EVP_MD_meth_set_result_size(md, GOST_DIGEST_LEN) ||
+        !EVP_MD_meth_set_input_blocksize(md, 32) ||
+        !EVP_MD_meth_set_app_datasize(md, sizeof(gost_digest_data)) ||
+        !EVP_MD_meth_set_flags(md, 0) || !EVP_MD_meth_set_init(md, md_init) ||
+        !EVP_MD_meth_set_update(md, md_updates[instance]) ||
+        !EVP_MD_meth_set_final(md, md_final) || !EVP_MD_meth_set_copy(md, md_copy) ||
+        !EVP_MD_meth_set_cleanup(md, md_cleanup)) {
+        EVP_MD_meth_free(md);
+        return NULL;
+    }
+    return md;
+}

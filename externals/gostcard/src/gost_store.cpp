@@ -1,0 +1,881 @@
+/*
+ * gostcard: the key store on the token ("PKCS11 OpenSSL store interface"). It generates GOST
+ * R 34.10-2001 key pairs on the token, stores certificates, changes the label and ID of objects,
+ * deletes objects and lists the certificates, public keys or private keys of the token one at a
+ * time together with their label and ID.
+ *
+ * Generation and storing work on the instance's login session; every other operation opens a
+ * session of its own, and a listing keeps its session from start to end. IDs and labels are taken
+ * with their real lengths: they may hold any bytes, zero included.
+ */
+#include <string.h>
+
+#include "gost_keys.h"
+#include "kstore.h"
+
+namespace {
+
+const CK_BBOOL ck_true = CK_TRUE;
+const CK_BBOOL ck_false = CK_FALSE;
+
+/* Room of the fixed templates of modify and delete. */
+const int kModifySearchItems = 2;
+const int kModifyChangeItems = 4;
+
+/* State of one listing. */
+struct gost_store_list_handle {
+    CK_SESSION_HANDLE session;
+    CK_ATTRIBUTE search_template[1];
+    CK_ULONG template_count;
+    CK_OBJECT_CLASS cls;
+    void *label;
+    size_t label_size;
+    size_t *label_length;
+    void *id;
+    size_t id_size;
+    size_t *id_length;
+};
+
+/* The instance of a store; whatever is missing is printed. */
+gost_engine_ctx *store_ctx(KSTORE *store)
+{
+    ENGINE *e = KSTORE_get0_engine(store);
+    if (e == NULL) {
+        gost_print("Bad input\n");
+        return NULL;
+    }
+    gost_engine_ctx *ctx = gost_get_ctx(e);
+    if (ctx == NULL)
+        gost_print("ENGINE_get_ex_data failed\n");
+    return ctx;
+}
+
+int type_to_class(int type, CK_OBJECT_CLASS *cls)
+{
+    switch (type) {
+    case KSTORE_OBJECT_TYPE_X509_CERTIFICATE:
+        *cls = CKO_CERTIFICATE;
+        return 1;
+    case KSTORE_OBJECT_TYPE_PRIVATE_KEY:
+        *cls = CKO_PRIVATE_KEY;
+        return 1;
+    case KSTORE_OBJECT_TYPE_PUBLIC_KEY:
+        *cls = CKO_PUBLIC_KEY;
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+/* An item whose value is missing while its size says otherwise cannot be sent to the token. */
+bool item_value_ok(const KSTORE_ITEM &item)
+{
+    return item.value != NULL || item.value_size == 0;
+}
+
+/* A byte string taken from an item. */
+struct item_bytes {
+    const void *value;
+    size_t len;
+    bool given;
+};
+
+/* ------------------------------------------------------------------------------------------ */
+/* ID checks                                                                                   */
+
+int find_objects_on_token_by_class_and_id(gost_engine_ctx *ctx, CK_OBJECT_CLASS cls,
+                                          const void *id, size_t id_len,
+                                          CK_OBJECT_HANDLE *handles, CK_ULONG capacity)
+{
+    if (id == NULL || id_len == 0 || handles == NULL || capacity == 0) {
+        gost_print("Bad input\n");
+        return 0;
+    }
+    GOST_LOG_STARTED(ctx);
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    CK_RV rv = gost_open_session(ctx, &session);
+    if (rv != CKR_OK) {
+        GOST_LOG_CKR(ctx, "C_OpenSession", rv);
+        GOST_LOG_FAILED(ctx);
+        return -1;
+    }
+    CK_FUNCTION_LIST *f = ctx->func_list;
+    CK_ATTRIBUTE tmpl[] = {
+        {CKA_CLASS, &cls, sizeof(cls)},
+        {CKA_ID, (void *)id, (CK_ULONG)id_len},
+        {CKA_TOKEN, (void *)&ck_true, sizeof(ck_true)},
+    };
+    CK_ULONG count = 0;
+    rv = f->C_FindObjectsInit(session, tmpl, 3);
+    if (rv != CKR_OK) {
+        GOST_LOG_CKR(ctx, "C_FindObjectsInit", rv);
+    } else {
+        rv = f->C_FindObjects(session, handles, capacity, &count);
+        if (rv != CKR_OK) {
+            GOST_LOG_CKR(ctx, "C_FindObjects", rv);
+            f->C_FindObjectsFinal(session);
+        } else {
+            rv = f->C_FindObjectsFinal(session);
+            if (rv != CKR_OK)
+                GOST_LOG_CKR(ctx, "C_FindObjectsFinal", rv);
+        }
+    }
+    if (rv != CKR_OK) {
+        GOST_CLOSE_SESSION(ctx, session);
+        GOST_LOG_FAILED(ctx);
+        return -1;
+    }
+    if (!GOST_CLOSE_SESSION(ctx, session)) {
+        GOST_CLOSE_SESSION(ctx, session);
+        GOST_LOG_FAILED(ctx);
+        return -1;
+    }
+    GOST_LOG_PASSED(ctx);
+    return (int)(count > capacity ? capacity : count);
+}
+
+int can_we_generate_with_such_id(gost_engine_ctx *ctx, const void *id, size_t id_len)
+{
+    static const struct {
+        CK_OBJECT_CLASS cls;
+        const char *what;
+    } classes[] = {
+        {CKO_PRIVATE_KEY, "Private keys"},
+        {CKO_PUBLIC_KEY, "Public keys"},
+        {CKO_CERTIFICATE, "Certificates"},
+    };
+    for (const auto &c : classes) {
+        CK_OBJECT_HANDLE handles[GOST_MAX_FOUND];
+        int n = find_objects_on_token_by_class_and_id(ctx, c.cls, id, id_len, handles,
+                                                      GOST_MAX_FOUND);
+        if (n < 0) {
+            GOST_LOG_ERROR(ctx, "how_many_obj_exist_on_token_object_with_such_id failed");
+            return -1;
+        }
+        if (n > 0) {
+            GOST_LOG_ERROR(ctx, "%s with CKA_ID=\"%s\" already exist  (there are %d of them)",
+                           c.what, gost_id_text((const unsigned char *)id, id_len).c_str(), n);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int can_we_set_cert_with_such_id(gost_engine_ctx *ctx, const void *id, size_t id_len)
+{
+    CK_OBJECT_HANDLE handles[GOST_MAX_FOUND];
+    int n = find_objects_on_token_by_class_and_id(ctx, CKO_CERTIFICATE, id, id_len, handles,
+                                                  GOST_MAX_FOUND);
+    if (n < 0) {
+        GOST_LOG_ERROR(ctx, "how_many_obj_exist_on_token_object_with_such_id failed");
+        return -1;
+    }
+    if (n > 0) {
+        GOST_LOG_ERROR(ctx,
+                       "Certificates with CKA_ID=\"%s\" already exist  (there are %d of them)\n",
+                       gost_id_text((const unsigned char *)id, id_len).c_str(), n);
+        return 0;
+    }
+    return 1;
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* Generate                                                                                    */
+
+struct gen_attrs {
+    item_bytes label;
+    item_bytes id;
+};
+
+int generate_make_pkcs11_attrs_from_store_attrs_and_params(gost_engine_ctx *ctx, int type,
+                                                           const KSTORE_ITEM attributes[],
+                                                           const KSTORE_ITEM parameters[],
+                                                           gen_attrs *out)
+{
+    if (type != KSTORE_OBJECT_TYPE_PRIVATE_KEY) {
+        GOST_LOG_ERROR(ctx, "Unsupported store object type");
+        return 0;
+    }
+    for (const KSTORE_ITEM *it = attributes; it != NULL && it->code != 0; ++it) {
+        if (it->code == KSTORE_ATTR_FRIENDLYNAME && item_value_ok(*it)) {
+            out->label = {it->value, it->value_size, true};
+        } else if (it->code == KSTORE_ATTR_KEYID) {
+            /* accepted, no effect */
+        } else {
+            GOST_LOG_ERROR(ctx, "Unsupported OPENSSL_ITEM code");
+            return 0;
+        }
+    }
+    for (const KSTORE_ITEM *it = parameters; it != NULL && it->code != 0; ++it) {
+        if (it->code == KSTORE_PARAM_KEY_ID && item_value_ok(*it)) {
+            out->id = {it->value, it->value_size, true};
+        } else {
+            GOST_LOG_ERROR(ctx, "Unsupported OPENSSL_ITEM code");
+            return 0;
+        }
+    }
+    return 1;
+}
+
+KSTORE_OBJECT *gost_store_generate(KSTORE *store, int type, const KSTORE_ITEM attributes[],
+                                   const KSTORE_ITEM parameters[])
+{
+    gost_engine_ctx *ctx = store_ctx(store);
+    if (ctx == NULL)
+        return NULL;
+    GOST_LOG_STARTED(ctx);
+    gen_attrs attrs = {};
+    EVP_PKEY *pkey = NULL;
+    KSTORE_OBJECT *object = NULL;
+    if (!generate_make_pkcs11_attrs_from_store_attrs_and_params(ctx, type, attributes, parameters,
+                                                                &attrs)) {
+        GOST_LOG_ERROR(ctx, "generate_make_pkcs11_attrs_from_store_attrs_and_params failed");
+        GOST_LOG_FAILED(ctx);
+        return NULL;
+    }
+    int free_id = can_we_generate_with_such_id(ctx, attrs.id.value, attrs.id.len);
+    if (free_id < 0) {
+        GOST_LOG_ERROR(ctx, "can_we_generate_with_such_id failed");
+        GOST_LOG_FAILED(ctx);
+        return NULL;
+    }
+    if (free_id == 0) {
+        GOST_LOG_ERROR(ctx, "We can't generate with such ID");
+        GOST_LOG_FAILED(ctx);
+        return NULL;
+    }
+    CK_ATTRIBUTE tmpl[] = {
+        {CKA_TOKEN, (void *)&ck_true, sizeof(ck_true)},
+        {CKA_LABEL, (void *)attrs.label.value, (CK_ULONG)attrs.label.len},
+        {CKA_ID, (void *)attrs.id.value, (CK_ULONG)attrs.id.len},
+        {CKA_GOSTR3410_PARAMS, ctx->key_pair_params, ctx->key_pair_params_len},
+    };
+    CK_ATTRIBUTE pub_tmpl[4], priv_tmpl[4];
+    memcpy(pub_tmpl, tmpl, sizeof(tmpl));
+    memcpy(priv_tmpl, tmpl, sizeof(tmpl));
+    CK_MECHANISM mech = {CKM_GOSTR3410_KEY_PAIR_GEN, NULL, 0};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    CK_RV rv = ctx->func_list != NULL
+                   ? ctx->func_list->C_GenerateKeyPair(ctx->login_session, &mech, pub_tmpl, 4,
+                                                       priv_tmpl, 4, &pub, &priv)
+                   : CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (rv != CKR_OK) {
+        GOST_LOG_CKR(ctx, "C_GenerateKeyPair", rv);
+        GOST_LOG_FAILED(ctx);
+        return NULL;
+    }
+    /* From here on the new pair stays on the token whatever happens. */
+    pkey = make_pkey_by_priv_key_handle(ctx, ctx->login_session, priv);
+    if (pkey == NULL) {
+        GOST_LOG_ERROR(ctx, "make_pkey_by_priv_key_handle failed");
+        GOST_LOG_FAILED(ctx);
+        return NULL;
+    }
+    object = KSTORE_OBJECT_new();
+    if (object == NULL) {
+        GOST_LOG_ERROR(ctx, "STORE_OBJECT_new failed");
+        EVP_PKEY_free(pkey);
+        GOST_LOG_FAILED(ctx);
+        return NULL;
+    }
+    object->type = KSTORE_OBJECT_TYPE_PRIVATE_KEY;
+    object->data.key = pkey;
+    GOST_LOG_PASSED(ctx);
+    return object;
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* Store                                                                                       */
+
+int x5092der_buf(X509 *x509, unsigned char **der, int *der_len)
+{
+    int len = i2d_X509(x509, NULL);
+    if (len <= 0)
+        return -1;
+    unsigned char *buf = (unsigned char *)OPENSSL_malloc(len);
+    if (buf == NULL)
+        return -1;
+    unsigned char *p = buf;
+    if (i2d_X509(x509, &p) != len) {
+        OPENSSL_free(buf);
+        return -1;
+    }
+    *der = buf;
+    *der_len = len;
+    return 1;
+}
+
+int gost_store_store(KSTORE *store, int type, KSTORE_OBJECT *data,
+                     const KSTORE_ITEM attributes[], const KSTORE_ITEM parameters[])
+{
+    gost_engine_ctx *ctx = store_ctx(store);
+    if (ctx == NULL)
+        return 0;
+    GOST_LOG_STARTED(ctx);
+    if (type != KSTORE_OBJECT_TYPE_X509_CERTIFICATE) {
+        GOST_LOG_ERROR(ctx, "Unsupported store object type");
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    if (data == NULL || data->type != KSTORE_OBJECT_TYPE_X509_CERTIFICATE ||
+        data->data.certificate == NULL) {
+        GOST_LOG_ERROR(ctx, "Bad object on input");
+        return 0;
+    }
+    X509 *cert = data->data.certificate;
+    unsigned char *der = NULL;
+    int der_len = 0;
+    EVP_PKEY *pubkey = NULL;
+    item_bytes label = {NULL, 0, false};
+    item_bytes id = {NULL, 0, false};
+    unsigned char found_id[GOST_OBJ_BUF_LEN];
+    const char *failure = NULL;
+    int ok = 0;
+    do {
+        if (x5092der_buf(cert, &der, &der_len) != 1) {
+            failure = "x5092der_buf failed";
+            break;
+        }
+        pubkey = X509_get_pubkey(cert);
+        if (pubkey == NULL) {
+            failure = "X509_get_X509_PUBKEY failed";
+            break;
+        }
+        for (const KSTORE_ITEM *it = attributes; it != NULL && it->code != 0 && !failure; ++it) {
+            if (it->code == KSTORE_ATTR_FRIENDLYNAME && item_value_ok(*it))
+                label = {it->value, it->value_size, true};
+            else
+                failure = "Unsupported OPENSSL_ITEM code";
+        }
+        for (const KSTORE_ITEM *it = parameters; it != NULL && it->code != 0 && !failure; ++it) {
+            if (it->code == KSTORE_PARAM_KEY_ID && item_value_ok(*it))
+                id = {it->value, it->value_size, true};
+            else
+                failure = "Unsupported OPENSSL_ITEM code";
+        }
+        if (failure)
+            break;
+        if (id.given) {
+            int free_id = can_we_generate_with_such_id(ctx, id.value, id.len);
+            if (free_id < 0) {
+                failure = "can_we_generate_with_such_id failed";
+                break;
+            }
+            if (free_id == 0) {
+                failure = "We can't store with such ID";
+                break;
+            }
+        } else {
+            /* The certificate takes the ID of the public-key object of its own key pair. */
+            size_t found_len = 0;
+            if (!make_id_from_pkey(ctx, pubkey, found_id, sizeof(found_id), &found_len)) {
+                failure = "make_id_from_pkey failed";
+                break;
+            }
+            id = {found_id, found_len, true};
+            int free_id = can_we_set_cert_with_such_id(ctx, id.value, id.len);
+            if (free_id < 0) {
+                failure = "can_we_set_cert_with_such_id failed";
+                break;
+            }
+            if (free_id == 0) {
+                failure = "We can't store with such ID";
+                break;
+            }
+        }
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_ATTRIBUTE tmpl[] = {
+            {CKA_CLASS, &cls, sizeof(cls)},
+            {CKA_ID, (void *)id.value, (CK_ULONG)id.len},
+            {CKA_VALUE, der, (CK_ULONG)der_len},
+            {CKA_TOKEN, (void *)&ck_true, sizeof(ck_true)},
+            {CKA_PRIVATE, (void *)&ck_false, sizeof(ck_false)},
+            {CKA_LABEL, (void *)label.value, (CK_ULONG)label.len},
+        };
+        CK_OBJECT_HANDLE handle = 0;
+        CK_RV rv = ctx->func_list != NULL
+                       ? ctx->func_list->C_CreateObject(ctx->login_session, tmpl,
+                                                        label.given ? 6 : 5, &handle)
+                       : CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (rv != CKR_OK) {
+            GOST_LOG_CKR(ctx, "C_CreateObject", rv);
+            break;
+        }
+        ok = 1;
+    } while (0);
+    if (failure != NULL)
+        GOST_LOG_ERROR(ctx, "%s", failure);
+    OPENSSL_free(der);
+    EVP_PKEY_free(pubkey);
+    if (!ok) {
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    GOST_LOG_PASSED(ctx);
+    return 1;
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* Modify and delete                                                                           */
+
+/* Adds the label and ID items of an array to a template with room for `room` of them; 0 with the
+ * record for another code, a bad value or more items than the template holds. */
+int add_label_id_items(gost_engine_ctx *ctx, const KSTORE_ITEM items[], CK_ATTRIBUTE *tmpl,
+                       int *count, int room)
+{
+    int added = 0;
+    for (const KSTORE_ITEM *it = items; it != NULL && it->code != 0; ++it) {
+        CK_ATTRIBUTE_TYPE attr;
+        if (it->code == KSTORE_ATTR_FRIENDLYNAME && item_value_ok(*it)) {
+            attr = CKA_LABEL;
+        } else if (it->code == KSTORE_ATTR_KEYID && item_value_ok(*it)) {
+            attr = CKA_ID;
+        } else {
+            GOST_LOG_ERROR(ctx, "Unsupported OPENSSL_ITEM code");
+            return 0;
+        }
+        if (added == room) {
+            GOST_LOG_ERROR(ctx, "Too many OPENSSL_ITEM items (room for %d)", room);
+            return 0;
+        }
+        tmpl[*count] = {attr, it->value, (CK_ULONG)it->value_size};
+        ++*count;
+        ++added;
+    }
+    return 1;
+}
+
+/* Finds up to GOST_MAX_FOUND objects matching `search` in a session of its own and applies
+ * `action` to each, the first failure stopping. 1 done, 0 failed. */
+template <typename Action>
+int for_each_found(gost_engine_ctx *ctx, CK_ATTRIBUTE *search, CK_ULONG search_count,
+                   Action action)
+{
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    CK_RV rv = gost_open_session(ctx, &session);
+    if (rv != CKR_OK) {
+        GOST_LOG_CKR(ctx, "C_OpenSession", rv);
+        return 0;
+    }
+    CK_FUNCTION_LIST *f = ctx->func_list;
+    int ok = 0;
+    rv = f->C_FindObjectsInit(session, search, search_count);
+    if (rv != CKR_OK) {
+        GOST_LOG_CKR(ctx, "C_FindObjectsInit", rv);
+    } else {
+        CK_OBJECT_HANDLE handles[GOST_MAX_FOUND];
+        CK_ULONG count = 0;
+        rv = f->C_FindObjects(session, handles, GOST_MAX_FOUND, &count);
+        if (rv != CKR_OK) {
+            GOST_LOG_CKR(ctx, "C_FindObjects", rv);
+            f->C_FindObjectsFinal(session);
+        } else {
+            ok = 1;
+            for (CK_ULONG i = 0; i < count && i < GOST_MAX_FOUND && ok; ++i)
+                ok = action(f, session, handles[i]);
+            rv = f->C_FindObjectsFinal(session);
+            if (rv != CKR_OK) {
+                GOST_LOG_CKR(ctx, "C_FindObjectsFinal", rv);
+                ok = 0;
+            }
+        }
+    }
+    if (!GOST_CLOSE_SESSION(ctx, session))
+        ok = 0;
+    return ok;
+}
+
+int gost_store_modify(KSTORE *store, int type, const KSTORE_ITEM search_attributes[],
+                      const KSTORE_ITEM add_attributes[], const KSTORE_ITEM modify_attributes[],
+                      const KSTORE_ITEM delete_attributes[], const KSTORE_ITEM parameters[])
+{
+    gost_engine_ctx *ctx = store_ctx(store);
+    if (ctx == NULL)
+        return 0;
+    GOST_LOG_STARTED(ctx);
+    CK_OBJECT_CLASS cls = 0;
+    if (!type_to_class(type, &cls)) {
+        GOST_LOG_ERROR(ctx, "Unsupported store object type");
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    CK_ATTRIBUTE search[1 + kModifySearchItems];
+    CK_ATTRIBUTE change[kModifyChangeItems];
+    int search_count = 0, change_count = 0;
+    search[search_count++] = {CKA_CLASS, &cls, sizeof(cls)};
+    if (!add_label_id_items(ctx, search_attributes, search, &search_count, kModifySearchItems) ||
+        !add_label_id_items(ctx, modify_attributes, change, &change_count, kModifyChangeItems)) {
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    /* A search by class alone would change every object of the class. */
+    if (search_count == 1) {
+        GOST_LOG_ERROR(ctx, "No search attributes");
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    int ok = for_each_found(ctx, search, (CK_ULONG)search_count,
+                            [&](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+                                CK_RV rv = f->C_SetAttributeValue(s, h, change,
+                                                                  (CK_ULONG)change_count);
+                                if (rv != CKR_OK) {
+                                    GOST_LOG_CKR(ctx, "C_SetAttributeValue", rv);
+                                    return 0;
+                                }
+                                return 1;
+                            });
+    if (!ok) {
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    GOST_LOG_PASSED(ctx);
+    return 1;
+}
+
+struct delete_template {
+    CK_OBJECT_CLASS cls;
+    CK_ATTRIBUTE attrs[2];
+    CK_ULONG count;
+};
+
+int parse_delete_params(gost_engine_ctx *ctx, delete_template *tmpl, int type,
+                        const KSTORE_ITEM parameters[])
+{
+    if (!type_to_class(type, &tmpl->cls)) {
+        GOST_LOG_ERROR(ctx, "Unsupported store object type");
+        return 0;
+    }
+    tmpl->attrs[0] = {CKA_CLASS, &tmpl->cls, sizeof(tmpl->cls)};
+    tmpl->count = 1;
+    for (const KSTORE_ITEM *it = parameters; it != NULL && it->code != 0; ++it) {
+        if (it->code != KSTORE_PARAM_KEY_ID) {
+            gost_print("Unsupported OPENSSL_ITEM code\n");
+            return 0;
+        }
+        /* The length comes through value_length; without one the item's size stands. */
+        size_t len = it->value_length != NULL ? *it->value_length : it->value_size;
+        if (len > it->value_size || (it->value == NULL && len > 0)) {
+            GOST_LOG_ERROR(ctx, "Bad key ID length - %lu", (unsigned long)len);
+            return 0;
+        }
+        if (tmpl->count == 2) {
+            GOST_LOG_ERROR(ctx, "Too many OPENSSL_ITEM items (room for %d)", 1);
+            return 0;
+        }
+        tmpl->attrs[tmpl->count++] = {CKA_ID, it->value, (CK_ULONG)len};
+    }
+    /* Without an ID the search would take every object of the class. */
+    if (tmpl->count == 1) {
+        GOST_LOG_ERROR(ctx, "No key ID to delete");
+        return 0;
+    }
+    return 1;
+}
+
+int gost_store_delete(KSTORE *store, int type, const KSTORE_ITEM attributes[],
+                      const KSTORE_ITEM parameters[])
+{
+    gost_engine_ctx *ctx = store_ctx(store);
+    if (ctx == NULL)
+        return 0;
+    GOST_LOG_STARTED(ctx);
+    delete_template tmpl;
+    if (!parse_delete_params(ctx, &tmpl, type, parameters)) {
+        GOST_LOG_ERROR(ctx, "parse_delete_params failed");
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    int ok = for_each_found(ctx, tmpl.attrs, tmpl.count,
+                            [&](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+                                CK_RV rv = f->C_DestroyObject(s, h);
+                                if (rv != CKR_OK) {
+                                    GOST_LOG_CKR(ctx, "C_DestroyObject", rv);
+                                    return 0;
+                                }
+                                return 1;
+                            });
+    if (!ok) {
+        GOST_LOG_FAILED(ctx);
+        return 0;
+    }
+    GOST_LOG_PASSED(ctx);
+    return 1;
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* Listing                                                                                     */
+
+int gost_store_list_end(KSTORE *store, void *handle);
+
+int parse_find_params(gost_engine_ctx *ctx, gost_store_list_handle *list, int type,
+                      const KSTORE_ITEM attributes[])
+{
+    if (!type_to_class(type, &list->cls)) {
+        GOST_LOG_ERROR(ctx, "Unsupported store object type");
+        return 0;
+    }
+    for (const KSTORE_ITEM *it = attributes; it != NULL && it->code != 0; ++it) {
+        if (it->code == KSTORE_ATTR_FRIENDLYNAME) {
+            list->label = it->value;
+            list->label_size = it->value_size;
+            list->label_length = it->value_length;
+        } else if (it->code == KSTORE_ATTR_KEYID) {
+            list->id = it->value;
+            list->id_size = it->value_size;
+            list->id_length = it->value_length;
+        } else {
+            GOST_LOG_ERROR(ctx, "Unsupported OPENSSL_ITEM code");
+            return 0;
+        }
+    }
+    list->search_template[0] = {CKA_CLASS, &list->cls, sizeof(list->cls)};
+    list->template_count = 1;
+    return 1;
+}
+
+void *gost_store_list_start(KSTORE *store, int type, const KSTORE_ITEM attributes[],
+                            const KSTORE_ITEM parameters[])
+{
+    gost_engine_ctx *ctx = store_ctx(store);
+    if (ctx == NULL)
+        return NULL;
+    GOST_LOG_STARTED(ctx);
+    gost_store_list_handle *list =
+        (gost_store_list_handle *)OPENSSL_zalloc(sizeof(gost_store_list_handle));
+    if (list == NULL) {
+        GOST_LOG_ERROR(ctx, "OPENSSL_malloc failed");
+        GOST_LOG_INFO(ctx, "gost_store_list_start FAILED");
+        return NULL;
+    }
+    list->session = CK_INVALID_HANDLE;
+    int ok = 0;
+    CK_RV rv = gost_open_session(ctx, &list->session);
+    if (rv != CKR_OK) {
+        GOST_LOG_CKR(ctx, "C_OpenSession", rv);
+        list->session = CK_INVALID_HANDLE;
+    } else if (!parse_find_params(ctx, list, type, attributes)) {
+        GOST_LOG_ERROR(ctx, "parse_find_params failed");
+    } else {
+        rv = ctx->func_list->C_FindObjectsInit(list->session, list->search_template,
+                                               list->template_count);
+        if (rv != CKR_OK)
+            GOST_LOG_CKR(ctx, "C_FindObjectsInit", rv);
+        else
+            ok = 1;
+    }
+    if (!ok) {
+        gost_store_list_end(store, list);
+        GOST_LOG_INFO(ctx, "gost_store_list_start FAILED");
+        return NULL;
+    }
+    GOST_LOG_INFO(ctx, "gost_store_list_start PASSED");
+    return list;
+}
+
+/* Empties the caller's label and ID outputs. */
+void clear_outputs(gost_store_list_handle *list)
+{
+    if (list->label != NULL && list->label_size > 0)
+        memset(list->label, 0, list->label_size);
+    if (list->label_length != NULL)
+        *list->label_length = 0;
+    if (list->id != NULL && list->id_size > 0)
+        memset(list->id, 0, list->id_size);
+    if (list->id_length != NULL)
+        *list->id_length = 0;
+}
+
+KSTORE_OBJECT *make_object_to_return(gost_engine_ctx *ctx, KSTORE *store,
+                                     gost_store_list_handle *list, CK_OBJECT_HANDLE handle)
+{
+    GOST_LOG_STARTED(ctx);
+    KSTORE_OBJECT *object = KSTORE_OBJECT_new();
+    if (object == NULL) {
+        GOST_LOG_ERROR(ctx, "STORE_OBJECT_new failed");
+        GOST_LOG_FAILED(ctx);
+        return NULL;
+    }
+    CK_FUNCTION_LIST *f = ctx->func_list;
+    clear_outputs(list);
+    if (list->label != NULL) {
+        CK_ATTRIBUTE read = {CKA_LABEL, list->label, (CK_ULONG)list->label_size};
+        CK_RV rv = f->C_GetAttributeValue(list->session, handle, &read, 1);
+        if (rv != CKR_OK || read.ulValueLen > list->label_size) {
+            /* An unreadable label is reported empty. */
+            if (list->label_size > 0)
+                memset(list->label, 0, list->label_size);
+        } else if (list->label_length != NULL) {
+            *list->label_length = read.ulValueLen;
+        }
+    }
+    const char *failure = NULL;
+    if (list->id != NULL) {
+        CK_ATTRIBUTE read = {CKA_ID, list->id, (CK_ULONG)list->id_size};
+        CK_RV rv = f->C_GetAttributeValue(list->session, handle, &read, 1);
+        if (rv != CKR_OK) {
+            GOST_LOG_CKR(ctx, "C_GetAttributeValue", rv);
+            failure = "";
+        } else if (read.ulValueLen > list->id_size || read.ulValueLen >= GOST_OBJ_BUF_LEN) {
+            GOST_LOG_ERROR(ctx, "CKA_ID too long - %lu", (unsigned long)read.ulValueLen);
+            failure = "";
+        } else if (list->id_length != NULL) {
+            *list->id_length = read.ulValueLen;
+        }
+    }
+    if (failure == NULL) {
+        switch (list->cls) {
+        case CKO_CERTIFICATE:
+            object->type = KSTORE_OBJECT_TYPE_X509_CERTIFICATE;
+            object->data.certificate = make_x509_by_handle(ctx, list->session, handle);
+            if (object->data.certificate == NULL)
+                failure = "";
+            break;
+        case CKO_PUBLIC_KEY:
+            object->type = KSTORE_OBJECT_TYPE_PUBLIC_KEY;
+            object->data.key = make_pkey_by_pub_key_handle(ctx, list->session, handle);
+            if (object->data.key == NULL)
+                failure = "make_pkey_by_pub_key_handle failed";
+            break;
+        default:
+            object->type = KSTORE_OBJECT_TYPE_PRIVATE_KEY;
+            object->data.key = make_pkey_by_priv_key_handle(ctx, list->session, handle);
+            if (object->data.key == NULL)
+                failure = "make_pkey_by_priv_key_handle failed";
+            break;
+        }
+    }
+    if (failure != NULL) {
+        if (*failure != '\0')
+            GOST_LOG_ERROR(ctx, "%s", failure);
+        KSTORE_OBJECT_free(object);
+        clear_outputs(list);
+        GOST_LOG_FAILED(ctx);
+        return NULL;
+    }
+    /* The key is served by the store's instance (make_pkey_by_id_and_pubkey_value). */
+    GOST_LOG_PASSED(ctx);
+    return object;
+}
+
+KSTORE_OBJECT *gost_store_list_next(KSTORE *store, void *handle)
+{
+    gost_engine_ctx *ctx = store_ctx(store);
+    if (ctx == NULL)
+        return NULL;
+    GOST_LOG_STARTED(ctx);
+    gost_store_list_handle *list = (gost_store_list_handle *)handle;
+    if (list == NULL) {
+        GOST_LOG_ERROR(ctx, "handle is NULL");
+        GOST_LOG_FAILED(ctx);
+        return NULL;
+    }
+    for (;;) {
+        CK_OBJECT_HANDLE object_handle = 0;
+        CK_ULONG count = 0;
+        CK_RV rv = ctx->func_list != NULL
+                       ? ctx->func_list->C_FindObjects(list->session, &object_handle, 1, &count)
+                       : CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (rv != CKR_OK) {
+            GOST_LOG_CKR(ctx, "C_FindObjects", rv);
+            GOST_LOG_FAILED(ctx);
+            return NULL;
+        }
+        if (count == 0) {
+            clear_outputs(list);
+            GOST_LOG_INFO(ctx, "No such objects");
+            return NULL;
+        }
+        KSTORE_OBJECT *object = make_object_to_return(ctx, store, list, object_handle);
+        if (object != NULL) {
+            GOST_LOG_PASSED(ctx);
+            return object;
+        }
+        /* One broken object must not end the listing and hide every later one: it is passed
+         * over. */
+        GOST_LOG_ERROR(ctx, "make_object_to_return failed");
+    }
+}
+
+int gost_store_list_end(KSTORE *store, void *handle)
+{
+    gost_engine_ctx *ctx = store_ctx(store);
+    if (ctx == NULL)
+        return 0;
+    gost_store_list_handle *list = (gost_store_list_handle *)handle;
+    if (list == NULL)
+        return 1;
+    GOST_LOG_STARTED(ctx);
+    if (list->session != CK_INVALID_HANDLE) {
+        GOST_CLOSE_SESSION(ctx, list->session);
+        list->session = CK_INVALID_HANDLE;
+    }
+    OPENSSL_free(list);
+    GOST_LOG_PASSED(ctx);
+    return 1;
+}
+
+KSTORE_OBJECT *gost_store_get(KSTORE *store, int type, const KSTORE_ITEM attributes[],
+                              const KSTORE_ITEM parameters[])
+{
+    void *list = gost_store_list_start(store, type, attributes, parameters);
+    if (list == NULL)
+        return NULL;
+    KSTORE_OBJECT *object = gost_store_list_next(store, list);
+    gost_store_list_end(store, list);
+    return object;
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* Method table                                                                                */
+
+int gost_store_init(KSTORE *store)
+{
+    return 1;
+}
+
+void gost_store_clean(KSTORE *store)
+{
+}
+
+int gost_store_list_endp(KSTORE *store, void *handle)
+{
+    return 0;
+}
+
+int gost_store_generic_stub(KSTORE *store, const KSTORE_ITEM attributes[],
+                            const KSTORE_ITEM parameters[])
+{
+    return 1;
+}
+
+int gost_store_ctrl(KSTORE *store, int cmd, long i, void *p, void (*f)(void))
+{
+    return 1;
+}
+
+const KSTORE_METHOD gost_store_method = {
+    "PKCS11 OpenSSL store interface",
+    gost_store_init,
+    gost_store_clean,
+    gost_store_generate,
+    gost_store_get,
+    gost_store_store,
+    gost_store_modify,
+    NULL, /* revoke_object */
+    gost_store_delete,
+    gost_store_list_start,
+    gost_store_list_next,
+    gost_store_list_end,
+    gost_store_list_endp,
+    NULL, /* update_store */
+    gost_store_generic_stub,
+    gost_store_generic_stub,
+    gost_store_ctrl,
+};
+
+} // namespace
+
+const struct kstore_method_st *gost_kstore_method(ENGINE *e)
+{
+    return gost_get_ctx(e) != NULL ? &gost_store_method : NULL;
+}

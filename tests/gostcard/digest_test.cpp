@@ -1,0 +1,185 @@
+// GOST R 34.11-94 digest (NID 809) of the engine, computed on the software token, against the
+// known CryptoPro value of "abc" and against the gost engine run as a separate process.
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+
+using ::testing::HasSubstr;
+
+namespace gostcard_test {
+namespace {
+
+const char kAbcCryptoPro[] = "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c";
+
+std::vector<unsigned char> pattern(size_t len) {
+  std::vector<unsigned char> data(len);
+  for (size_t i = 0; i < len; ++i) data[i] = static_cast<unsigned char>((i * 131 + 7) ^ (i >> 8));
+  return data;
+}
+
+struct MdCtx {
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+// Digest of `data` fed in pieces of `piece` bytes (the last one shorter); "" on any failure.
+std::string digest(ENGINE *e, const std::vector<unsigned char> &data, size_t piece,
+                   const EVP_MD *md = nullptr) {
+  if (md == nullptr) md = ENGINE_get_digest(e, NID_id_GostR3411_94);
+  MdCtx c;
+  if (md == nullptr || EVP_DigestInit_ex(c.ctx, md, e) != 1) return "";
+  for (size_t at = 0; at < data.size(); at += piece) {
+    if (EVP_DigestUpdate(c.ctx, data.data() + at, std::min(piece, data.size() - at)) != 1)
+      return "";
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(c.ctx, out, &len) != 1 || len != 32) return "";
+  return to_hex(out, len);
+}
+
+class GostcardDigestTest : public EngineFixture {
+protected:
+  std::string reference(const std::vector<unsigned char> &data) {
+    const std::string file = work_dir() + "/data.bin";
+    write_file(file, data);
+    return reference_gost94(file);
+  }
+};
+
+TEST_F(GostcardDigestTest, AbcGivesTheCryptoProValueWithTheHashParameterSetAndWithout) {
+  const std::vector<unsigned char> abc = {'a', 'b', 'c'};
+  EXPECT_EQ(kAbcCryptoPro, digest(engine(), abc, 3));
+  EXPECT_EQ(kAbcCryptoPro, reference(abc));
+
+  // Cleared, the token's default parameter set (CryptoPro) applies.
+  ASSERT_EQ(1, ctrl(engine(), "SET_HASH_OID", 0, nullptr));
+  EXPECT_EQ(kAbcCryptoPro, digest(engine(), abc, 3));
+
+  // The parameter set reaches the token: the test parameters give another value.
+  ASSERT_EQ(1, ctrl(engine(), "SET_HASH_OID", 9, const_cast<unsigned char *>(kTestHashOid)));
+  const std::string with_test_params = digest(engine(), abc, 3);
+  EXPECT_EQ(64u, with_test_params.size());
+  EXPECT_NE(kAbcCryptoPro, with_test_params);
+}
+
+TEST_F(GostcardDigestTest, MatchesTheReferenceAcrossTheCollectionBuffer) {
+  struct Case {
+    size_t len;
+    size_t piece;
+  };
+  // Around the 1024-byte first buffer: exactly full, one byte over, pieces that straddle it.
+  const Case cases[] = {{1, 1},      {1023, 1023}, {1024, 1024}, {1025, 1025},
+                        {1100, 1000}, {3000, 7},   {3000, 3000}, {70000, 1024}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.len << " bytes in pieces of " << c.piece);
+    const std::vector<unsigned char> data = pattern(c.len);
+    const std::string expected = reference(data);
+    ASSERT_EQ(64u, expected.size());
+    EXPECT_EQ(expected, digest(engine(), data, c.piece));
+  }
+}
+
+TEST_F(GostcardDigestTest, LargeDataInManySmallUpdates) {
+  // 4 MiB in the core library's 1024-byte pieces and in odd pieces. Only errors are logged
+  // here, so that the work is the engine's collection of data.
+  ASSERT_EQ(1, ctrl(engine(), "SET_LOG_LEVEL", 1, nullptr));
+  const std::vector<unsigned char> data = pattern(4u << 20);
+  const std::string expected = reference(data);
+  ASSERT_EQ(64u, expected.size());
+  EXPECT_EQ(expected, digest(engine(), data, 1024));
+  EXPECT_EQ(expected, digest(engine(), data, 4093));
+}
+
+TEST_F(GostcardDigestTest, FinalWithoutDataIsRefusedWithoutTouchingTheToken) {
+  MdCtx c;
+  ASSERT_EQ(1, EVP_DigestInit_ex(c.ctx, ENGINE_get_digest(engine(), NID_id_GostR3411_94),
+                                 engine()));
+  clear_log();
+  unsigned char out[32];
+  unsigned int len = 0;
+  EXPECT_EQ(0, EVP_DigestFinal_ex(c.ctx, out, &len));
+  const std::string log = engine_log();
+  EXPECT_THAT(log, HasSubstr("gost_digest_final:ERROR:no data to digest"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("C_")));
+}
+
+TEST_F(GostcardDigestTest, FinalFailsCleanlyWithoutAToken) {
+  // An instance without a function list, and one whose token went away.
+  ENGINE *no_list = load_engine("gostcard-nolist-0");
+  ASSERT_NE(nullptr, no_list);
+  std::string dir = log_dir() + "/";
+  ASSERT_EQ(1, ctrl(no_list, "SET_LOG_DIR", 0, &dir[0]));
+  ASSERT_EQ(1, ctrl(no_list, "SET_LOG_LEVEL", 3, nullptr));
+  clear_log();
+  EXPECT_EQ("", digest(no_list, {'a', 'b', 'c'}, 3));
+  EXPECT_THAT(engine_log(), HasSubstr(":gostcard-nolist-0:gost_digest_final:ERROR:C_OpenSession "
+                                      "failed - CKR_CRYPTOKI_NOT_INITIALIZED"));
+
+  ASSERT_TRUE(softgost::set_token_present(0, false));
+  clear_log();
+  EXPECT_EQ("", digest(engine(), {'a', 'b', 'c'}, 3));
+  EXPECT_THAT(engine_log(), HasSubstr(":gostcard-test-0:gost_digest_final:ERROR:C_OpenSession "
+                                      "failed - CKR_"));
+  EXPECT_THAT(engine_log(), HasSubstr(":gostcard-test-0:gost_digest_final:FAILED"));
+}
+
+TEST_F(GostcardDigestTest, UpdateAfterFinalNeedsANewInit) {
+  MdCtx c;
+  const EVP_MD *md = ENGINE_get_digest(engine(), NID_id_GostR3411_94);
+  ASSERT_EQ(1, EVP_DigestInit_ex(c.ctx, md, engine()));
+  ASSERT_EQ(1, EVP_DigestUpdate(c.ctx, "abc", 3));
+  unsigned char out[32];
+  unsigned int len = 0;
+  ASSERT_EQ(1, EVP_DigestFinal_ex(c.ctx, out, &len));
+  EXPECT_EQ(kAbcCryptoPro, to_hex(out, len));
+  clear_log();
+  EXPECT_EQ(0, EVP_DigestUpdate(c.ctx, "abc", 3));
+  EXPECT_THAT(engine_log(), HasSubstr("gost_digest_update:ERROR:CTX not inited"));
+
+  ASSERT_EQ(1, EVP_DigestInit_ex(c.ctx, md, engine()));
+  ASSERT_EQ(1, EVP_DigestUpdate(c.ctx, "abc", 3));
+  ASSERT_EQ(1, EVP_DigestFinal_ex(c.ctx, out, &len));
+  EXPECT_EQ(kAbcCryptoPro, to_hex(out, len));
+}
+
+TEST_F(GostcardDigestTest, CopiedContextsContinueIndependently) {
+  const std::vector<unsigned char> data = pattern(5000);
+  const EVP_MD *md = ENGINE_get_digest(engine(), NID_id_GostR3411_94);
+  for (size_t split : {size_t(10), size_t(3000)}) {
+    SCOPED_TRACE(split);
+    MdCtx source, copy;
+    ASSERT_EQ(1, EVP_DigestInit_ex(source.ctx, md, engine()));
+    ASSERT_EQ(1, EVP_DigestUpdate(source.ctx, data.data(), split));
+    ASSERT_EQ(1, EVP_MD_CTX_copy_ex(copy.ctx, source.ctx));
+    // The source goes on with other data and is released first: the copy owns its own buffers.
+    ASSERT_EQ(1, EVP_DigestUpdate(source.ctx, "tail", 4));
+    unsigned char out[32];
+    unsigned int len = 0;
+    ASSERT_EQ(1, EVP_DigestFinal_ex(source.ctx, out, &len));
+    EVP_MD_CTX_reset(source.ctx);
+
+    ASSERT_EQ(1, EVP_DigestUpdate(copy.ctx, data.data() + split, data.size() - split));
+    ASSERT_EQ(1, EVP_DigestFinal_ex(copy.ctx, out, &len));
+    EXPECT_EQ(reference(data), to_hex(out, len));
+  }
+}
+
+TEST_F(GostcardDigestTest, RecordsOfADigest) {
+  clear_log();
+  ASSERT_EQ(kAbcCryptoPro, digest(engine(), {'a', 'b', 'c'}, 3));
+  const std::string log = engine_log();
+  EXPECT_THAT(log, HasSubstr(":gostcard-test-0:gost_digest_init:STARTED\n"));
+  EXPECT_THAT(log, HasSubstr(":gostcard-test-0:gost_digest_update:\n>>>Digest update data\n"
+                             "61 62 63\n<<<Digest update data\n"));
+  EXPECT_THAT(log, HasSubstr(":gostcard-test-0:gost_digest_final:\n>>>Digest final MD\n"
+                             "B2 85 05 6D"));
+  EXPECT_THAT(log, HasSubstr(":gostcard-test-0:gost_digest_final:PASSED\n"));
+}
+
+}  // namespace
+}  // namespace gostcard_test
