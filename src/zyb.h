@@ -130,6 +130,128 @@ ZYB_API int zyb_utf8_to_unicode(const char *text, zyb_wchar_t **out);
 ZYB_API int zyb_unicode_to_cp1251(const zyb_wchar_t *text, char **out);
 ZYB_API int zyb_unicode_to_utf8(const zyb_wchar_t *text, char **out);
 
+/* ---- PKCS#11 token sessions and hashing ---- */
+
+/* Logs the token slot of container_id out (starting its engine without a login when it was not
+ * started yet). ZYB_OK, ZYB_ERR_PARAM or a parse or start error; a refused logout stays ZYB_OK. */
+ZYB_API int zyb_p11_logout(const zyb_wchar_t *container_id);
+
+/* GOST R 34.11-94 digest through the engine of the container's crypto slot. data_len may be 0
+ * but must be below 2^31; data must not be NULL. With encode_to_base64 == 1 the result is
+ * NUL-terminated Base64 text (44 characters, *out_len without the NUL), else 32 raw bytes;
+ * release it with zyb_free. The streaming form keeps one digest per crypto slot: a new init
+ * discards an unfinished one, zyb_hash also consumes it; update or final without a started
+ * digest give ZYB_ERR_HASH_CONTEXT. */
+ZYB_API int zyb_hash(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len, int encode_to_base64,
+                     unsigned char **out, size_t *out_len);
+ZYB_API int zyb_hash_init(const zyb_wchar_t *container_id, int encode_to_base64);
+ZYB_API int zyb_hash_update(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len);
+ZYB_API int zyb_hash_final(const zyb_wchar_t *container_id, unsigned char **out, size_t *out_len);
+
+/* ---- Certificates, signing, verification and discovery ---- */
+
+/* Certificate handle: an OpenSSL X509 (struct x509_st), released with zyb_free_x509. */
+struct x509_st;
+
+/* Formats of zyb_load_x509_from_file and zyb_load_x509_from_data. */
+#define ZYB_X509_FORMAT_AUTO 0   /* DER, then PEM, then Base64 */
+#define ZYB_X509_FORMAT_DER 1
+#define ZYB_X509_FORMAT_BASE64 2 /* Base64 of the DER; characters outside the alphabet skipped */
+#define ZYB_X509_FORMAT_PEM 3    /* the first certificate of the text */
+
+/* Info types of zyb_info_x509. 1 and 10 are narrow texts ending in a zero byte, 2 the DER bytes,
+ * 3-9 wide texts. */
+#define ZYB_X509_INFO_CERT_BASE64 1
+#define ZYB_X509_INFO_CERT_DER 2
+#define ZYB_X509_INFO_CERT_VERSION 3
+#define ZYB_X509_INFO_CERT_SERIALNUMBER 4
+#define ZYB_X509_INFO_CERT_SUBJECT 5
+#define ZYB_X509_INFO_CERT_ISSUER 6
+#define ZYB_X509_INFO_CERT_VALIDFROM 7
+#define ZYB_X509_INFO_CERT_VALIDTO 8
+#define ZYB_X509_INFO_CERT_EXTENSIONS 9
+#define ZYB_X509_INFO_CERT_PEM 10
+
+/* Input kinds of zyb_sign and zyb_verify. */
+#define ZYB_DATA_RAW 1
+#define ZYB_DATA_BASE64 2
+#define ZYB_DATA_HASH 3        /* a digest (simple signatures only) */
+#define ZYB_DATA_HASH_BASE64 4 /* Base64 of a digest (simple signatures only) */
+#define ZYB_DATA_FILE 5        /* a NUL-terminated file name in code page 1251 */
+
+/* Signature types. */
+#define ZYB_SIGN_SIMPLE 1
+#define ZYB_SIGN_SIMPLE_REVERSED 2
+#define ZYB_SIGN_CMS_ATTACHED 3
+#define ZYB_SIGN_CMS_DETACHED 4
+
+/* Hash parameter of a token slot's digest (zyb_sign); every value but 1 means CryptoPro. */
+#define ZYB_HASH_TYPE_CRYPTOPRO 0
+#define ZYB_HASH_TYPE_NO_OID 1
+
+/* One extra signed attribute of a CMS signature. */
+typedef struct zyb_sign_attr {
+  char oid[128];              /* long name or dotted OID, NUL-terminated */
+  int8_t type;                /* ASN.1 type of the value */
+  const unsigned char *value; /* as CMS_signed_add1_attr_by_OBJ takes it */
+  int32_t value_len;
+} zyb_sign_attr;
+
+/* One crypto scope (token slot or CSP); every text is a library allocation (zyb_free). */
+typedef struct zyb_crypto_info {
+  zyb_wchar_t *name;
+  zyb_wchar_t *alias;
+  zyb_wchar_t *type;
+  zyb_wchar_t *path;
+  zyb_wchar_t *num;
+  zyb_wchar_t *description;   /* token slots only */
+  zyb_wchar_t *serial_number; /* token slots only */
+} zyb_crypto_info;
+
+/* One private key; the certificate texts are NULL when no certificate has the key's id. info is
+ * a separate allocation that stays valid after the key array is freed. */
+typedef struct zyb_key_info {
+  zyb_crypto_info *info;
+  zyb_wchar_t *id;
+  zyb_wchar_t *subject;
+  zyb_wchar_t *issuer;
+  zyb_wchar_t *valid_from;
+  zyb_wchar_t *valid_to;
+  zyb_wchar_t *serial_number;
+} zyb_key_info;
+
+/* One certificate. */
+typedef struct zyb_cert_info {
+  zyb_wchar_t *id;
+  zyb_wchar_t *subject;
+  zyb_wchar_t *issuer;
+  zyb_wchar_t *valid_from;
+  zyb_wchar_t *valid_to;
+  zyb_wchar_t *serial_number;
+} zyb_cert_info;
+
+/* Certificates. */
+ZYB_API int zyb_load_x509_from_file(const char *file_name, int format, struct x509_st **cert);
+ZYB_API int zyb_load_x509_from_data(const unsigned char *data, size_t data_len, int format, struct x509_st **cert);
+ZYB_API int zyb_load_x509_from_container(const zyb_wchar_t *container_id, struct x509_st **cert);
+ZYB_API int zyb_set_x509(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, struct x509_st *cert);
+ZYB_API int zyb_info_x509(struct x509_st *cert, int info_type, unsigned char **out, int *out_len);
+ZYB_API int zyb_free_x509(struct x509_st **cert);
+
+/* Signing and verification. */
+ZYB_API int zyb_sign(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, const unsigned char *data,
+                     size_t data_len, int data_type, int hash_type, const zyb_sign_attr *attrs, int attr_count,
+                     int encode_to_base64, int signature_type, unsigned char **out, size_t *out_len);
+ZYB_API int zyb_verify(const zyb_wchar_t *container_id, const unsigned char *signature, size_t signature_len,
+                       int signature_type, const unsigned char *data, size_t data_len, int data_type,
+                       struct x509_st *cert);
+
+/* Discovery. Arrays and texts are library allocations (zyb_free). */
+ZYB_API int zyb_get_list_info(zyb_crypto_info **info, uint32_t *count);
+ZYB_API int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_key_info **keys,
+                              uint32_t *count);
+ZYB_API int zyb_get_list_certs(const zyb_wchar_t *container_id, zyb_cert_info **certs, uint32_t *count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,181 @@
+// PKCS#11 libraries, crypto slots and their engine instances; streaming digests of a slot; the
+// CryptoAPI access of this platform. Internal to the core library (nothing here is exported
+// except what zyb.h declares).
+//
+// Every operation on a container does:
+//   zyb_container_ctx ctx = {};                  // check_container_name_w(...) fills it
+//   zyb_init_openssl();
+//   ENGINE *e = nullptr;
+//   int rc = zyb_engine(&ctx, &e);               // starts or reuses the slot's engine and makes
+//                                                // it OpenSSL's default; the cache owns `e`
+//   ... work with e ...
+//   if (ctx.type == ZYB_CRYPTO_PKCS11 && (zyb_flags & ZYB_FLAG_P11_LOGOUT)) zyb_p11_logout(id);
+#pragma once
+
+#include <openssl/engine.h>
+#include <openssl/evp.h>
+#include <p11-kit/pkcs11.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zyb_internal.h"
+
+// ---------------------------------------------------------------------------------------------
+// Caches
+
+#define ZYB_P11_LIBS_MAX 9       // library entries
+#define ZYB_CRYPTO_SLOTS_MAX 19  // crypto-slot entries (tokens and CSPs together)
+#define ZYB_SLOT_PATH_MAX 255    // bytes of a library path or CSP name without its NUL
+#define ZYB_SLOT_EVENTS_MAX 32   // events read from one library per check
+
+// Crypto-slot entry types.
+#define ZYB_SLOT_GOSTCARD 1  // a gostcard instance on a PKCS#11 token slot
+#define ZYB_SLOT_VARNOCK 2   // a varnock instance on a CryptoAPI provider
+
+// One loaded PKCS#11 library; entries are never removed and libraries never unloaded.
+struct zyb_pkcs11_lib {
+  char path[ZYB_SLOT_PATH_MAX + 1];  // the path exactly as configured
+  void **module;                     // cell (OPENSSL_malloc) holding the dlopen handle
+  CK_FUNCTION_LIST *funcs;           // the library's function list
+};
+
+struct h_context;  // streaming digest of a slot (zyb_hash.cpp)
+
+// One started engine instance. The cache owns the engine and both contexts.
+struct zyb_crypto_slot {
+  char path[ZYB_SLOT_PATH_MAX + 1];  // type 1: PKCS#11 library path; type 2: CSP name
+  int32_t type;                      // ZYB_SLOT_GOSTCARD or ZYB_SLOT_VARNOCK
+  uint32_t slot;                     // type 1: PKCS#11 slot id; type 2: CSP type
+  char description[512];             // type 1: slot description (trailing blanks cut)
+  char serial_number[128];           // type 1: token serial number (trailing blanks cut)
+  uint8_t logged_in;                 // a non-empty PIN was accepted through this engine
+  zyb_pkcs11_lib *library;           // type 1: its library entry
+  ENGINE *engine;                    // the instance (the cache's reference)
+  EVP_CIPHER_CTX *e_context;         // the slot's encryption or decryption, or NULL; a dropped
+                                     // entry frees it (EVP_CIPHER_CTX_free)
+  struct h_context *h_context;       // the slot's streaming digest, or NULL
+};
+
+extern zyb_pkcs11_lib zyb_pkcs11_libs[ZYB_P11_LIBS_MAX];
+extern int zyb_pkcs11_libs_count;
+extern zyb_crypto_slot zyb_crypto_slots[ZYB_CRYPTO_SLOTS_MAX];
+extern int zyb_crypto_slots_count;
+
+// The crypto-slot entry of a container: same `path` as the context's record and, for a token,
+// the context's slot (a CSP entry matches any type). NULL when none was started.
+zyb_crypto_slot *zyb_find_crypto_slot(const zyb_container_ctx *ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Engine selection
+
+// Starts or reuses the context's engine (type 1: zyb_init_gostcard; type 2: zyb_init_varnock)
+// and makes it OpenSSL's default for every method kind but random numbers. *out stays owned by
+// the cache. 0 or the start's result.
+int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out);
+
+// Token slot (lib, slot) of a PKCS#11 library: checks slot events, finds or starts the entry,
+// logs in with a non-empty pin when the entry is not logged in. 0; ZYB_ERR_PARAM; -1 (cache
+// full); the results of zyb_load_pkcs11_lib and load_gostcard; a raw CK_RV of C_GetSlotInfo or
+// C_GetTokenInfo; ZYB_ERR_NO_TOKENS; ZYB_ERR_PKCS11_LIB (events); ZYB_ERR_PIN_INCORRECT.
+int zyb_init_gostcard(const char *lib, uint32_t slot, const char *pin, const char *so_path, const char *engine_id,
+                      ENGINE **out);
+// CSP (provider, type as decimal text). 0; ZYB_ERR_PARAM; ZYB_ERR_FAILED.
+int zyb_init_varnock(const char *provider, const char *type_text, const char *so_path, const char *engine_id,
+                     ENGINE **out);
+// Drops the first entry (lib, slot): logout (unless ZYB_FLAG_P11_LOGOUT), CLOSE_SESSION, its
+// contexts released, the engine taken out of OpenSSL's method tables and freed. 0 (also when no
+// entry matches) or ZYB_ERR_PARAM.
+int zyb_unload_gostcard(const char *lib, uint32_t slot);
+
+// Library entry of a path (loaded, C_Initialize'd and added on first use). 0; -1 (cache full);
+// ZYB_ERR_PARAM; the results of win32_load_pkcs11_lib.
+int zyb_load_pkcs11_lib(const char *path, zyb_pkcs11_lib **out);
+// dlopen of the path as given, then beside the core library; C_GetFunctionList. 0;
+// ZYB_ERR_PARAM; ZYB_ERR_ENGINE; ZYB_ERR_PKCS11_LIB; a raw CK_RV; -1.
+int win32_load_pkcs11_lib(const char *path, void ***module, CK_FUNCTION_LIST **funcs);
+
+// Start sequence of a gostcard instance. 0; ZYB_ERR_PARAM; ZYB_ERR_ENGINE; ZYB_ERR_PKCS11_LIB;
+// ZYB_ERR_PIN_INCORRECT.
+int load_gostcard(const char *so_path, const char *engine_id, CK_FUNCTION_LIST *funcs, uint32_t slot, const char *pin,
+                  ENGINE **out);
+// "MAKE_LOGIN" with a non-empty pin (none: 0 without a command). 0 or ZYB_ERR_PIN_INCORRECT.
+int gostcard_login(ENGINE *engine, const char *pin);
+// Start sequence of a varnock instance. 0 or -2.
+int load_varnock(const char *so_path, const char *engine_id, const char *provider, int type, ENGINE **out);
+
+// Symbolic name of a PKCS#11 return value ("Unknown function" for CKR_OK and unknown values).
+const char *ckr_name(CK_RV rv);
+
+// zyb_p11_logout itself is exported (zyb.h).
+
+// ---------------------------------------------------------------------------------------------
+// Streaming digest of a slot (h_context)
+
+#define ZYB_HASH_STAGE_INIT 0x1
+#define ZYB_HASH_STAGE_UPDATE 0x2
+#define ZYB_HASH_STAGE_FINAL 0x4
+#define ZYB_HASH_LEN 32
+
+struct h_context {
+  EVP_MD_CTX *md_ctx;        // NULL until the init stage has run
+  int32_t encode_to_base64;  // 1: the final stage hands out Base64 text
+  uint64_t fed;              // bytes fed so far (a digest stays below 2^31 bytes)
+};
+
+// The slot record of the context's crypto-slot entry (made when missing; released first when
+// do_init). 0; ZYB_ERR_CONTAINER_NOT_FOUND; ZYB_ERR_MEMORY.
+int zyb_h_context(const zyb_container_ctx *ctx, h_context **out, int do_init);
+// Releases the record and clears every entry's reference to it; *h becomes NULL.
+void zyb_h_context_free(h_context **h);
+// The hashing worker (stages ZYB_HASH_STAGE_...). Signing and verification call it (or
+// zyb_hash) to digest message data on the container's slot.
+int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, unsigned char **out,
+              size_t *out_len, int stages, int encode_to_base64);
+
+// ---------------------------------------------------------------------------------------------
+// CryptoAPI on this platform
+//
+// Linux has no CryptoAPI. The core library reaches a CryptoAPI library through dlopen of the
+// bare name "libzybcapi.so" (ZYB_CAPI_LIBRARY_NAME), i.e. by the ordinary library search:
+// LD_LIBRARY_PATH, then the RUNPATH of the core library ($ORIGIN: the folder of libzyb.so),
+// then the system folders. When no such library is found, no CSP is installed: every provider
+// answers "not acquired" with NTE_PROV_DLL_NOT_FOUND. The test stand-in (tests/capi) is built
+// under that name into the test folder; it reads its provider table from the file named by the
+// environment variable ZYB_CAPI_PROVIDERS and, without one, has no providers either.
+//
+// Discovery (listing "capi" records) uses zyb_capi() for the calls it needs:
+//   const zyb_capi_api *capi = zyb_capi();
+//   HCRYPTPROV h = 0;
+//   if (!capi->CryptAcquireContextA(&h, NULL, name, type, CRYPT_VERIFYCONTEXT)) ... capi->GetLastError()
+//   DWORD len = 260; capi->CryptGetProvParam(h, PP_NAME, NULL, &len, 0); ...
+//   capi->CryptReleaseContext(h, 0);
+// and zyb_capi_name_matches() for the comparison of the configured name with the name read.
+
+typedef uint32_t ZYB_DWORD;     // CryptoAPI's DWORD (32 bits)
+typedef uintptr_t ZYB_HCRYPTPROV;  // CryptoAPI's HCRYPTPROV (ULONG_PTR)
+
+#define ZYB_CAPI_LIBRARY_NAME "libzybcapi.so"
+#define ZYB_CRYPT_VERIFYCONTEXT 0xF0000000u
+#define ZYB_PP_NAME 4u
+#define ZYB_NTE_PROV_DLL_NOT_FOUND 0x8009001Eu
+#define ZYB_NTE_KEYSET_NOT_DEF 0x80090019u
+#define ZYB_NTE_PROV_TYPE_NOT_DEF 0x80090017u
+#define ZYB_ERROR_MORE_DATA 234u
+#define ZYB_ERROR_INVALID_PARAMETER 87u
+
+struct zyb_capi_api {
+  int (*CryptAcquireContextA)(ZYB_HCRYPTPROV *prov, const char *container, const char *provider, ZYB_DWORD type,
+                              ZYB_DWORD flags);
+  int (*CryptGetProvParam)(ZYB_HCRYPTPROV prov, ZYB_DWORD param, unsigned char *data, ZYB_DWORD *data_len,
+                           ZYB_DWORD flags);
+  int (*CryptReleaseContext)(ZYB_HCRYPTPROV prov, ZYB_DWORD flags);
+  ZYB_DWORD (*GetLastError)(void);
+};
+
+// The CryptoAPI calls of this process (loaded once; never NULL: without a CryptoAPI library the
+// calls answer "not installed").
+const zyb_capi_api *zyb_capi();
+// Whether the name a provider reported (read_len bytes at most, up to its first NUL) begins with
+// the configured name. Never reads past read_len.
+bool zyb_capi_name_matches(const char *configured, const char *read, size_t read_len);
