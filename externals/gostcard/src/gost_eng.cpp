@@ -711,6 +711,8 @@ int bind_gost(ENGINE *e, const char *id, int place)
     EVP_add_digest(ctx->md_imit);
 
     load_gost_err_strings();
+    if (gost_bind_hook != NULL)
+        gost_bind_hook(e);
     return 1;
 }
 

@@ -298,6 +298,12 @@ int gost_control_func(ENGINE *e, int cmd, long i, void *p, void (*f)(void));
 /* Init and finish function of the engine: does nothing, returns 1. */
 int gost_engine_init_stub(ENGINE *e);
 
+/* Optional last step of binding an instance, for a module that builds these sources around an
+ * engine interface of its own: it may replace the command table, the control function, the name
+ * and the destroy function (calling the one it replaces). It cannot refuse the binding. Weak and
+ * hidden: a module without a definition (gostcard.so) never calls it. */
+extern "C" void gost_bind_hook(ENGINE *e) __attribute__((weak, visibility("hidden")));
+
 /* ------------------------------------------------------------------------------------------ */
 /* Digest (gost_md.cpp) and MAC (gost_imito.cpp)                                               */
 
