@@ -161,6 +161,12 @@ int zyb_verify(const zyb_wchar_t *container_id, const unsigned char *signature, 
     zyb_debug("zyb_verify result [%d]", result);
     return result;
   }
+  // A file name is read no further than the length given.
+  std::string file_name;
+  if (data_type == ZYB_DATA_FILE && data != nullptr) {
+    file_name.assign(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), data_len));
+    data = reinterpret_cast<const unsigned char *>(file_name.c_str());
+  }
   zyb_container_ctx ctx;
   ENGINE *engine = nullptr;
   result = zyb_open_container(container_id, nullptr, &ctx, &engine);

@@ -327,3 +327,23 @@ TEST_F(StoreListing, CertificatesNeedAPublicKeyOfTheirId) {
 }
 
 }  // namespace
+
+namespace {
+
+// Discovery before any configuration was loaded.
+class NoRecords : public zybtest::ZybFixture {};
+
+TEST_F(NoRecords, ListingsGiveNothing) {
+  zyb_crypto_info *infos = reinterpret_cast<zyb_crypto_info *>(this);
+  uint32_t count = 3;
+  EXPECT_EQ(ZYB_ERR_CONFIG_UNKNOWN, zyb_get_list_info(&infos, &count));
+  EXPECT_EQ(0u, count);
+  EXPECT_EQ(reinterpret_cast<zyb_crypto_info *>(this), infos);
+  zyb_key_info *keys = nullptr;
+  count = 3;
+  EXPECT_NE(ZYB_OK, zyb_get_list_keys(u"JaCarta/0", u"1234", &keys, &count));
+  EXPECT_EQ(0u, count);
+  EXPECT_EQ(nullptr, keys);
+}
+
+}  // namespace

@@ -182,6 +182,9 @@ protected:
   void TearDown() override {
     unsetenv("ZYB_CAPI_PROVIDERS");
     softgost::reset_controls();
+    // Slot 3 had its token taken out: as with a reader, its return is an event, so that a later
+    // test of this process starts the slot afresh.
+    softgost::queue_slot_event(3);
   }
   void configure(const std::string &records) {
     const std::string cfg = path("scopes-" + key_id("cfg") + ".cfg");
@@ -261,7 +264,9 @@ TEST_F(Scopes, VipNetProviderHidesTokenSlotsForGood) {
         uint32_t count = 0;
         bool ok = zyb_get_list_info(&infos, &count) == ZYB_OK && count == 5 &&
                   utf8(infos[4].alias) == "vipnet";
+        free_infos(infos, count);
         ok = ok && zyb_get_list_info(&infos, &count) == ZYB_OK && count == 1 && utf8(infos[0].alias) == "vipnet";
+        free_infos(infos, count);
         zyb_key_info *keys = nullptr;
         uint32_t key_count = 9;
         ok = ok && zyb_get_list_keys(u"soft/0", kPin, &keys, &key_count) == ZYB_OK && key_count == 0 &&

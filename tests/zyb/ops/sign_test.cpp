@@ -330,3 +330,67 @@ TEST_F(EarlyCertificate, StoresAndVerifiesWithAFreshKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// With ZYB_FLAG_P11_LOGOUT the operations that log in end logged out: the next one without a PIN
+// no longer sees the private key. Without the flag the slot stays logged in.
+class LogoutAfterOperations : public OpsFixture, public ::testing::WithParamInterface<bool> {
+protected:
+  uint8_t flags() const override { return GetParam() ? ZYB_FLAG_P11_LOGOUT : 0; }
+
+  // zyb_sign of a short message with the key, without a PIN.
+  int sign_without_pin(const std::u16string &container) {
+    const Bytes msg = {'x'};
+    Out out;
+    return zyb_sign(container.c_str(), u"", msg.data(), msg.size(), ZYB_DATA_RAW, 0, nullptr, 0, 0, ZYB_SIGN_SIMPLE,
+                    &out.data, &out.len);
+  }
+};
+
+TEST_P(LogoutAfterOperations, SignSetAndKeyListing) {
+  const bool logout = GetParam();
+  const std::string id = key_id("key");
+  const std::string pub = generate_key(3, id);
+  ASSERT_FALSE(pub.empty());
+  const std::string pem = issue_certificate(pub, "/CN=Logout", "0x03", id);
+  ASSERT_FALSE(pem.empty());
+  const std::u16string container = u16("soft/3/" + id);
+  const int expected = logout ? ZYB_ERR_FAILED : ZYB_OK;
+
+  X509 *cert = nullptr;
+  ASSERT_EQ(ZYB_OK, zyb_load_x509_from_file(pem.c_str(), ZYB_X509_FORMAT_PEM, &cert));
+  ASSERT_EQ(ZYB_OK, zyb_set_x509(u"soft/3", kPin, cert));
+  zyb_free_x509(&cert);
+  EXPECT_EQ(expected, sign_without_pin(container)) << "after zyb_set_x509";
+
+  const Bytes msg = {'y'};
+  Out out;
+  ASSERT_EQ(ZYB_OK, zyb_sign(container.c_str(), kPin, msg.data(), msg.size(), ZYB_DATA_RAW, 0, nullptr, 0, 0,
+                             ZYB_SIGN_CMS_ATTACHED, &out.data, &out.len));
+  EXPECT_EQ(expected, sign_without_pin(container)) << "after zyb_sign";
+
+  zyb_key_info *keys = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(ZYB_OK, zyb_get_list_keys(u"soft/3", kPin, &keys, &count));
+  EXPECT_GE(count, 1u);
+  for (uint32_t i = 0; i < count; ++i) {
+    zyb_key_info &k = keys[i];
+    for (zyb_wchar_t **t : {&k.id, &k.subject, &k.issuer, &k.valid_from, &k.valid_to, &k.serial_number})
+      zyb_free(reinterpret_cast<void **>(t));
+  }
+  if (count > 0) {
+    zyb_crypto_info *info = keys[0].info;
+    for (zyb_wchar_t **t : {&info->name, &info->alias, &info->type, &info->path, &info->num, &info->description,
+                            &info->serial_number})
+      zyb_free(reinterpret_cast<void **>(t));
+    zyb_free(reinterpret_cast<void **>(&info));
+  }
+  zyb_free(reinterpret_cast<void **>(&keys));
+  EXPECT_EQ(expected, sign_without_pin(container)) << "after zyb_get_list_keys";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flag, LogoutAfterOperations, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Set" : "Clear"; });
+
+}  // namespace
