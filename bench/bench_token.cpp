@@ -14,6 +14,7 @@
 
 #include "kstore.h"
 #include "softgost_testing.h"
+#include "token_engine.h"
 
 namespace bench {
 namespace {
@@ -105,16 +106,7 @@ std::string make_key_and_certificate(const std::string &log_dir, long slot, cons
     KSTORE_free(store);
   }
 
-  if (e != nullptr) {
-    ctrl(e, "MAKE_LOGOUT", 0, nullptr);
-    ctrl(e, "CLOSE_SESSION", 0, nullptr);
-    ENGINE_set_default(e, 0);
-    ENGINE_unregister_pkey_meths(e);
-    ENGINE_unregister_pkey_asn1_meths(e);
-    ENGINE_unregister_digests(e);
-    ENGINE_unregister_ciphers(e);
-    ENGINE_free(e);
-  }
+  if (e != nullptr) testcommon::finish_token_engine(e);
   f->C_Finalize(nullptr);
   return failed;
 }

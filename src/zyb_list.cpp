@@ -471,19 +471,9 @@ int list_keys_capi(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *re
   if (result == 0) result = zyb_cp1251_to_unicode(type_text, &info.num);
   const uint32_t keys_before = key_count != nullptr ? *key_count : 0;
   if (result == 0 && keys != nullptr) {
-    zyb_container_ctx ctx;
-    ENGINE *engine = nullptr;
-    result = zyb_open_container(info.alias, nullptr, &ctx, &engine);
-    if (result == 0) {
-      KSTORE *store = zyb_open_store(engine);
-      if (store == nullptr) {
-        result = ZYB_ERR_FAILED;
-      } else {
-        result = list_scope_keys(store, info, keys, key_count, "zyb_list_private_keys_in_store error: %d\n", true);
-        KSTORE_free(store);
-      }
-    }
-    release_container_ctx(&ctx);
+    result = zyb_with_container_store(info.alias, [&](KSTORE *store, const zyb_container_ctx &) {
+      return list_scope_keys(store, info, keys, key_count, "zyb_list_private_keys_in_store error: %d\n", true);
+    });
   }
   if (result == 0 && !append_record(infos, info_count, info)) result = ZYB_ERR_MEMORY;
   if (result != 0) {
@@ -584,25 +574,16 @@ int zyb_get_list_certs(const zyb_wchar_t *container_id, zyb_cert_info **certs, u
   }
   *certs = nullptr;
   *count = 0;
-  zyb_container_ctx ctx;
-  ENGINE *engine = nullptr;
-  int result = zyb_open_container(container_id, nullptr, &ctx, &engine);
-  if (result == 0) {
-    KSTORE *store = zyb_open_store(engine);
-    if (store == nullptr) {
-      result = ZYB_ERR_FAILED;
-    } else {
-      zyb_cert_info *list = nullptr;
-      uint32_t n = 0;
-      result = zyb_list_certificates_in_store(store, 1, &list, &n);
-      if (result == 0) {
-        *certs = list;
-        *count = n;
-      }
-      KSTORE_free(store);
+  int result = zyb_with_container_store(container_id, [&](KSTORE *store, const zyb_container_ctx &) {
+    zyb_cert_info *list = nullptr;
+    uint32_t n = 0;
+    int listed = zyb_list_certificates_in_store(store, 1, &list, &n);
+    if (listed == 0) {
+      *certs = list;
+      *count = n;
     }
-  }
-  release_container_ctx(&ctx);
+    return listed;
+  });
   zyb_debug("zyb_get_list_certs result [%d]", result);
   return result;
 }

@@ -49,6 +49,25 @@ int zyb_open_container(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, 
                        ENGINE **engine);
 // A new store object on the engine; logs "STORE_new_engine error" when none can be made.
 KSTORE *zyb_open_store(ENGINE *engine);
+// Opens the container (no PIN) and a store on its engine, runs work(store, ctx) and releases both.
+// The failing step's code (ZYB_ERR_FAILED when no store can be made) or the work's result.
+template <typename Work>
+int zyb_with_container_store(const zyb_wchar_t *container_id, Work work) {
+  zyb_container_ctx ctx;
+  ENGINE *engine = nullptr;
+  int result = zyb_open_container(container_id, nullptr, &ctx, &engine);
+  if (result == 0) {
+    KSTORE *store = zyb_open_store(engine);
+    if (store == nullptr) {
+      result = ZYB_ERR_FAILED;
+    } else {
+      result = work(store, ctx);
+      KSTORE_free(store);
+    }
+  }
+  release_container_ctx(&ctx);
+  return result;
+}
 // Logs the slot of a "pkcs11" container out when ZYB_FLAG_P11_LOGOUT is set.
 void zyb_logout_if_asked(const zyb_wchar_t *container_id, const zyb_container_ctx *ctx);
 // A caller's file name (code page 1251) in the file system's form (UTF-8), when it names a
@@ -95,6 +114,11 @@ int set_x509_to_store(KSTORE *store, const char *key_id, X509 *cert);
 // Signing and verification
 
 #define ZYB_SIGN_BUF_SIZE 1024
+
+// Checks the data type and the signature type of a signing or verification call: 0 when both are
+// known; else ZYB_ERR_INPUT_TYPE or ZYB_ERR_SIGN_TYPE, written as "bad data type" or
+// "bad signature type".
+int zyb_check_sign_types(int data_type, int signature_type);
 
 int do_work_sign_simple(zyb_container_ctx *ctx, const unsigned char *digest, size_t digest_len,
                         unsigned char *sign, size_t *sign_len);

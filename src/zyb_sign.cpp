@@ -304,6 +304,18 @@ int do_work_sign_cms(zyb_container_ctx *ctx, const unsigned char *data, size_t d
   return result;
 }
 
+int zyb_check_sign_types(int data_type, int signature_type) {
+  if (data_type < ZYB_DATA_RAW || data_type > ZYB_DATA_FILE) {
+    zyb_error("bad data type");
+    return ZYB_ERR_INPUT_TYPE;
+  }
+  if (signature_type < ZYB_SIGN_SIMPLE || signature_type > ZYB_SIGN_CMS_DETACHED) {
+    zyb_error("bad signature type");
+    return ZYB_ERR_SIGN_TYPE;
+  }
+  return 0;
+}
+
 int zyb_sign(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, const unsigned char *data, size_t data_len,
              int data_type, int hash_type, const zyb_sign_attr *attrs, int attr_count, int encode_to_base64,
              int signature_type, unsigned char **out, size_t *out_len) {
@@ -315,12 +327,8 @@ int zyb_sign(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, const unsi
     // Message data is handed to OpenSSL with an int length: longer data would be cut.
     zyb_error("bad param");
     result = ZYB_ERR_PARAM;
-  } else if (data_type < ZYB_DATA_RAW || data_type > ZYB_DATA_FILE) {
-    zyb_error("bad data type");
-    result = ZYB_ERR_INPUT_TYPE;
-  } else if (signature_type < ZYB_SIGN_SIMPLE || signature_type > ZYB_SIGN_CMS_DETACHED) {
-    zyb_error("bad signature type");
-    result = ZYB_ERR_SIGN_TYPE;
+  } else {
+    result = zyb_check_sign_types(data_type, signature_type);
   }
   if (result != 0) {
     zyb_debug("zyb_sign result [%d]", result);

@@ -150,12 +150,8 @@ int zyb_verify(const zyb_wchar_t *container_id, const unsigned char *signature, 
     // Lengths go to OpenSSL as int: longer inputs would be cut.
     zyb_error("bad param");
     result = ZYB_ERR_PARAM;
-  } else if (data_type < ZYB_DATA_RAW || data_type > ZYB_DATA_FILE) {
-    zyb_error("bad data type");
-    result = ZYB_ERR_INPUT_TYPE;
-  } else if (signature_type < ZYB_SIGN_SIMPLE || signature_type > ZYB_SIGN_CMS_DETACHED) {
-    zyb_error("bad signature type");
-    result = ZYB_ERR_SIGN_TYPE;
+  } else {
+    result = zyb_check_sign_types(data_type, signature_type);
   }
   if (result != 0) {
     zyb_debug("zyb_verify result [%d]", result);

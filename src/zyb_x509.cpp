@@ -214,25 +214,15 @@ int zyb_load_x509_from_container(const zyb_wchar_t *container_id, X509 **cert) {
     zyb_debug("zyb_load_x509_from_container result [%d]", ZYB_ERR_PARAM);
     return ZYB_ERR_PARAM;
   }
-  zyb_container_ctx ctx;
-  ENGINE *engine = nullptr;
-  int result = zyb_open_container(container_id, nullptr, &ctx, &engine);
-  if (result == 0) {
-    KSTORE *store = zyb_open_store(engine);
-    if (store == nullptr) {
-      result = ZYB_ERR_FAILED;
-    } else {
-      X509 *found = find_cert_in_store_by_id(store, ctx.key_id);
-      if (found == nullptr) {
-        zyb_error("find_cert_in_store_by_id error");
-        result = ZYB_ERR_FAILED;
-      } else {
-        *cert = found;
-      }
-      KSTORE_free(store);
+  int result = zyb_with_container_store(container_id, [&](KSTORE *store, const zyb_container_ctx &ctx) {
+    X509 *found = find_cert_in_store_by_id(store, ctx.key_id);
+    if (found == nullptr) {
+      zyb_error("find_cert_in_store_by_id error");
+      return ZYB_ERR_FAILED;
     }
-  }
-  release_container_ctx(&ctx);
+    *cert = found;
+    return 0;
+  });
   zyb_debug("zyb_load_x509_from_container result [%d]", result);
   return result;
 }

@@ -18,45 +18,9 @@ namespace gostcard_test {
 
 std::string engine_module_path() { return GOSTCARD_MODULE_PATH; }
 
-std::string to_hex(const unsigned char *data, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (size_t i = 0; i < len; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0xF];
-  }
-  return out;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void write_file(const std::string &path, const std::vector<unsigned char> &data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-std::string reference_openssl(const std::string &args) {
-  const std::string command = "openssl " + args + " 2>/dev/null";
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string output;
-  char chunk[512];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) output.append(chunk, n);
-  if (pclose(pipe) != 0) return "";
-  const size_t at = output.rfind("= ");
-  if (at == std::string::npos) return "";
-  std::string value = output.substr(at + 2);
-  value.erase(std::find_if(value.begin(), value.end(), [](char c) { return !isxdigit(c); }),
-              value.end());
-  return value;
 }
 
 std::string reference_gost94(const std::string &file) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "softgost_testing.h"
+#include "test_common.h"
 
 namespace gostcard_test {
 
@@ -41,16 +42,16 @@ inline constexpr unsigned char kTestHashOid[9] = {0x06, 0x07, 0x2A, 0x85, 0x03,
 std::string engine_module_path();
 
 // Hex text (lower case) of bytes.
-std::string to_hex(const unsigned char *data, size_t len);
+using testcommon::to_hex;
 inline std::string to_hex(const std::vector<unsigned char> &v) { return to_hex(v.data(), v.size()); }
 
 // Reads a whole file ("" when it cannot be read).
-std::string read_file(const std::string &path);
+using testcommon::read_file;
 void write_file(const std::string &path, const std::vector<unsigned char> &data);
 
 // Runs `openssl <args>` in a separate process and returns the hex value after the last "= " of
-// its standard output ("" on failure). Example: reference_openssl("dgst -engine gost -md_gost94 f").
-std::string reference_openssl(const std::string &args);
+// its standard output ("" on failure).
+using testcommon::reference_openssl;
 // GOST R 34.11-94 (CryptoPro parameters) and GOST 28147-89 MAC (hex key of 32 bytes) of a file's
 // contents by the gost engine, as hex.
 std::string reference_gost94(const std::string &file);

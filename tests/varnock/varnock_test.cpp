@@ -20,6 +20,7 @@
 
 #include "kstore.h"
 #include "softgost_testing.h"
+#include "test_common.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -39,20 +40,8 @@ const char kAbcDigest[] = "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2
 // Every method kind but random numbers, as the core library makes an instance the default.
 const unsigned int kDefaultMethods = 0xFFF7;
 
-std::string to_hex(const unsigned char *data, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0xF];
-  }
-  return out;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testcommon::read_file;
+using testcommon::to_hex;
 
 struct PkeyFree {
   void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }

@@ -26,22 +26,9 @@ const ENGINE_CMD_DEFN gost_cmds[] = {
 
 namespace {
 
-/* The context of a handler's engine; prints the reason and gives NULL when there is none. */
-gost_engine_ctx *handler_ctx(ENGINE *e)
-{
-    if (e == NULL) {
-        gost_print("Bad input\n");
-        return NULL;
-    }
-    gost_engine_ctx *ctx = gost_get_ctx(e);
-    if (ctx == NULL)
-        gost_print("ENGINE_get_ex_data failed\n");
-    return ctx;
-}
-
 int set_func_list(ENGINE *e, void *p)
 {
-    gost_engine_ctx *ctx = handler_ctx(e);
+    gost_engine_ctx *ctx = gost_ctx_or_print(e);
     if (ctx == NULL)
         return 0;
     if (p == NULL) {
@@ -81,7 +68,7 @@ int check_if_token_in_slot_and_set_slot_and_token_info_to_ctx(gost_engine_ctx *c
 
 int open_session(ENGINE *e, CK_SLOT_ID slot, const CK_FLAGS *flags)
 {
-    gost_engine_ctx *ctx = handler_ctx(e);
+    gost_engine_ctx *ctx = gost_ctx_or_print(e);
     if (ctx == NULL)
         return 0;
     GOST_LOG_INFO(ctx, "open_session STARTED");
@@ -114,17 +101,28 @@ int open_session(ENGINE *e, CK_SLOT_ID slot, const CK_FLAGS *flags)
     return 1;
 }
 
+/* The context of a handler that works on the login session, "STARTED" written under the
+ * handler's name; NULL when there is none or when no function list is set (written as
+ * "func list not set" and "FAILED"). */
+gost_engine_ctx *login_handler_ctx(ENGINE *e, const char *func, int line)
+{
+    gost_engine_ctx *ctx = gost_ctx_or_print(e);
+    if (ctx == NULL)
+        return NULL;
+    ELOG_write(ctx->log, GOST_SRC, func, line, ELOG_TYPE_INFO, "STARTED");
+    if (ctx->func_list == NULL) {
+        ELOG_write(ctx->log, GOST_SRC, func, line, ELOG_TYPE_ERROR, "func list not set");
+        ELOG_write(ctx->log, GOST_SRC, func, line, ELOG_TYPE_INFO, "FAILED");
+        return NULL;
+    }
+    return ctx;
+}
+
 int close_session(ENGINE *e)
 {
-    gost_engine_ctx *ctx = handler_ctx(e);
+    gost_engine_ctx *ctx = login_handler_ctx(e, __func__, __LINE__);
     if (ctx == NULL)
         return 0;
-    GOST_LOG_STARTED(ctx);
-    if (ctx->func_list == NULL) {
-        GOST_LOG_ERROR(ctx, "func list not set");
-        GOST_LOG_FAILED(ctx);
-        return 0;
-    }
     CK_RV rv = ctx->func_list->C_CloseSession(ctx->login_session);
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_CloseSession", rv);
@@ -144,15 +142,9 @@ int close_session(ENGINE *e)
 
 int make_login(ENGINE *e, const char *pin)
 {
-    gost_engine_ctx *ctx = handler_ctx(e);
+    gost_engine_ctx *ctx = login_handler_ctx(e, __func__, __LINE__);
     if (ctx == NULL)
         return 0;
-    GOST_LOG_STARTED(ctx);
-    if (ctx->func_list == NULL) {
-        GOST_LOG_ERROR(ctx, "func list not set");
-        GOST_LOG_FAILED(ctx);
-        return 0;
-    }
     if (pin == NULL) {
         GOST_LOG_ERROR(ctx, "PIN not set");
         GOST_LOG_FAILED(ctx);
@@ -183,15 +175,9 @@ int make_login(ENGINE *e, const char *pin)
 
 int make_logout(ENGINE *e)
 {
-    gost_engine_ctx *ctx = handler_ctx(e);
+    gost_engine_ctx *ctx = login_handler_ctx(e, __func__, __LINE__);
     if (ctx == NULL)
         return 0;
-    GOST_LOG_STARTED(ctx);
-    if (ctx->func_list == NULL) {
-        GOST_LOG_ERROR(ctx, "func list not set");
-        GOST_LOG_FAILED(ctx);
-        return 0;
-    }
     CK_RV rv = ctx->func_list->C_Logout(ctx->login_session);
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_Logout", rv);
@@ -204,7 +190,7 @@ int make_logout(ENGINE *e)
 
 int set_log_dir(ENGINE *e, const char *dir)
 {
-    gost_engine_ctx *ctx = handler_ctx(e);
+    gost_engine_ctx *ctx = gost_ctx_or_print(e);
     if (ctx == NULL)
         return 0;
     if (ELOG_set_file_logout(ctx->log, dir) != 0) {
@@ -216,7 +202,7 @@ int set_log_dir(ENGINE *e, const char *dir)
 
 int set_log_level(ENGINE *e, int level)
 {
-    gost_engine_ctx *ctx = handler_ctx(e);
+    gost_engine_ctx *ctx = gost_ctx_or_print(e);
     if (ctx == NULL)
         return 0;
     if (ELOG_set_log_level(ctx->log, level) != 0) {
@@ -228,7 +214,7 @@ int set_log_level(ENGINE *e, int level)
 
 int set_hash_oid(ENGINE *e, long len, const unsigned char *der)
 {
-    gost_engine_ctx *ctx = handler_ctx(e);
+    gost_engine_ctx *ctx = gost_ctx_or_print(e);
     if (ctx == NULL)
         return 0;
     GOST_LOG_STARTED(ctx);
@@ -250,7 +236,7 @@ int set_hash_oid(ENGINE *e, long len, const unsigned char *der)
 
 int get_kstore_method(ENGINE *e, const struct kstore_method_st **out)
 {
-    gost_engine_ctx *ctx = handler_ctx(e);
+    gost_engine_ctx *ctx = gost_ctx_or_print(e);
     if (ctx == NULL)
         return 0;
     if (out == NULL) {

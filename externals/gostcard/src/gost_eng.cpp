@@ -10,117 +10,16 @@
 #include <utility>
 
 #include "gost_lcl.h"
+#include "platform/ckr_names.h"
 
 #define GOST_EXPORT extern "C" __attribute__((visibility("default")))
 
 /* ------------------------------------------------------------------------------------------ */
 /* Names of PKCS#11 return values                                                              */
 
-namespace {
-
-struct ckr_entry {
-    CK_RV rv;
-    const char *name;
-};
-
-#define GOST_CKR(x) {x, #x}
-/* Every value of PKCS#11 v2.20 from 0x01 to 0x1A1 but CKR_DOMAIN_PARAMS_INVALID: 82 names. */
-const ckr_entry ckr_names[] = {
-    GOST_CKR(CKR_CANCEL),
-    GOST_CKR(CKR_HOST_MEMORY),
-    GOST_CKR(CKR_SLOT_ID_INVALID),
-    GOST_CKR(CKR_GENERAL_ERROR),
-    GOST_CKR(CKR_FUNCTION_FAILED),
-    GOST_CKR(CKR_ARGUMENTS_BAD),
-    GOST_CKR(CKR_NO_EVENT),
-    GOST_CKR(CKR_NEED_TO_CREATE_THREADS),
-    GOST_CKR(CKR_CANT_LOCK),
-    GOST_CKR(CKR_ATTRIBUTE_READ_ONLY),
-    GOST_CKR(CKR_ATTRIBUTE_SENSITIVE),
-    GOST_CKR(CKR_ATTRIBUTE_TYPE_INVALID),
-    GOST_CKR(CKR_ATTRIBUTE_VALUE_INVALID),
-    GOST_CKR(CKR_DATA_INVALID),
-    GOST_CKR(CKR_DATA_LEN_RANGE),
-    GOST_CKR(CKR_DEVICE_ERROR),
-    GOST_CKR(CKR_DEVICE_MEMORY),
-    GOST_CKR(CKR_DEVICE_REMOVED),
-    GOST_CKR(CKR_ENCRYPTED_DATA_INVALID),
-    GOST_CKR(CKR_ENCRYPTED_DATA_LEN_RANGE),
-    GOST_CKR(CKR_FUNCTION_CANCELED),
-    GOST_CKR(CKR_FUNCTION_NOT_PARALLEL),
-    GOST_CKR(CKR_FUNCTION_NOT_SUPPORTED),
-    GOST_CKR(CKR_KEY_HANDLE_INVALID),
-    GOST_CKR(CKR_KEY_SIZE_RANGE),
-    GOST_CKR(CKR_KEY_TYPE_INCONSISTENT),
-    GOST_CKR(CKR_KEY_NOT_NEEDED),
-    GOST_CKR(CKR_KEY_CHANGED),
-    GOST_CKR(CKR_KEY_NEEDED),
-    GOST_CKR(CKR_KEY_INDIGESTIBLE),
-    GOST_CKR(CKR_KEY_FUNCTION_NOT_PERMITTED),
-    GOST_CKR(CKR_KEY_NOT_WRAPPABLE),
-    GOST_CKR(CKR_KEY_UNEXTRACTABLE),
-    GOST_CKR(CKR_MECHANISM_INVALID),
-    GOST_CKR(CKR_MECHANISM_PARAM_INVALID),
-    GOST_CKR(CKR_OBJECT_HANDLE_INVALID),
-    GOST_CKR(CKR_OPERATION_ACTIVE),
-    GOST_CKR(CKR_OPERATION_NOT_INITIALIZED),
-    GOST_CKR(CKR_PIN_INCORRECT),
-    GOST_CKR(CKR_PIN_INVALID),
-    GOST_CKR(CKR_PIN_LEN_RANGE),
-    GOST_CKR(CKR_PIN_EXPIRED),
-    GOST_CKR(CKR_PIN_LOCKED),
-    GOST_CKR(CKR_SESSION_CLOSED),
-    GOST_CKR(CKR_SESSION_COUNT),
-    GOST_CKR(CKR_SESSION_HANDLE_INVALID),
-    GOST_CKR(CKR_SESSION_PARALLEL_NOT_SUPPORTED),
-    GOST_CKR(CKR_SESSION_READ_ONLY),
-    GOST_CKR(CKR_SESSION_EXISTS),
-    GOST_CKR(CKR_SESSION_READ_ONLY_EXISTS),
-    GOST_CKR(CKR_SESSION_READ_WRITE_SO_EXISTS),
-    GOST_CKR(CKR_SIGNATURE_INVALID),
-    GOST_CKR(CKR_SIGNATURE_LEN_RANGE),
-    GOST_CKR(CKR_TEMPLATE_INCOMPLETE),
-    GOST_CKR(CKR_TEMPLATE_INCONSISTENT),
-    GOST_CKR(CKR_TOKEN_NOT_PRESENT),
-    GOST_CKR(CKR_TOKEN_NOT_RECOGNIZED),
-    GOST_CKR(CKR_TOKEN_WRITE_PROTECTED),
-    GOST_CKR(CKR_UNWRAPPING_KEY_HANDLE_INVALID),
-    GOST_CKR(CKR_UNWRAPPING_KEY_SIZE_RANGE),
-    GOST_CKR(CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT),
-    GOST_CKR(CKR_USER_ALREADY_LOGGED_IN),
-    GOST_CKR(CKR_USER_NOT_LOGGED_IN),
-    GOST_CKR(CKR_USER_PIN_NOT_INITIALIZED),
-    GOST_CKR(CKR_USER_TYPE_INVALID),
-    GOST_CKR(CKR_USER_ANOTHER_ALREADY_LOGGED_IN),
-    GOST_CKR(CKR_USER_TOO_MANY_TYPES),
-    GOST_CKR(CKR_WRAPPED_KEY_INVALID),
-    GOST_CKR(CKR_WRAPPED_KEY_LEN_RANGE),
-    GOST_CKR(CKR_WRAPPING_KEY_HANDLE_INVALID),
-    GOST_CKR(CKR_WRAPPING_KEY_SIZE_RANGE),
-    GOST_CKR(CKR_WRAPPING_KEY_TYPE_INCONSISTENT),
-    GOST_CKR(CKR_RANDOM_SEED_NOT_SUPPORTED),
-    GOST_CKR(CKR_RANDOM_NO_RNG),
-    GOST_CKR(CKR_BUFFER_TOO_SMALL),
-    GOST_CKR(CKR_SAVED_STATE_INVALID),
-    GOST_CKR(CKR_INFORMATION_SENSITIVE),
-    GOST_CKR(CKR_STATE_UNSAVEABLE),
-    GOST_CKR(CKR_CRYPTOKI_NOT_INITIALIZED),
-    GOST_CKR(CKR_CRYPTOKI_ALREADY_INITIALIZED),
-    GOST_CKR(CKR_MUTEX_BAD),
-    GOST_CKR(CKR_MUTEX_NOT_LOCKED),
-};
-#undef GOST_CKR
-static_assert(sizeof(ckr_names) / sizeof(ckr_names[0]) == 82, "PKCS#11 v2.20 return value names");
-
-} // namespace
-
 const char *ckr_name(CK_RV rv)
 {
-    for (const ckr_entry &entry : ckr_names) {
-        if (entry.rv == rv)
-            return entry.name;
-    }
-    return "Unknown function";
+    return platform::ckr_name_of(rv);
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -313,6 +212,18 @@ CK_RV gost_open_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE *session)
     return ctx->func_list->C_OpenSession(ctx->slot_id, ctx->session_flags, NULL, NULL, session);
 }
 
+int gost_open_session_logged(const gost_engine_ctx *ctx, CK_SESSION_HANDLE *session,
+                             const char *src, const char *func, int line)
+{
+    CK_RV rv = gost_open_session(ctx, session);
+    if (rv == CKR_OK)
+        return 1;
+    if (ctx != NULL)
+        ELOG_write(ctx->log, src, func, line, ELOG_TYPE_ERROR, "C_OpenSession failed - %s",
+                   ckr_name(rv));
+    return 0;
+}
+
 int gost_close_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, const char *src,
                        const char *func, int line)
 {
@@ -380,6 +291,18 @@ gost_engine_ctx *gost_get_ctx(const ENGINE *e)
             return ctx;
     }
     return NULL;
+}
+
+gost_engine_ctx *gost_ctx_or_print(const ENGINE *e)
+{
+    if (e == NULL) {
+        gost_print("Bad input\n");
+        return NULL;
+    }
+    gost_engine_ctx *ctx = gost_get_ctx(e);
+    if (ctx == NULL)
+        gost_print("ENGINE_get_ex_data failed\n");
+    return ctx;
 }
 
 gost_engine_ctx *gost_ctx_by_instance(int instance)

@@ -8,9 +8,6 @@
  */
 #include <string.h>
 
-#include <array>
-#include <utility>
-
 #include "gost_lcl.h"
 
 namespace {
@@ -30,18 +27,6 @@ gost_imit_data *imit_data(EVP_MD_CTX *mctx)
     return (gost_imit_data *)EVP_MD_CTX_md_data(mctx);
 }
 
-gost_engine_ctx *imit_engine(EVP_MD_CTX *mctx)
-{
-    if (mctx == NULL) {
-        gost_print("Bad input\n");
-        return NULL;
-    }
-    gost_engine_ctx *ctx = gost_ctx_by_md_ctx(mctx);
-    if (ctx == NULL)
-        gost_print("ENGINE_get_ex_data failed\n");
-    return ctx;
-}
-
 void release_buf(gost_imit_data *data)
 {
     OPENSSL_free(data->buf);
@@ -55,25 +40,6 @@ void wipe_data(gost_imit_data *data)
 {
     OPENSSL_free(data->buf);
     OPENSSL_cleanse(data, sizeof(*data));
-}
-
-/* Makes room for `more` further bytes; the capacity at least doubles. */
-int reserve_buf(gost_imit_data *data, size_t more)
-{
-    if (more <= data->buf_cap - data->buf_len)
-        return 1;
-    if (more > SIZE_MAX - data->buf_len)
-        return 0;
-    size_t needed = data->buf_len + more;
-    size_t cap = data->buf_cap != 0 ? data->buf_cap : 1024;
-    while (cap < needed)
-        cap = cap > SIZE_MAX / 2 ? needed : cap * 2;
-    unsigned char *grown = (unsigned char *)OPENSSL_realloc(data->buf, cap);
-    if (grown == NULL)
-        return 0;
-    data->buf = grown;
-    data->buf_cap = cap;
-    return 1;
 }
 
 int gost_imit_cleanup(gost_engine_ctx *ctx, EVP_MD_CTX *mctx)
@@ -125,7 +91,7 @@ int gost_imit_update(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, const void *in, siz
         return 0;
     }
     GOST_LOG_HEX(ctx, in, len, "Imito update data");
-    if (!reserve_buf(data, len)) {
+    if (!gost_buf_reserve(&data->buf, &data->buf_cap, data->buf_len, len)) {
         GOST_LOG_ERROR(ctx, "OPENSSL_realloc failed.");
         GOST_LOG_FAILED(ctx);
         return 0;
@@ -157,9 +123,7 @@ int gost_imit_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *out)
         return 0;
     }
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    CK_RV rv = gost_open_session(ctx, &session);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_OpenSession", rv);
+    if (!GOST_OPEN_SESSION(ctx, &session)) {
         GOST_LOG_FAILED(ctx);
         return 0;
     }
@@ -169,6 +133,7 @@ int gost_imit_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *out)
     CK_ULONG mac_len = GOST_MAC_LEN;
     int ok = gost_imito_set_key(ctx, session, data->key, &key);
     if (ok) {
+        CK_RV rv;
         if ((rv = p11->C_SignInit(session, &mechanism, key)) != CKR_OK) {
             GOST_LOG_CKR(ctx, "C_SignInit", rv);
             ok = 0;
@@ -277,36 +242,9 @@ int gost_imit_copy(gost_engine_ctx *ctx, EVP_MD_CTX *to, EVP_MD_CTX *from)
 
 /* OpenSSL's entry points. */
 
-int imit_init(EVP_MD_CTX *mctx)
-{
-    gost_engine_ctx *ctx = imit_engine(mctx);
-    return ctx != NULL ? gost_imit_init_cpa(ctx, mctx) : 0;
-}
-
-int imit_final(EVP_MD_CTX *mctx, unsigned char *out)
-{
-    if (mctx == NULL || out == NULL) {
-        gost_print("Bad input\n");
-        return 0;
-    }
-    gost_engine_ctx *ctx = imit_engine(mctx);
-    return ctx != NULL ? gost_imit_final(ctx, mctx, out) : 0;
-}
-
-int imit_copy(EVP_MD_CTX *to, const EVP_MD_CTX *from)
-{
-    if (to == NULL || from == NULL) {
-        gost_print("Bad input\n");
-        return 0;
-    }
-    EVP_MD_CTX *source = (EVP_MD_CTX *)from;
-    gost_engine_ctx *ctx = imit_engine(source);
-    return ctx != NULL ? gost_imit_copy(ctx, to, source) : 0;
-}
-
 int imit_cleanup(EVP_MD_CTX *mctx)
 {
-    gost_engine_ctx *ctx = imit_engine(mctx);
+    gost_engine_ctx *ctx = gost_md_ctx_engine(mctx);
     if (ctx == NULL) {
         /* The buffer and the key are released even when no record can be written. */
         gost_imit_data *data = mctx != NULL ? imit_data(mctx) : NULL;
@@ -319,36 +257,9 @@ int imit_cleanup(EVP_MD_CTX *mctx)
 
 int imit_ctrl(EVP_MD_CTX *mctx, int code, int arg, void *ptr)
 {
-    gost_engine_ctx *ctx = imit_engine(mctx);
+    gost_engine_ctx *ctx = gost_md_ctx_engine(mctx);
     return ctx != NULL ? gost_imit_ctrl(ctx, mctx, code, arg, ptr) : 0;
 }
-
-/* Each instance's MAC digest has an update function of its own (see gost_md.cpp). */
-template <int N>
-int imit_update(EVP_MD_CTX *mctx, const void *in, size_t len)
-{
-    gost_engine_ctx *ctx = gost_ctx_by_instance(N);
-    if (mctx == NULL) {
-        gost_print("Bad input\n");
-        return 0;
-    }
-    if (ctx == NULL) {
-        gost_print("ENGINE_get_ex_data failed\n");
-        return 0;
-    }
-    return gost_imit_update(ctx, mctx, in, len);
-}
-
-typedef int (*imit_update_fn)(EVP_MD_CTX *, const void *, size_t);
-
-template <std::size_t... I>
-constexpr std::array<imit_update_fn, sizeof...(I)> make_update_table(std::index_sequence<I...>)
-{
-    return {{&imit_update<(int)I>...}};
-}
-
-const std::array<imit_update_fn, GOST_MAX_INSTANCES> imit_updates =
-    make_update_table(std::make_index_sequence<GOST_MAX_INSTANCES>{});
 
 } // namespace
 
@@ -382,20 +293,7 @@ int gost_imito_set_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, const un
 
 EVP_MD *gost_md_imit_new(int instance)
 {
-    if (instance < 0 || instance >= GOST_MAX_INSTANCES)
-        return NULL;
-    EVP_MD *md = EVP_MD_meth_new(NID_id_Gost28147_89_MAC, NID_undef);
-    if (md == NULL)
-        return NULL;
-    if (!EVP_MD_meth_set_result_size(md, GOST_MAC_LEN) ||
-        !EVP_MD_meth_set_input_blocksize(md, 8) ||
-        !EVP_MD_meth_set_app_datasize(md, sizeof(gost_imit_data)) ||
-        !EVP_MD_meth_set_flags(md, 0) || !EVP_MD_meth_set_init(md, imit_init) ||
-        !EVP_MD_meth_set_update(md, imit_updates[instance]) ||
-        !EVP_MD_meth_set_final(md, imit_final) || !EVP_MD_meth_set_copy(md, imit_copy) ||
-        !EVP_MD_meth_set_cleanup(md, imit_cleanup) || !EVP_MD_meth_set_ctrl(md, imit_ctrl)) {
-        EVP_MD_meth_free(md);
-        return NULL;
-    }
-    return md;
+    return gost_md_new<gost_imit_init_cpa, gost_imit_update, gost_imit_final, gost_imit_copy>(
+        instance, NID_id_Gost28147_89_MAC, GOST_MAC_LEN, 8, sizeof(gost_imit_data), imit_cleanup,
+        imit_ctrl);
 }

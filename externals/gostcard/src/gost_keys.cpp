@@ -34,9 +34,7 @@ int make_id_from_pub_value(gost_engine_ctx *ctx, const unsigned char *value, uns
 {
     GOST_LOG_STARTED(ctx);
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    CK_RV rv = gost_open_session(ctx, &session);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_OpenSession", rv);
+    if (!GOST_OPEN_SESSION(ctx, &session)) {
         GOST_LOG_FAILED(ctx);
         return 0;
     }
@@ -44,7 +42,7 @@ int make_id_from_pub_value(gost_engine_ctx *ctx, const unsigned char *value, uns
     CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
     CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof(cls)}};
     int found = 0;
-    rv = f->C_FindObjectsInit(session, search, 1);
+    CK_RV rv = f->C_FindObjectsInit(session, search, 1);
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_FindObjectsInit", rv);
     } else {
@@ -231,9 +229,7 @@ int get_pub_key_value_and_sign_oid_and_hash_oid_by_id(gost_engine_ctx *ctx,
     }
     GOST_LOG_STARTED(ctx);
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    CK_RV rv = gost_open_session(ctx, &session);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_OpenSession", rv);
+    if (!GOST_OPEN_SESSION(ctx, &session)) {
         GOST_LOG_FAILED(ctx);
         return -1;
     }
@@ -304,6 +300,31 @@ EVP_PKEY *make_pkey_by_id_and_pubkey_value(gost_engine_ctx *ctx, const unsigned 
     return pkey;
 }
 
+namespace {
+
+/* Reads an object's CKA_ID into `id` (GOST_OBJ_BUF_LEN bytes) and its length into `id_len`. A
+ * failure is written under the caller's name, followed by "FAILED". 1 read, 0 failed. */
+int read_key_id(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle,
+                unsigned char *id, CK_ULONG *id_len, const char *func, int line)
+{
+    CK_ATTRIBUTE read = {CKA_ID, id, GOST_OBJ_BUF_LEN};
+    CK_RV rv = ctx->func_list->C_GetAttributeValue(session, handle, &read, 1);
+    if (rv != CKR_OK) {
+        ELOG_write(ctx->log, GOST_SRC, func, line, ELOG_TYPE_ERROR,
+                   "C_GetAttributeValue failed - %s", ckr_name(rv));
+    } else if (read.ulValueLen >= GOST_OBJ_BUF_LEN) {
+        ELOG_write(ctx->log, GOST_SRC, func, line, ELOG_TYPE_ERROR, "CKA_ID too long - %lu",
+                   (unsigned long)read.ulValueLen);
+    } else {
+        *id_len = read.ulValueLen;
+        return 1;
+    }
+    ELOG_write(ctx->log, GOST_SRC, func, line, ELOG_TYPE_INFO, "FAILED");
+    return 0;
+}
+
+} // namespace
+
 EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
                                        CK_OBJECT_HANDLE handle)
 {
@@ -313,29 +334,20 @@ EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE s
     }
     GOST_LOG_STARTED(ctx);
     unsigned char id[GOST_OBJ_BUF_LEN];
-    CK_ATTRIBUTE read = {CKA_ID, id, sizeof(id)};
-    CK_RV rv = ctx->func_list->C_GetAttributeValue(session, handle, &read, 1);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_GetAttributeValue", rv);
-        GOST_LOG_FAILED(ctx);
+    CK_ULONG id_len = 0;
+    if (!read_key_id(ctx, session, handle, id, &id_len, __func__, __LINE__))
         return NULL;
-    }
-    if (read.ulValueLen >= GOST_OBJ_BUF_LEN) {
-        GOST_LOG_ERROR(ctx, "CKA_ID too long - %lu", (unsigned long)read.ulValueLen);
-        GOST_LOG_FAILED(ctx);
-        return NULL;
-    }
     unsigned char value[GOST_PUB_KEY_LEN];
     size_t value_size = sizeof(value);
     int sign_nid = 0, hash_nid = 0;
-    if (get_pub_key_value_and_sign_oid_and_hash_oid_by_id(ctx, id, read.ulValueLen, value,
+    if (get_pub_key_value_and_sign_oid_and_hash_oid_by_id(ctx, id, id_len, value,
                                                           &value_size, &sign_nid,
                                                           &hash_nid) != 1) {
         GOST_LOG_ERROR(ctx, "get_pub_key_value_and_sign_oid_ans_hash_oid_by_id failed");
         GOST_LOG_FAILED(ctx);
         return NULL;
     }
-    EVP_PKEY *pkey = make_pkey_by_id_and_pubkey_value(ctx, id, read.ulValueLen, value,
+    EVP_PKEY *pkey = make_pkey_by_id_and_pubkey_value(ctx, id, id_len, value,
                                                       GOST_PUB_KEY_LEN, sign_nid, hash_nid, 1);
     if (pkey == NULL) {
         GOST_LOG_ERROR(ctx, "make_pkey_by_id_and_pubkey_value failed");
@@ -365,19 +377,10 @@ EVP_PKEY *make_pkey_by_pub_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE se
         return NULL;
     }
     unsigned char id[GOST_OBJ_BUF_LEN];
-    CK_ATTRIBUTE read = {CKA_ID, id, sizeof(id)};
-    CK_RV rv = ctx->func_list->C_GetAttributeValue(session, handle, &read, 1);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_GetAttributeValue", rv);
-        GOST_LOG_FAILED(ctx);
+    CK_ULONG id_len = 0;
+    if (!read_key_id(ctx, session, handle, id, &id_len, __func__, __LINE__))
         return NULL;
-    }
-    if (read.ulValueLen >= GOST_OBJ_BUF_LEN) {
-        GOST_LOG_ERROR(ctx, "CKA_ID too long - %lu", (unsigned long)read.ulValueLen);
-        GOST_LOG_FAILED(ctx);
-        return NULL;
-    }
-    EVP_PKEY *pkey = make_pkey_by_id_and_pubkey_value(ctx, id, read.ulValueLen, value,
+    EVP_PKEY *pkey = make_pkey_by_id_and_pubkey_value(ctx, id, id_len, value,
                                                       GOST_PUB_KEY_LEN, sign_nid, hash_nid, 1);
     if (pkey == NULL) {
         GOST_LOG_ERROR(ctx, "make_pkey_by_id_and_pubkey_value failed");

@@ -30,6 +30,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
+#include <utility>
+
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -134,6 +137,9 @@ typedef struct gost_engine_ctx {
  * or an instance already destroyed). Prefer this to ENGINE_get_ex_data: a key or context may
  * name an engine that is not ours. */
 gost_engine_ctx *gost_get_ctx(const ENGINE *e);
+/* gost_get_ctx for a handler of the engine: prints "Bad input\n" (NULL engine) or
+ * "ENGINE_get_ex_data failed\n" where there is no context. */
+gost_engine_ctx *gost_ctx_or_print(const ENGINE *e);
 /* The context of the live instance with the given registry index, or NULL. */
 gost_engine_ctx *gost_ctx_by_instance(int instance);
 /* The live instance that owns a method object, or NULL. */
@@ -265,6 +271,10 @@ constexpr const char *gost_src_base(const char *path)
 #define GOST_LOG_FAILED(ctx) GOST_LOG_INFO(ctx, "FAILED")
 /* A failed PKCS#11 call: GOST_LOG_CKR(ctx, "C_Login", rv) writes "C_Login failed - CKR_...". */
 #define GOST_LOG_CKR(ctx, fn, rv) GOST_LOG_ERROR(ctx, fn " failed - %s", ckr_name(rv))
+/* The same on behalf of `func` (from a lambda, whose own __func__ is "operator()"). */
+#define GOST_LOG_CKR_AS(ctx, func, fn, rv)                                                  \
+    ELOG_write((ctx)->log, GOST_SRC, (func), __LINE__, ELOG_TYPE_ERROR, fn " failed - %s", \
+               ckr_name(rv))
 /* Information hex dump of data (never of keys or PINs); nothing for NULL data or length 0. */
 #define GOST_LOG_HEX(ctx, data, len, ...) \
     gost_log_hex((ctx), GOST_SRC, __func__, __LINE__, (data), (len), __VA_ARGS__)
@@ -282,6 +292,12 @@ void gost_print(const char *fmt, ...) ELOG_PRINTF_LIKE(1, 2);
 /* Opens a short-lived session on the context's slot with its session flags (no application
  * data, no notification callback). CKR_CRYPTOKI_NOT_INITIALIZED when no function list is set. */
 CK_RV gost_open_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE *session);
+/* gost_open_session that writes a failure "C_OpenSession failed - %s" under the caller's name.
+ * 1 open, 0 failed. */
+int gost_open_session_logged(const gost_engine_ctx *ctx, CK_SESSION_HANDLE *session,
+                             const char *src, const char *func, int line);
+#define GOST_OPEN_SESSION(ctx, h) \
+    gost_open_session_logged((ctx), (h), GOST_SRC, __func__, __LINE__)
 /* Closes a session; a failure is written "C_CloseSession failed - %s" under the caller's name.
  * 1 closed, 0 failed. */
 int gost_close_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, const char *src,
@@ -311,6 +327,105 @@ extern "C" void gost_bind_hook(ENGINE *e) __attribute__((weak, visibility("hidde
  * with the given registry index; NULL on failure. Released with EVP_MD_meth_free. */
 EVP_MD *gost_md_gost94_new(int instance);
 EVP_MD *gost_md_imit_new(int instance);
+
+/* The context of the instance whose digest serves a digest context; prints "Bad input\n" (NULL
+ * context) or "ENGINE_get_ex_data failed\n" and gives NULL when there is none (gost_md.cpp). */
+gost_engine_ctx *gost_md_ctx_engine(EVP_MD_CTX *mctx);
+
+/* Makes room for `more` further bytes in a buffer of `*cap` bytes of which `len` are used. The
+ * capacity starts at 1024 and at least doubles, so collecting data in many small updates costs
+ * linear time. 1 done; 0 when there is no memory, the buffer staying as it was (gost_md.cpp). */
+int gost_buf_reserve(unsigned char **buf, size_t *cap, size_t len, size_t more);
+
+/* OpenSSL's entry points of the digest and the MAC digest, made from the functions that do the
+ * work with the instance's context. */
+template <int (*Init)(gost_engine_ctx *, EVP_MD_CTX *)>
+int gost_md_init_entry(EVP_MD_CTX *mctx)
+{
+    gost_engine_ctx *ctx = gost_md_ctx_engine(mctx);
+    return ctx != NULL ? Init(ctx, mctx) : 0;
+}
+
+template <int (*Final)(gost_engine_ctx *, EVP_MD_CTX *, unsigned char *)>
+int gost_md_final_entry(EVP_MD_CTX *mctx, unsigned char *out)
+{
+    if (mctx == NULL || out == NULL) {
+        gost_print("Bad input\n");
+        return 0;
+    }
+    gost_engine_ctx *ctx = gost_md_ctx_engine(mctx);
+    return ctx != NULL ? Final(ctx, mctx, out) : 0;
+}
+
+template <int (*Copy)(gost_engine_ctx *, EVP_MD_CTX *, EVP_MD_CTX *)>
+int gost_md_copy_entry(EVP_MD_CTX *to, const EVP_MD_CTX *from)
+{
+    if (to == NULL || from == NULL) {
+        gost_print("Bad input\n");
+        return 0;
+    }
+    EVP_MD_CTX *source = (EVP_MD_CTX *)from;
+    gost_engine_ctx *ctx = gost_md_ctx_engine(source);
+    return ctx != NULL ? Copy(ctx, to, source) : 0;
+}
+
+/* Each instance's digest has an update function of its own: OpenSSL keeps the serving digest's
+ * update function in the context, which tells the instance to every other entry point. */
+typedef int (*gost_md_update_fn)(EVP_MD_CTX *, const void *, size_t);
+
+template <int (*Update)(gost_engine_ctx *, EVP_MD_CTX *, const void *, size_t), int N>
+int gost_md_update_entry(EVP_MD_CTX *mctx, const void *in, size_t len)
+{
+    gost_engine_ctx *ctx = gost_ctx_by_instance(N);
+    if (mctx == NULL) {
+        gost_print("Bad input\n");
+        return 0;
+    }
+    if (ctx == NULL) {
+        gost_print("ENGINE_get_ex_data failed\n");
+        return 0;
+    }
+    return Update(ctx, mctx, in, len);
+}
+
+template <int (*Update)(gost_engine_ctx *, EVP_MD_CTX *, const void *, size_t), size_t... I>
+constexpr std::array<gost_md_update_fn, sizeof...(I)> gost_md_update_table(
+    std::index_sequence<I...>)
+{
+    return {{&gost_md_update_entry<Update, (int)I>...}};
+}
+
+/* New digest for the instance with the given registry index, with OpenSSL's entry points made
+ * from the functions that do the work; no control function when `ctrl` is NULL. NULL on
+ * failure. */
+template <int (*Init)(gost_engine_ctx *, EVP_MD_CTX *),
+          int (*Update)(gost_engine_ctx *, EVP_MD_CTX *, const void *, size_t),
+          int (*Final)(gost_engine_ctx *, EVP_MD_CTX *, unsigned char *),
+          int (*Copy)(gost_engine_ctx *, EVP_MD_CTX *, EVP_MD_CTX *)>
+EVP_MD *gost_md_new(int instance, int nid, int result_size, int block_size, int data_size,
+                    int (*cleanup)(EVP_MD_CTX *), int (*ctrl)(EVP_MD_CTX *, int, int, void *))
+{
+    static const std::array<gost_md_update_fn, GOST_MAX_INSTANCES> updates =
+        gost_md_update_table<Update>(std::make_index_sequence<GOST_MAX_INSTANCES>{});
+    if (instance < 0 || instance >= GOST_MAX_INSTANCES)
+        return NULL;
+    EVP_MD *md = EVP_MD_meth_new(nid, NID_undef);
+    if (md == NULL)
+        return NULL;
+    if (!EVP_MD_meth_set_result_size(md, result_size) ||
+        !EVP_MD_meth_set_input_blocksize(md, block_size) ||
+        !EVP_MD_meth_set_app_datasize(md, data_size) || !EVP_MD_meth_set_flags(md, 0) ||
+        !EVP_MD_meth_set_init(md, gost_md_init_entry<Init>) ||
+        !EVP_MD_meth_set_update(md, updates[instance]) ||
+        !EVP_MD_meth_set_final(md, gost_md_final_entry<Final>) ||
+        !EVP_MD_meth_set_copy(md, gost_md_copy_entry<Copy>) ||
+        !EVP_MD_meth_set_cleanup(md, cleanup) ||
+        (ctrl != NULL && !EVP_MD_meth_set_ctrl(md, ctrl))) {
+        EVP_MD_meth_free(md);
+        return NULL;
+    }
+    return md;
+}
 
 /* Makes the MAC key of one computation in `session`: a generated GOST 28147-89 secret key
  * (CKA_GOST28147_PARAMS = cipher_params) given the 32 key bytes. 1 with the handle, or 0. */

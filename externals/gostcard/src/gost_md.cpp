@@ -7,9 +7,6 @@
  */
 #include <string.h>
 
-#include <array>
-#include <utility>
-
 #include "gost_lcl.h"
 
 namespace {
@@ -35,43 +32,10 @@ gost_digest_data *digest_data(EVP_MD_CTX *mctx)
     return (gost_digest_data *)EVP_MD_CTX_md_data(mctx);
 }
 
-/* The engine context of a digest context; prints the reason when there is none. */
-gost_engine_ctx *digest_engine(EVP_MD_CTX *mctx)
-{
-    if (mctx == NULL) {
-        gost_print("Bad input\n");
-        return NULL;
-    }
-    gost_engine_ctx *ctx = gost_ctx_by_md_ctx(mctx);
-    if (ctx == NULL)
-        gost_print("ENGINE_get_ex_data failed\n");
-    return ctx;
-}
-
 void reset_data(gost_digest_data *data)
 {
     OPENSSL_free(data->ovf);
     memset(data, 0, sizeof(*data));
-}
-
-/* Makes room for `more` further bytes in `ovf`. The capacity at least doubles, so collecting
- * data in many small pieces costs linear time. */
-int reserve_ovf(gost_digest_data *data, size_t more)
-{
-    if (more <= data->ovf_cap - data->ovf_len)
-        return 1;
-    if (more > SIZE_MAX - data->ovf_len)
-        return 0;
-    size_t needed = data->ovf_len + more;
-    size_t cap = data->ovf_cap != 0 ? data->ovf_cap : GOST_DIGEST_BUF_SIZE;
-    while (cap < needed)
-        cap = cap > SIZE_MAX / 2 ? needed : cap * 2;
-    unsigned char *grown = (unsigned char *)OPENSSL_realloc(data->ovf, cap);
-    if (grown == NULL)
-        return 0;
-    data->ovf = grown;
-    data->ovf_cap = cap;
-    return 1;
 }
 
 int gost_digest_init(gost_engine_ctx *ctx, EVP_MD_CTX *mctx)
@@ -116,7 +80,7 @@ int gost_digest_update(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, const void *in, s
     } else {
         const size_t rest = len - room;
         /* Room first: a failed update leaves the collected data as it was. */
-        if (rest > 0 && !reserve_ovf(data, rest)) {
+        if (rest > 0 && !gost_buf_reserve(&data->ovf, &data->ovf_cap, data->ovf_len, rest)) {
             GOST_LOG_ERROR(ctx, "OPENSSL_realloc failed");
             GOST_LOG_FAILED(ctx);
             return 0;
@@ -146,9 +110,7 @@ int gost_digest_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *md)
         return 0;
     }
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    CK_RV rv = gost_open_session(ctx, &session);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_OpenSession", rv);
+    if (!GOST_OPEN_SESSION(ctx, &session)) {
         GOST_LOG_FAILED(ctx);
         return 0;
     }
@@ -157,6 +119,7 @@ int gost_digest_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *md)
                               ctx->hash_params != NULL ? ctx->hash_params_len : 0};
     CK_ULONG md_len = GOST_DIGEST_LEN;
     const char *failed_call = NULL;
+    CK_RV rv;
     if ((rv = p11->C_DigestInit(session, &mechanism)) != CKR_OK)
         failed_call = "C_DigestInit";
     else if ((rv = p11->C_DigestUpdate(session, data->buf, data->buf_len)) != CKR_OK)
@@ -240,36 +203,9 @@ int gost_digest_cleanup(gost_engine_ctx *ctx, EVP_MD_CTX *mctx)
 
 /* OpenSSL's entry points. */
 
-int md_init(EVP_MD_CTX *mctx)
-{
-    gost_engine_ctx *ctx = digest_engine(mctx);
-    return ctx != NULL ? gost_digest_init(ctx, mctx) : 0;
-}
-
-int md_final(EVP_MD_CTX *mctx, unsigned char *md)
-{
-    if (mctx == NULL || md == NULL) {
-        gost_print("Bad input\n");
-        return 0;
-    }
-    gost_engine_ctx *ctx = digest_engine(mctx);
-    return ctx != NULL ? gost_digest_final(ctx, mctx, md) : 0;
-}
-
-int md_copy(EVP_MD_CTX *to, const EVP_MD_CTX *from)
-{
-    if (to == NULL || from == NULL) {
-        gost_print("Bad input\n");
-        return 0;
-    }
-    EVP_MD_CTX *source = (EVP_MD_CTX *)from;
-    gost_engine_ctx *ctx = digest_engine(source);
-    return ctx != NULL ? gost_digest_copy(ctx, to, source) : 0;
-}
-
 int md_cleanup(EVP_MD_CTX *mctx)
 {
-    gost_engine_ctx *ctx = digest_engine(mctx);
+    gost_engine_ctx *ctx = gost_md_ctx_engine(mctx);
     if (ctx == NULL) {
         /* The buffer is released even when no record can be written. */
         gost_digest_data *data = mctx != NULL ? digest_data(mctx) : NULL;
@@ -280,52 +216,41 @@ int md_cleanup(EVP_MD_CTX *mctx)
     return gost_digest_cleanup(ctx, mctx);
 }
 
-/* Each instance's digest has an update function of its own: OpenSSL keeps the serving digest's
- * update function in the context, which tells the instance to every other entry point. */
-template <int N>
-int md_update(EVP_MD_CTX *mctx, const void *in, size_t len)
+} // namespace
+
+gost_engine_ctx *gost_md_ctx_engine(EVP_MD_CTX *mctx)
 {
-    gost_engine_ctx *ctx = gost_ctx_by_instance(N);
     if (mctx == NULL) {
         gost_print("Bad input\n");
-        return 0;
+        return NULL;
     }
-    if (ctx == NULL) {
+    gost_engine_ctx *ctx = gost_ctx_by_md_ctx(mctx);
+    if (ctx == NULL)
         gost_print("ENGINE_get_ex_data failed\n");
-        return 0;
-    }
-    return gost_digest_update(ctx, mctx, in, len);
+    return ctx;
 }
 
-typedef int (*md_update_fn)(EVP_MD_CTX *, const void *, size_t);
-
-template <std::size_t... I>
-constexpr std::array<md_update_fn, sizeof...(I)> make_update_table(std::index_sequence<I...>)
+int gost_buf_reserve(unsigned char **buf, size_t *cap, size_t len, size_t more)
 {
-    return {{&md_update<(int)I>...}};
+    if (more <= *cap - len)
+        return 1;
+    if (more > SIZE_MAX - len)
+        return 0;
+    size_t needed = len + more;
+    size_t grown_cap = *cap != 0 ? *cap : 1024;
+    while (grown_cap < needed)
+        grown_cap = grown_cap > SIZE_MAX / 2 ? needed : grown_cap * 2;
+    unsigned char *grown = (unsigned char *)OPENSSL_realloc(*buf, grown_cap);
+    if (grown == NULL)
+        return 0;
+    *buf = grown;
+    *cap = grown_cap;
+    return 1;
 }
-
-const std::array<md_update_fn, GOST_MAX_INSTANCES> md_updates =
-    make_update_table(std::make_index_sequence<GOST_MAX_INSTANCES>{});
-
-} // namespace
 
 EVP_MD *gost_md_gost94_new(int instance)
 {
-    if (instance < 0 || instance >= GOST_MAX_INSTANCES)
-        return NULL;
-    EVP_MD *md = EVP_MD_meth_new(NID_id_GostR3411_94, NID_undef);
-    if (md == NULL)
-        return NULL;
-    if (!EVP_MD_meth_set_result_size(md, GOST_DIGEST_LEN) ||
-        !EVP_MD_meth_set_input_blocksize(md, 32) ||
-        !EVP_MD_meth_set_app_datasize(md, sizeof(gost_digest_data)) ||
-        !EVP_MD_meth_set_flags(md, 0) || !EVP_MD_meth_set_init(md, md_init) ||
-        !EVP_MD_meth_set_update(md, md_updates[instance]) ||
-        !EVP_MD_meth_set_final(md, md_final) || !EVP_MD_meth_set_copy(md, md_copy) ||
-        !EVP_MD_meth_set_cleanup(md, md_cleanup)) {
-        EVP_MD_meth_free(md);
-        return NULL;
-    }
-    return md;
+    return gost_md_new<gost_digest_init, gost_digest_update, gost_digest_final, gost_digest_copy>(
+        instance, NID_id_GostR3411_94, GOST_DIGEST_LEN, 32, sizeof(gost_digest_data), md_cleanup,
+        NULL);
 }

@@ -451,9 +451,7 @@ int pkey_gost01_cp_sign(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen,
         return 0;
     }
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    CK_RV rv = gost_open_session(ectx, &session);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ectx, "C_OpenSession", rv);
+    if (!GOST_OPEN_SESSION(ectx, &session)) {
         GOST_LOG_FAILED(ectx);
         return 0;
     }
@@ -467,7 +465,7 @@ int pkey_gost01_cp_sign(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen,
         GOST_LOG_ERROR(ectx, "get_priv_key_object_handle_by_id failed");
     } else {
         CK_MECHANISM mech = {CKM_GOSTR3410, NULL, 0};
-        rv = f->C_SignInit(session, &mech, priv);
+        CK_RV rv = f->C_SignInit(session, &mech, priv);
         if (rv != CKR_OK) {
             GOST_LOG_CKR(ectx, "C_SignInit", rv);
         } else {
@@ -510,9 +508,7 @@ int pkey_gost01_cp_verify(EVP_PKEY_CTX *ctx, const unsigned char *sig, size_t si
         return 0;
     }
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    CK_RV rv = gost_open_session(ectx, &session);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ectx, "C_OpenSession", rv);
+    if (!GOST_OPEN_SESSION(ectx, &session)) {
         GOST_LOG_FAILED(ectx);
         return 0;
     }
@@ -523,7 +519,7 @@ int pkey_gost01_cp_verify(EVP_PKEY_CTX *ctx, const unsigned char *sig, size_t si
         GOST_LOG_ERROR(ectx, "import_public_key failed");
     } else {
         CK_MECHANISM mech = {CKM_GOSTR3410, NULL, 0};
-        rv = f->C_VerifyInit(session, &mech, pub);
+        CK_RV rv = f->C_VerifyInit(session, &mech, pub);
         if (rv != CKR_OK) {
             GOST_LOG_CKR(ectx, "C_VerifyInit", rv);
         } else {

@@ -39,15 +39,7 @@ struct gost_store_list_handle {
 /* The instance of a store; whatever is missing is printed. */
 gost_engine_ctx *store_ctx(KSTORE *store)
 {
-    ENGINE *e = KSTORE_get0_engine(store);
-    if (e == NULL) {
-        gost_print("Bad input\n");
-        return NULL;
-    }
-    gost_engine_ctx *ctx = gost_get_ctx(e);
-    if (ctx == NULL)
-        gost_print("ENGINE_get_ex_data failed\n");
-    return ctx;
+    return gost_ctx_or_print(KSTORE_get0_engine(store));
 }
 
 int type_to_class(int type, CK_OBJECT_CLASS *cls)
@@ -93,9 +85,7 @@ int find_objects_on_token_by_class_and_id(gost_engine_ctx *ctx, CK_OBJECT_CLASS 
     }
     GOST_LOG_STARTED(ctx);
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    CK_RV rv = gost_open_session(ctx, &session);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_OpenSession", rv);
+    if (!GOST_OPEN_SESSION(ctx, &session)) {
         GOST_LOG_FAILED(ctx);
         return -1;
     }
@@ -106,7 +96,7 @@ int find_objects_on_token_by_class_and_id(gost_engine_ctx *ctx, CK_OBJECT_CLASS 
         {CKA_TOKEN, (void *)&ck_true, sizeof(ck_true)},
     };
     CK_ULONG count = 0;
-    rv = f->C_FindObjectsInit(session, tmpl, 3);
+    CK_RV rv = f->C_FindObjectsInit(session, tmpl, 3);
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_FindObjectsInit", rv);
     } else {
@@ -452,14 +442,11 @@ int for_each_found(gost_engine_ctx *ctx, CK_ATTRIBUTE *search, CK_ULONG search_c
                    Action action)
 {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    CK_RV rv = gost_open_session(ctx, &session);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_OpenSession", rv);
+    if (!GOST_OPEN_SESSION(ctx, &session))
         return 0;
-    }
     CK_FUNCTION_LIST *f = ctx->func_list;
     int ok = 0;
-    rv = f->C_FindObjectsInit(session, search, search_count);
+    CK_RV rv = f->C_FindObjectsInit(session, search, search_count);
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_FindObjectsInit", rv);
     } else {
@@ -514,12 +501,13 @@ int gost_store_modify(KSTORE *store, int type, const KSTORE_ITEM search_attribut
         GOST_LOG_FAILED(ctx);
         return 0;
     }
+    const char *func = __func__;
     int ok = for_each_found(ctx, search, (CK_ULONG)search_count,
                             [&](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
                                 CK_RV rv = f->C_SetAttributeValue(s, h, change,
                                                                   (CK_ULONG)change_count);
                                 if (rv != CKR_OK) {
-                                    GOST_LOG_CKR(ctx, "C_SetAttributeValue", rv);
+                                    GOST_LOG_CKR_AS(ctx, func, "C_SetAttributeValue", rv);
                                     return 0;
                                 }
                                 return 1;
@@ -585,11 +573,12 @@ int gost_store_delete(KSTORE *store, int type, const KSTORE_ITEM attributes[],
         GOST_LOG_FAILED(ctx);
         return 0;
     }
+    const char *func = __func__;
     int ok = for_each_found(ctx, tmpl.attrs, tmpl.count,
                             [&](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
                                 CK_RV rv = f->C_DestroyObject(s, h);
                                 if (rv != CKR_OK) {
-                                    GOST_LOG_CKR(ctx, "C_DestroyObject", rv);
+                                    GOST_LOG_CKR_AS(ctx, func, "C_DestroyObject", rv);
                                     return 0;
                                 }
                                 return 1;
@@ -649,15 +638,13 @@ void *gost_store_list_start(KSTORE *store, int type, const KSTORE_ITEM attribute
     }
     list->session = CK_INVALID_HANDLE;
     int ok = 0;
-    CK_RV rv = gost_open_session(ctx, &list->session);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_OpenSession", rv);
+    if (!GOST_OPEN_SESSION(ctx, &list->session)) {
         list->session = CK_INVALID_HANDLE;
     } else if (!parse_find_params(ctx, list, type, attributes)) {
         GOST_LOG_ERROR(ctx, "parse_find_params failed");
     } else {
-        rv = ctx->func_list->C_FindObjectsInit(list->session, list->search_template,
-                                               list->template_count);
+        CK_RV rv = ctx->func_list->C_FindObjectsInit(list->session, list->search_template,
+                                                     list->template_count);
         if (rv != CKR_OK)
             GOST_LOG_CKR(ctx, "C_FindObjectsInit", rv);
         else

@@ -15,6 +15,7 @@
 
 #include "kstore.h"
 #include "softgost_testing.h"
+#include "token_engine.h"
 
 namespace {
 
@@ -63,14 +64,7 @@ int main(int argc, char **argv) {
   BIO_free(bio);
   EVP_PKEY_free(key);
   KSTORE_free(store);
-  ctrl(e, "MAKE_LOGOUT", 0, nullptr);
-  ctrl(e, "CLOSE_SESSION", 0, nullptr);
-  ENGINE_set_default(e, 0);
-  ENGINE_unregister_pkey_meths(e);
-  ENGINE_unregister_pkey_asn1_meths(e);
-  ENGINE_unregister_digests(e);
-  ENGINE_unregister_ciphers(e);
-  ENGINE_free(e);
+  testcommon::finish_token_engine(e);
   f->C_Finalize(nullptr);
   return rc;
 }

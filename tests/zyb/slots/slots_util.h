@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "softgost_testing.h"
+#include "test_common.h"
 
 namespace slotstest {
 
@@ -24,10 +25,7 @@ inline constexpr const char kSoPin[] = "87654321";
 // GOST R 34.11-94 (CryptoPro parameters) of "abc".
 inline constexpr const char kAbcDigest[] = "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c";
 
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testcommon::read_file;
 
 inline void write_file(const std::string &path, const std::string &data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
@@ -39,31 +37,11 @@ inline size_t count_of(const std::string &text, const std::string &what) {
   return n;
 }
 
-inline std::string to_hex(const unsigned char *data, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0xF];
-  }
-  return out;
-}
+using testcommon::to_hex;
 
 // GOST R 34.11-94 of a file by `openssl dgst -engine gost -md_gost94` in its own process.
 inline std::string reference_gost94(const std::string &file) {
-  const std::string command = "openssl dgst -engine gost -md_gost94 '" + file + "' 2>/dev/null";
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string output;
-  char chunk[512];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) output.append(chunk, n);
-  if (pclose(pipe) != 0) return "";
-  const size_t at = output.rfind("= ");
-  if (at == std::string::npos) return "";
-  std::string value = output.substr(at + 2);
-  value.erase(std::find_if(value.begin(), value.end(), [](char c) { return !isxdigit(c); }), value.end());
-  return value;
+  return testcommon::reference_openssl("dgst -engine gost -md_gost94 '" + file + "'");
 }
 
 // A "pkcs11" record of the configuration.
