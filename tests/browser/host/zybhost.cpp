@@ -337,24 +337,26 @@ void releaseVariantValue(NPVariant *v) {
 
 // ----------------------------------------------------------------------------- page objects
 
+// duk_safe_call gives the function no frame of its own: index 0 is the caller's first value, so
+// the [obj key (value)] arguments are addressed from the top.
 duk_ret_t safeGet(duk_context *ctx, void *) {  // [obj key] -> [value]
-  duk_get_prop(ctx, 0);
+  duk_get_prop(ctx, -2);
   return 1;
 }
 duk_ret_t safePut(duk_context *ctx, void *) {  // [obj key value]
-  duk_put_prop(ctx, 0);
+  duk_put_prop(ctx, -3);
   return 0;
 }
 duk_ret_t safeHas(duk_context *ctx, void *) {  // [obj key] -> [bool]
-  duk_push_boolean(ctx, duk_has_prop(ctx, 0));
+  duk_push_boolean(ctx, duk_has_prop(ctx, -2));
   return 1;
 }
 duk_ret_t safeDelete(duk_context *ctx, void *) {  // [obj key]
-  duk_del_prop(ctx, 0);
+  duk_del_prop(ctx, -2);
   return 0;
 }
 duk_ret_t safeIsMethod(duk_context *ctx, void *) {  // [obj key] -> [bool]
-  duk_get_prop(ctx, 0);
+  duk_get_prop(ctx, -2);
   duk_push_boolean(ctx, duk_is_callable(ctx, -1));
   return 1;
 }

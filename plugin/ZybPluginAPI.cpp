@@ -1,0 +1,285 @@
+#include "ZybPluginAPI.h"
+
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "ZybPlugin.h"
+#include "ZybPluginUtil.h"
+#include "kit/utf.h"
+#include "platform/filesys.h"
+
+ZybPluginAPI::ZybPluginAPI(const std::shared_ptr<ZybPlugin> &plugin, const FB::BrowserHostPtr &host)
+    : FB::JSAPIAuto("<JSAPI-Auto Javascript Object>"), m_plugin(plugin), m_host(host) {
+  registerProperty("version", FB::make_property(this, &ZybPluginAPI::get_version, &ZybPluginAPI::set_version));
+  registerMethod("create", FB::make_method(this, &ZybPluginAPI::create));
+  registerMethod("get_list_info_size", FB::make_method(this, &ZybPluginAPI::get_list_info_size));
+  registerMethod("get_list_info", FB::make_method(this, &ZybPluginAPI::get_list_info));
+  registerMethod("get_list_keys_size", FB::make_method(this, &ZybPluginAPI::get_list_keys_size));
+  registerMethod("get_list_keys", FB::make_method(this, &ZybPluginAPI::get_list_keys));
+  registerMethod("get_list_certs_size", FB::make_method(this, &ZybPluginAPI::get_list_certs_size));
+  registerMethod("get_list_certs", FB::make_method(this, &ZybPluginAPI::get_list_certs));
+  registerMethod("sign", FB::make_method(this, &ZybPluginAPI::sign));
+  registerMethod("verify", FB::make_method(this, &ZybPluginAPI::verify));
+  registerMethod("hash", FB::make_method(this, &ZybPluginAPI::hash));
+  registerMethod("get_last_error", FB::make_method(this, &ZybPluginAPI::get_last_error));
+  registerMethod("GetCurrentDir", FB::make_method(this, &ZybPluginAPI::GetCurrentDir));
+}
+
+ZybPluginAPI::~ZybPluginAPI() {
+  release_info_list();
+  release_key_list();
+  release_cert_list();
+  release_certificates();
+}
+
+std::shared_ptr<ZybPlugin> ZybPluginAPI::get_plugin() {
+  std::shared_ptr<ZybPlugin> plugin = m_plugin.lock();
+  if (!plugin) throw FB::script_error("The plugin is invalid");
+  return plugin;
+}
+
+// ---- create, GetCurrentDir ----
+
+int ZybPluginAPI::create() {
+  if (platform::make_dir("logs") != 0)
+    throw FB::script_error(std::string("Cannot create the directory \"logs\": ") + std::strerror(errno));
+  if (created()) return 0;
+
+  m_last_error = zyb_create("zyb.cfg", nullptr, ZYB_FLAG_P11_LOGOUT | ZYB_FLAG_CERT_LABEL);
+  if (m_last_error != 0) return -1;
+
+  struct utsname system_name;
+  const std::string os = uname(&system_name) == 0 ? system_name.sysname : FB::PluginCore::OS;
+  const std::string browser = m_host ? m_host->getUserAgent() : FB::PluginCore::Browser;
+  const std::string page = m_host ? m_host->getPageLocation() : std::string();
+  const std::string module = get_plugin()->getFSPath();
+
+  for (int i = 0; i < 4; ++i) zyb_info("%s", "");
+  zyb_info("****************** ZybPlugin %s ******************", get_version().c_str());
+  zyb_info("OS: %s, Browser: %s", os.c_str(), browser.c_str());
+  zyb_info("Current Page:\t%s", page.c_str());
+  zyb_info("Plugin DLL:\t%s", module.c_str());
+  zyb_info("%s", std::string(55, '*').c_str());
+  for (int i = 0; i < 4; ++i) zyb_info("%s", "");
+
+  m_x509_last = -1;
+  m_created = 1;
+  release_info_list();
+  release_key_list();
+  release_cert_list();
+  return 0;
+}
+
+std::u16string ZybPluginAPI::GetCurrentDir() {
+  const std::string dir = platform::current_dir();
+  if (dir.empty()) return std::u16string();
+  try {
+    return FB::utf8_to_wstring(dir);
+  } catch (const std::exception &) {
+    // A name that is not UTF-8: read it leniently rather than lose the answer.
+    zybplugin::CoreBuffer<zyb_wchar_t> text;
+    if (zyb_utf8_to_unicode(dir.c_str(), &text.data) != ZYB_OK || text.data == nullptr) return std::u16string();
+    return std::u16string(text.data);
+  }
+}
+
+// ---- messages and log lines ----
+
+const char *ZybPluginAPI::error_message(int code) {
+  switch (code) {
+  case -1: return "General Error";
+  case 0: return "OK";
+  case 2: return "Configuration Error";
+  case 3: return "Configuration records max limit exceeded";
+  case 4: return "Unknown configuration";
+  case 5: return "Incorrect parameters";
+  case 6: return "Memory allocation error";
+  case 7: return "Crypto not found";
+  case 8: return "Store error";
+  case 9: return "Certificate not found";
+  case 10: return "Key container not found";
+  case 11: return "Unsupported format";
+  case 12: return "Key not found";
+  case 13: return "Incorrect input type";
+  case 14: return "Incorrect signature type";
+  case 15: return "Incorrect hash context";
+  case 16: return "Incorrect PIN type";
+  case 17: return "Unsupported operation";
+  case 18: return "Uninitialized slot";
+  case 19: return "Unable to verify signature";
+  case 20: return "BASE64 Encoding Error";
+  case 21: return "Smart Cards subsystem error";
+  case 22: return "ZYB Engine Error";
+  case 23: return "PKCS11 Library Error";
+  case 25: return "No tokens found";
+  case 160: return "Incorrect PIN";
+  case 161: return "UNICODE Error";
+  case 162: return "Encoding Error";
+  default: return "Unknown Error";
+  }
+}
+
+void ZybPluginAPI::log_error_message(int code) { zyb_error("Error %d:\t%s", code, error_message(code)); }
+
+void ZybPluginAPI::log_wide_text(const char *format, const zyb_wchar_t *text) {
+  if (text == nullptr) {
+    zyb_info(format, "");
+    return;
+  }
+  char *converted = nullptr;
+  if (zyb_convert_from_unicode(text, CP_1251, &converted) != ZYB_OK || converted == nullptr) {
+    zyb_error("zyb_convert_from_unicode for 1251 failed");
+    zyb_free(reinterpret_cast<void **>(&converted));
+    return;
+  }
+  zyb_info(format, converted);
+  zyb_free(reinterpret_cast<void **>(&converted));
+}
+
+// ---- certificate handle table ----
+
+struct x509_st *ZybPluginAPI::get_x509(int handle) const {
+  if (handle < 1 || handle > m_x509_last + 1 || handle > kX509Slots) return nullptr;
+  return m_x509[handle - 1];
+}
+
+int ZybPluginAPI::add_x509(struct x509_st *cert) {
+  const int slot = (m_x509_last + 1) % kX509Slots;
+  if (m_x509[slot] != nullptr && m_x509[slot] != cert) zyb_free_x509(&m_x509[slot]);
+  m_x509[slot] = cert;
+  m_x509_last = slot;
+  return slot + 1;
+}
+
+void ZybPluginAPI::release_certificates() {
+  for (struct x509_st *&cert : m_x509)
+    if (cert != nullptr) zyb_free_x509(&cert);
+}
+
+// ---- kept lists: released with every text and info record inside them ----
+
+namespace {
+
+void free_text(zyb_wchar_t *&text) { zyb_free(reinterpret_cast<void **>(&text)); }
+
+void free_info_texts(zyb_crypto_info &info) {
+  free_text(info.name);
+  free_text(info.alias);
+  free_text(info.type);
+  free_text(info.path);
+  free_text(info.num);
+  free_text(info.description);
+  free_text(info.serial_number);
+}
+
+}  // namespace
+
+void ZybPluginAPI::release_info_list() {
+  for (uint32_t i = 0; m_info_list != nullptr && i < m_info_count; ++i) free_info_texts(m_info_list[i]);
+  zyb_free(reinterpret_cast<void **>(&m_info_list));
+  m_info_count = 0;
+}
+
+void ZybPluginAPI::release_key_list() {
+  // The keys of one scope share one info record.
+  std::set<zyb_crypto_info *> infos;
+  for (uint32_t i = 0; m_key_list != nullptr && i < m_key_count; ++i) {
+    zyb_key_info &key = m_key_list[i];
+    if (key.info != nullptr) infos.insert(key.info);
+    key.info = nullptr;
+    free_text(key.id);
+    free_text(key.subject);
+    free_text(key.issuer);
+    free_text(key.valid_from);
+    free_text(key.valid_to);
+    free_text(key.serial_number);
+  }
+  for (zyb_crypto_info *info : infos) {
+    free_info_texts(*info);
+    zyb_free(reinterpret_cast<void **>(&info));
+  }
+  zyb_free(reinterpret_cast<void **>(&m_key_list));
+  m_key_count = 0;
+}
+
+void ZybPluginAPI::release_cert_list() {
+  for (uint32_t i = 0; m_cert_list != nullptr && i < m_cert_count; ++i) {
+    zyb_cert_info &cert = m_cert_list[i];
+    free_text(cert.id);
+    free_text(cert.subject);
+    free_text(cert.issuer);
+    free_text(cert.valid_from);
+    free_text(cert.valid_to);
+    free_text(cert.serial_number);
+  }
+  zyb_free(reinterpret_cast<void **>(&m_cert_list));
+  m_cert_count = 0;
+}
+
+// ---- helpers of the methods ----
+
+namespace zybplugin {
+
+void log_start(const char *method) { zyb_info("********** START ZybPluginAPI::%s() **********", method); }
+
+void log_end(const char *method) { zyb_info("********** END ZybPluginAPI::%s() **********", method); }
+
+FB::JSObjectPtr page_object(const FB::variant &value) {
+  if (!value.is_of_type<FB::JSObjectPtr>()) return FB::JSObjectPtr();
+  return value.cast<FB::JSObjectPtr>();
+}
+
+bool read_text(const FB::JSObjectPtr &obj, const char *name, std::string &out) {
+  try {
+    out = obj->GetProperty(name).convert_cast<std::string>();
+    return true;
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+bool read_text(const FB::JSObjectPtr &obj, const char *name, std::u16string &out) {
+  try {
+    out = obj->GetProperty(name).convert_cast<std::u16string>();
+    return true;
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+bool write_property(const FB::JSObjectPtr &obj, const char *name, const FB::variant &value) {
+  try {
+    obj->SetProperty(name, value);
+    return true;
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+std::u16string wide(const zyb_wchar_t *text) { return text != nullptr ? std::u16string(text) : std::u16string(); }
+
+std::u16string bytes_as_text(const unsigned char *data, size_t len) {
+  std::u16string text;
+  text.reserve(len);
+  for (size_t i = 0; i < len; ++i) text.push_back(static_cast<char16_t>(data[i]));
+  return text;
+}
+
+std::string loggable_bytes(const unsigned char *data, size_t len) {
+  bool printable = true;
+  for (size_t i = 0; i < len && printable; ++i) printable = data[i] >= 0x20 && data[i] < 0x7F;
+  if (printable) return std::string(reinterpret_cast<const char *>(data), len);
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (size_t i = 0; i < len; ++i) {
+    hex.push_back(digits[data[i] >> 4]);
+    hex.push_back(digits[data[i] & 0x0F]);
+  }
+  return hex;
+}
+
+}  // namespace zybplugin

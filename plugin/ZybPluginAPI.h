@@ -1,0 +1,85 @@
+// ZybPluginAPI: the scripting object that a page's script talks to. It keeps whether `create`
+// has run, the last result code, the three result lists of the listing methods and the table of
+// certificate handles, and calls the core library (zyb.h) for every operation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kit/BrowserHost.h"
+#include "kit/JSAPIAuto.h"
+#include "kit/JSObject.h"
+#include "zyb.h"
+
+class ZybPlugin;
+
+class ZybPluginAPI : public FB::JSAPIAuto {
+public:
+  // Size of the certificate handle table; handles run from 1 to kX509Slots.
+  static constexpr int kX509Slots = 1024;
+  // Answer of every member but create, get_last_error and GetCurrentDir before `create`.
+  static constexpr int kNotCreated = -7;
+
+  ZybPluginAPI(const std::shared_ptr<ZybPlugin> &plugin, const FB::BrowserHostPtr &host);
+  ~ZybPluginAPI() override;
+
+  // ---- property ----
+  std::string get_version() { return "2.0.6.0"; }
+  void set_version(const FB::variant &) {}  // read-only: assignments change nothing
+
+  // ---- members ----
+  int create();
+  int get_last_error() { return m_last_error; }
+  std::u16string GetCurrentDir();
+
+  // Listing (scopes, keys, certificates): a size call fills a kept list, an index call copies
+  // one entry onto the page's object.
+  int get_list_info_size();
+  int get_list_info(int index, const FB::variant &out);
+  int get_list_keys_size(const std::u16string &scope, const std::u16string &pin);
+  int get_list_keys(int index, const FB::variant &out);
+  int get_list_certs_size(const std::u16string &scope);
+  int get_list_certs(int index, const FB::variant &out);
+
+  // Signing, verification and hashing.
+  int sign(const std::u16string &container_id, const std::u16string &pin, const FB::variant &in, int data_type,
+           int hash_type, int encode_to_base64, int signature_type, const FB::variant &out);
+  int verify(const std::u16string &container_id, const FB::variant &signature, int signature_type,
+             const FB::variant &in, int data_type, int cert_handle);
+  int hash(const std::u16string &container_id, const FB::variant &in, int data_type, int encode_to_base64,
+           const FB::variant &out);
+
+  // ---- shared routines ----
+  // One error line "Error %d:\t%s" with the code's message.
+  static void log_error_message(int code);
+  static const char *error_message(int code);
+  // One information line whose single argument is a wide text, written in code page 1251.
+  static void log_wide_text(const char *format, const zyb_wchar_t *text);
+  // The certificate of a handle, or NULL when the handle names none.
+  struct x509_st *get_x509(int handle) const;
+  // Puts a certificate (or nothing) into the next slot of the table; the slot's handle.
+  int add_x509(struct x509_st *cert);
+
+private:
+  std::shared_ptr<ZybPlugin> get_plugin();
+  bool created() const { return m_created != 0; }
+
+  void release_info_list();
+  void release_key_list();
+  void release_cert_list();
+  void release_certificates();
+
+  std::weak_ptr<ZybPlugin> m_plugin;
+  FB::BrowserHostPtr m_host;
+  int32_t m_created = 0;
+  zyb_crypto_info *m_info_list = nullptr;
+  uint32_t m_info_count = 0;
+  zyb_key_info *m_key_list = nullptr;
+  uint32_t m_key_count = 0;
+  zyb_cert_info *m_cert_list = nullptr;
+  uint32_t m_cert_count = 0;
+  struct x509_st *m_x509[kX509Slots] = {};
+  int32_t m_x509_last = -1;
+  int32_t m_last_error = 0;
+};
