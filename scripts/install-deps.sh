@@ -10,7 +10,7 @@ PACKAGES=(
   libutfcpp-dev duktape-dev
   googletest libgtest-dev libgmock-dev
   libengine-gost-openssl opensc softhsm2
-  openssl
+  openssl valgrind
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
