@@ -399,6 +399,17 @@ bool scriptHasMethod(NPObject *obj, NPIdentifier id) {
   return memberName(obj, id, name) && asScript(obj)->api->HasMethod(name);
 }
 
+// The name of a member called on the scripting object and the host that still serves it; a member
+// of an object whose instance or browser has gone is refused as an invalidated object.
+std::shared_ptr<NpapiBrowserHost> liveMember(NPObject *obj, NPIdentifier id, std::string &name) {
+  if (!memberName(obj, id, name))
+    throw object_invalidated();
+  std::shared_ptr<NpapiBrowserHost> host = asScript(obj)->host.lock();
+  if (!host || host->isShutDown())
+    throw object_invalidated();
+  return host;
+}
+
 bool scriptHasProperty(NPObject *obj, NPIdentifier id) {
   std::string name;
   return memberName(obj, id, name) && asScript(obj)->api->HasProperty(name);
@@ -409,12 +420,8 @@ bool scriptInvoke(NPObject *obj, NPIdentifier id, const NPVariant *args, uint32_
   result->type = NPVariantType_Void;
   return guarded(obj, [&]() {
     std::string name;
-    if (!memberName(obj, id, name))
-      throw object_invalidated();
+    std::shared_ptr<NpapiBrowserHost> host = liveMember(obj, id, name);
     NPJavascriptObject *self = asScript(obj);
-    auto host = self->host.lock();
-    if (!host || host->isShutDown())
-      throw object_invalidated();
     JSAPIPtr api = self->api;  // the call may end the instance
     VariantList list;
     list.reserve(argCount);
@@ -436,12 +443,8 @@ bool scriptGetProperty(NPObject *obj, NPIdentifier id, NPVariant *result) {
   result->type = NPVariantType_Void;
   return guarded(obj, [&]() {
     std::string name;
-    if (!memberName(obj, id, name))
-      throw object_invalidated();
+    std::shared_ptr<NpapiBrowserHost> host = liveMember(obj, id, name);
     NPJavascriptObject *self = asScript(obj);
-    auto host = self->host.lock();
-    if (!host || host->isShutDown())
-      throw object_invalidated();
     JSAPIPtr api = self->api;
     host->toNPVariant(api->GetProperty(name), *result);
     return true;
@@ -451,12 +454,8 @@ bool scriptGetProperty(NPObject *obj, NPIdentifier id, NPVariant *result) {
 bool scriptSetProperty(NPObject *obj, NPIdentifier id, const NPVariant *value) {
   return guarded(obj, [&]() {
     std::string name;
-    if (!memberName(obj, id, name))
-      throw object_invalidated();
+    std::shared_ptr<NpapiBrowserHost> host = liveMember(obj, id, name);
     NPJavascriptObject *self = asScript(obj);
-    auto host = self->host.lock();
-    if (!host || host->isShutDown())
-      throw object_invalidated();
     JSAPIPtr api = self->api;
     api->SetProperty(name, host->toVariant(*value));
     return true;
