@@ -226,7 +226,7 @@ TEST_F(Scopes, SlotsWithTokensAndAcquirableProviders) {
   EXPECT_EQ("Soft token", utf8(infos[0].name));
   EXPECT_EQ(softgost::module_path(), utf8(infos[0].path));
   const std::string serial = utf8(infos[0].serial_number);
-  EXPECT_FALSE(serial.empty());
+  ASSERT_FALSE(serial.empty());
   EXPECT_NE(' ', serial.back());
   EXPECT_EQ("Stand-in GOST CSP", utf8(infos[3].path));
   EXPECT_EQ(nullptr, infos[3].serial_number);
