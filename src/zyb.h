@@ -267,10 +267,10 @@ typedef struct zyb_subject_entry {
 } zyb_subject_entry;
 
 /* Key pairs behind a container id (a token key id, or a CSP key container name). zyb_key_gen
- * makes a GOST R 34.10-2001 pair whose label and key id are the container's key id; the store
- * refuses a key id that a key or certificate already has. zyb_p11_key_rename gives every object
- * of a token key id the new (bare) key id, which must be free, at most 255 bytes in code page
- * 1251 and without "/"; ZYB_ERR_UNSUPPORTED for a CSP container. zyb_key_delete removes the pair
+ * makes a GOST R 34.10-2001 pair whose label and key id are the container's key id (not empty on
+ * a token); the store refuses a key id that a key or certificate already has. zyb_p11_key_rename gives every object
+ * of a token key id the new (bare) key id, which must be free, not empty, at most 255 bytes in
+ * code page 1251 and without "/"; ZYB_ERR_UNSUPPORTED for a CSP container. zyb_key_delete removes the pair
  * and, on a token, its certificate. ZYB_ERR_CONTAINER_NOT_FOUND when nothing has the key id. */
 ZYB_API int zyb_key_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin);
 ZYB_API int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_key_id, const zyb_wchar_t *pin);

@@ -26,9 +26,14 @@ bool key_id_in_use(KSTORE *store, const char *key_id) {
   return false;
 }
 
-// A new key id that a container id could never name again (it holds the separator) or that does
-// not fit a container's key id is refused before anything changes.
+// A new key id that a container id could never name again (it holds the separator), that does
+// not fit a container's key id, or that is empty (the token engine cannot find a key by an empty
+// key id, so the pair could not be used any more) is refused before anything changes.
 int check_new_key_id(const char *new_key_id) {
+  if (new_key_id[0] == '\0') {
+    zyb_error("new key id is empty");
+    return ZYB_ERR_PARAM;
+  }
   if (strlen(new_key_id) > ZYB_KEY_ID_MAX) {
     zyb_error("new key id is longer than %d bytes", ZYB_KEY_ID_MAX);
     return ZYB_ERR_PARAM;
@@ -105,6 +110,18 @@ int delete_in_store(KSTORE *store, zyb_container_ctx &ctx) {
   return ZYB_OK;
 }
 
+// The frame of an export on a key container: its entry and result lines, the argument check and
+// the work on the store of the container's slot.
+template <typename Work>
+int key_operation(const char *func, const zyb_wchar_t *container_id, const zyb_wchar_t *pin, Work work) {
+  zyb_debug("func: %s", func);
+  int result = ZYB_ERR_PARAM;
+  if (container_id == nullptr || pin == nullptr) zyb_error("bad param");
+  else result = zyb_with_pin_store(container_id, pin, work);
+  zyb_debug("%s result [%d]", func, result);
+  return result;
+}
+
 }  // namespace
 
 EVP_PKEY *make_new_key_pair(KSTORE *store, const char *key_id) {
@@ -129,29 +146,21 @@ EVP_PKEY *make_new_key_pair(KSTORE *store, const char *key_id) {
 }
 
 int zyb_key_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin) {
-  zyb_debug("func: zyb_key_gen");
-  int result = ZYB_ERR_PARAM;
-  if (container_id == nullptr || pin == nullptr) {
-    zyb_error("bad param");
-  } else {
-    result = zyb_with_pin_store(container_id, pin, [](KSTORE *store, ENGINE *, zyb_container_ctx &ctx) {
-      // The token engine finds a key's objects by their key id and cannot serve an empty one: the
-      // pair would be made, unusable, and reported as a failure.
-      if (ctx.type == ZYB_CRYPTO_PKCS11 && ctx.key_id[0] == '\0') {
-        zyb_error("key id is empty");
-        return ZYB_ERR_PARAM;
-      }
-      EVP_PKEY *key = make_new_key_pair(store, ctx.key_id);
-      if (key == nullptr) {
-        zyb_error("make_new_key_pair error");
-        return ZYB_ERR_FAILED;
-      }
-      EVP_PKEY_free(key);
-      return ZYB_OK;
-    });
-  }
-  zyb_debug("zyb_key_gen result [%d]", result);
-  return result;
+  return key_operation("zyb_key_gen", container_id, pin, [](KSTORE *store, ENGINE *, zyb_container_ctx &ctx) {
+    // The token engine finds a key's objects by their key id and cannot serve an empty one: the
+    // pair would be made, unusable, and reported as a failure.
+    if (ctx.type == ZYB_CRYPTO_PKCS11 && ctx.key_id[0] == '\0') {
+      zyb_error("key id is empty");
+      return ZYB_ERR_PARAM;
+    }
+    EVP_PKEY *key = make_new_key_pair(store, ctx.key_id);
+    if (key == nullptr) {
+      zyb_error("make_new_key_pair error");
+      return ZYB_ERR_FAILED;
+    }
+    EVP_PKEY_free(key);
+    return ZYB_OK;
+  });
 }
 
 int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_key_id, const zyb_wchar_t *pin) {
@@ -199,14 +208,6 @@ int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_k
 }
 
 int zyb_key_delete(const zyb_wchar_t *container_id, const zyb_wchar_t *pin) {
-  zyb_debug("func: zyb_key_delete");
-  int result = ZYB_ERR_PARAM;
-  if (container_id == nullptr || pin == nullptr) {
-    zyb_error("bad param");
-  } else {
-    result = zyb_with_pin_store(container_id, pin,
-                                [](KSTORE *store, ENGINE *, zyb_container_ctx &ctx) { return delete_in_store(store, ctx); });
-  }
-  zyb_debug("zyb_key_delete result [%d]", result);
-  return result;
+  return key_operation("zyb_key_delete", container_id, pin,
+                       [](KSTORE *store, ENGINE *, zyb_container_ctx &ctx) { return delete_in_store(store, ctx); });
 }

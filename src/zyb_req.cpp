@@ -7,7 +7,6 @@
 
 #include <climits>
 #include <string>
-#include <vector>
 
 #include "zyb_keys.h"
 
@@ -89,17 +88,7 @@ bool add_subject_entry(X509_NAME *name, zyb_subject_entry *entry) {
 
 // certificatePolicies with one policy entry (identifier only) per comma-separated part.
 X509_EXTENSION *make_policies_extension(const char *cert_policies_oids) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (const char *p = cert_policies_oids;; ++p) {
-    if (*p == ',' || *p == '\0') {
-      if (!part.empty()) parts.push_back(part);
-      part.clear();
-      if (*p == '\0') break;
-    } else {
-      part.push_back(*p);
-    }
-  }
+  const std::vector<std::string> parts = zyb_split_text(cert_policies_oids, ',');
   if (parts.empty()) {
     zyb_error("parse certPoliciesOIDs failed");
     return nullptr;

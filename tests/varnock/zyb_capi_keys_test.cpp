@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "softgost_testing.h"
+#include "test_common.h"
 #include "zyb.h"
 
 using ::testing::HasSubstr;
@@ -81,12 +82,7 @@ protected:
   std::string zyb_log() const { return read_file(work_ + "/logs/zyb.log"); }
   // The kinds of the CSP token's objects with key id `id` ("Private Key", "Public Key").
   std::vector<std::string> token_kinds(const std::string &id) {
-    std::string hex;
-    for (unsigned char c : id) {
-      char two[3];
-      snprintf(two, sizeof(two), "%02x", c);
-      hex += two;
-    }
+    const std::string hex = testcommon::to_hex(reinterpret_cast<const unsigned char *>(id.data()), id.size());
     const std::string listing = work_ + "/objects.txt";
     fs::remove(listing);
     EXPECT_EQ(0, run("pkcs11-tool --module '" + softgost::module_path() + "' --slot " + std::to_string(kCspSlot) +

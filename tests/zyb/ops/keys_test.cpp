@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "ops_util.h"
+#include "test_common.h"
 
 using ::testing::HasSubstr;
 using namespace opstest;
@@ -27,13 +28,7 @@ struct TokenObject {
 };
 
 std::string hex(const std::string &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
-  }
-  return out;
+  return testcommon::to_hex(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
 }
 
 // Every object of the token in `slot` (logged in, so private keys too), sorted.
@@ -155,6 +150,7 @@ TEST_F(KeyPairs, RenameRefusalsLeaveTheTokenAsItWas) {
     int expected;
   } cases[] = {
       {u"with/slash", ZYB_ERR_PARAM},
+      {u"", ZYB_ERR_PARAM},
       {std::u16string(256, u'k'), ZYB_ERR_PARAM},
       {std::u16string(256, u'Ж'), ZYB_ERR_PARAM},  // 256 bytes in code page 1251
       {u16(other), ZYB_ERR_FAILED},                         // a key pair has it
