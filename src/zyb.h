@@ -271,7 +271,9 @@ typedef struct zyb_subject_entry {
  * a token); the store refuses a key id that a key or certificate already has. zyb_p11_key_rename gives every object
  * of a token key id the new (bare) key id, which must be free, not empty, at most 255 bytes in
  * code page 1251 and without "/"; ZYB_ERR_UNSUPPORTED for a CSP container. zyb_key_delete removes the pair
- * and, on a token, its certificate. ZYB_ERR_CONTAINER_NOT_FOUND when nothing has the key id. */
+ * and, on a token, its certificate. ZYB_ERR_CONTAINER_NOT_FOUND when nothing has the key id.
+ * Renaming and deleting on a token that needs a login need it (the PIN now, or a login still
+ * held): ZYB_ERR_PIN_INCORRECT otherwise, with nothing changed. */
 ZYB_API int zyb_key_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin);
 ZYB_API int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_key_id, const zyb_wchar_t *pin);
 ZYB_API int zyb_key_delete(const zyb_wchar_t *container_id, const zyb_wchar_t *pin);

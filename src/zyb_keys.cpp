@@ -26,6 +26,33 @@ bool key_id_in_use(KSTORE *store, const char *key_id) {
   return false;
 }
 
+// True when this process sees the private objects of the container's token: its user is logged
+// in (the PIN given now or earlier was accepted), or the token needs no login. Without that, a
+// rename or delete would find the certificate and the public key but not the private key, and
+// would split the pair or leave the private key behind while reporting success.
+bool token_private_objects_visible(const zyb_container_ctx &ctx) {
+  const zyb_crypto_slot *entry = zyb_find_crypto_slot(&ctx);
+  if (entry == nullptr || entry->library == nullptr || entry->library->funcs == nullptr) return false;
+  CK_FUNCTION_LIST *f = entry->library->funcs;
+  CK_TOKEN_INFO token;
+  if (f->C_GetTokenInfo(entry->slot, &token) == CKR_OK && (token.flags & CKF_LOGIN_REQUIRED) == 0) return true;
+  // The login holds for every session of the process; the engine's own session keeps it open.
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  if (f->C_OpenSession(entry->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return false;
+  CK_SESSION_INFO info;
+  const bool user = f->C_GetSessionInfo(session, &info) == CKR_OK &&
+                    (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS);
+  f->C_CloseSession(session);
+  return user;
+}
+
+// Renaming and deleting reach a token's private key only when it is visible (see above).
+int check_token_login(const zyb_container_ctx &ctx) {
+  if (ctx.type != ZYB_CRYPTO_PKCS11 || token_private_objects_visible(ctx)) return 0;
+  zyb_error("token is not logged in: its private keys cannot be reached");
+  return ZYB_ERR_PIN_INCORRECT;
+}
+
 // A new key id that a container id could never name again (it holds the separator), that does
 // not fit a container's key id, or that is empty (the token engine cannot find a key by an empty
 // key id, so the pair could not be used any more) is refused before anything changes.
@@ -80,6 +107,22 @@ int rename_in_store(KSTORE *store, char *old_id, char *new_id) {
   return ZYB_ERR_FAILED;
 }
 
+// Renames the objects of the container's key id after the checks that keep the token as it was:
+// the private keys reachable, the old key id in use, the new one free.
+int rename_key(KSTORE *store, zyb_container_ctx &ctx, char *new_id) {
+  if (int login = check_token_login(ctx)) return login;
+  if (!key_id_in_use(store, ctx.key_id)) {
+    zyb_error("Container '%s' not found", ctx.container_id);
+    return ZYB_ERR_CONTAINER_NOT_FOUND;
+  }
+  if (key_id_in_use(store, new_id)) {
+    // Two pairs under one key id would make signing pick either of them.
+    zyb_error("Key id '%s' is already used", new_id);
+    return ZYB_ERR_FAILED;
+  }
+  return rename_in_store(store, ctx.key_id, new_id);
+}
+
 // The delete steps of a token container; a CSP container deletes its private key only.
 struct delete_step {
   int (*remove)(KSTORE *, const KSTORE_ITEM[], const KSTORE_ITEM[]);
@@ -90,6 +133,7 @@ const delete_step kDeletePrivateKey = {KSTORE_delete_private_key, "STORE_delete_
 const delete_step kDeletePublicKey = {KSTORE_delete_public_key, "STORE_delete_public_key error: %d\n"};
 
 int delete_in_store(KSTORE *store, zyb_container_ctx &ctx) {
+  if (int login = check_token_login(ctx)) return login;
   if (!key_id_in_use(store, ctx.key_id)) {
     zyb_error("Container '%s' not found", ctx.container_id);
     return ZYB_ERR_CONTAINER_NOT_FOUND;
@@ -185,18 +229,7 @@ int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_k
     result = zyb_engine(&ctx, &engine);
     if (result == 0) {
       KSTORE *store = zyb_open_store(engine);
-      if (store == nullptr) {
-        result = ZYB_ERR_FAILED;
-      } else if (!key_id_in_use(store, ctx.key_id)) {
-        zyb_error("Container '%s' not found", ctx.container_id);
-        result = ZYB_ERR_CONTAINER_NOT_FOUND;
-      } else if (key_id_in_use(store, new_id)) {
-        // Two pairs under one key id would make signing pick either of them.
-        zyb_error("Key id '%s' is already used", new_id);
-        result = ZYB_ERR_FAILED;
-      } else {
-        result = rename_in_store(store, ctx.key_id, new_id);
-      }
+      result = store != nullptr ? rename_key(store, ctx, new_id) : ZYB_ERR_FAILED;
       KSTORE_free(store);
       zyb_logout_if_asked(container_id, &ctx);
     }

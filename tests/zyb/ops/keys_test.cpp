@@ -268,7 +268,35 @@ TEST_P(KeyOperationsLogout, AfterEveryOperation) {
   EXPECT_EQ(ZYB_OK, zyb_key_delete(container.c_str(), kPin));
 }
 
+// Without a login the token hides its private keys: a rename or delete would split the pair or
+// leave the private key behind. Both are refused and the token stays as it was; with the PIN
+// they work.
+TEST_P(KeyOperationsLogout, RenameAndDeleteNeedTheLogin) {
+  const std::string id = key_id("pair");
+  ASSERT_FALSE(key_with_certificate(3, id, "/CN=Login").empty());
+  const std::u16string container = u16("soft/3/" + id);
+  if (!GetParam()) {
+    ASSERT_EQ(ZYB_OK, zyb_p11_logout(container.c_str()));
+  }
+  const auto before = token_objects(3);
+  EXPECT_EQ(ZYB_ERR_PIN_INCORRECT, zyb_p11_key_rename(container.c_str(), u"renamed", u""));
+  EXPECT_EQ(ZYB_ERR_PIN_INCORRECT, zyb_key_delete(container.c_str(), u""));
+  EXPECT_EQ(before, token_objects(3));
+  EXPECT_THAT(log_text(), HasSubstr("token is not logged in"));
+  ASSERT_EQ(ZYB_OK, zyb_p11_key_rename(container.c_str(), u16(id + "_2").c_str(), kPin));
+  // Without the flag the slot stays logged in and the PIN is no longer needed.
+  const std::u16string renamed = u16("soft/3/" + id + "_2");
+  if (GetParam()) {
+    EXPECT_EQ(ZYB_ERR_PIN_INCORRECT, zyb_key_delete(renamed.c_str(), u""));
+    EXPECT_EQ(ZYB_OK, zyb_key_delete(renamed.c_str(), kPin));
+  } else {
+    EXPECT_EQ(ZYB_OK, zyb_key_delete(renamed.c_str(), u""));
+  }
+  EXPECT_TRUE(objects_with_id(3, id + "_2").empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Flag, KeyOperationsLogout, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Set" : "Clear"; });
 
 }  // namespace
+
