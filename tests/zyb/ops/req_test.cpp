@@ -274,6 +274,13 @@ TEST_F(Requests, EdgeCases) {
   EXPECT_EQ(name_subject, subject_of(r));
   X509_REQ_free(r);
 
+  // The signing tool is taken whole: commas, quotes, colons and blanks included.
+  const std::string tool = " \xD0\x96\xD1\x83\xD0\xBA, \"v2\": ASN1:UTF8:x ";
+  ASSERT_EQ(ZYB_OK, req(container, by_name, nullptr, nullptr, tool.c_str(), ZYB_REQ_FORMAT_DER, out));
+  r = parse(out.bytes());
+  EXPECT_EQ(std::string("\x0C") + static_cast<char>(tool.size()) + tool, extensions_of(r).at("1.2.643.100.111").second);
+  X509_REQ_free(r);
+
   // Policies: a blank after a comma, and commas alone, are no identifiers.
   for (const char *policies : {"1.2.643.100.113.1, 1.2.643.100.113.2", ",,,"}) {
     EXPECT_EQ(ZYB_ERR_FAILED, req(container, by_name, nullptr, policies, nullptr, ZYB_REQ_FORMAT_DER, out))
