@@ -96,21 +96,24 @@ Group make_group(const CurveParams &cp, BN_CTX *ctx) {
   return g;
 }
 
-// Fixed-base multiples of the generator P: window w of a scalar (bits kWindowBits*w and up)
-// with digit t (1..kDigits) selects the point t * 2^(kWindowBits*w) * P, so k*P takes one point
-// addition per non-zero window of k and no doubling. Affine points (Z = 1) make the additions
-// cheaper. The table of one curve holds about 1600 points and takes a few milliseconds to make,
-// once per process, at the first signature or key pair on the curve.
-constexpr int kWindowBits = 5;
-constexpr int kDigits = (1 << kWindowBits) - 1;
+// Fixed-base multiples of the generator P. A scalar is written in signed digits of kWindowBits
+// bits, d_w in [-kHalf, kHalf]; window w's part d_w * 2^(kWindowBits*w) * P is one table point
+// (negated for a negative digit), so k*P takes one point addition per non-zero digit of k and no
+// doubling. Affine points (Z = 1) make the additions cheaper. The table of one curve holds about
+// 1400 points and takes a few milliseconds to make, once per process, at the first signature or
+// key pair on the curve.
+constexpr int kWindowBits = 6;
+constexpr int kHalf = 1 << (kWindowBits - 1);
 
 // One curve, made once per process and afterwards only read, so threads share it: the group, its
 // order and, from the first use that needs it, the table of fixed-base multiples.
 struct CurveData {
   Group group;
   const BIGNUM *q = nullptr;
+  // Enough windows that the top one holds at most kWindowBits - 1 bits of a scalar below q, so
+  // the carry of the signed digits never leaves the last window.
   int windows = 0;
-  std::vector<Point> table;  // table[w * kDigits + t - 1]; empty until made
+  std::vector<Point> table;  // table[w * kHalf + j - 1] = j * 2^(kWindowBits*w) * P; empty until made
 
   bool make(const CurveParams &cp) {
     Ctx ctx(BN_CTX_new());
@@ -119,7 +122,7 @@ struct CurveData {
     if (!group) return false;
     q = EC_GROUP_get0_order(group.get());
     if (!q) return false;
-    windows = (BN_num_bits(q) + kWindowBits - 1) / kWindowBits;
+    windows = (BN_num_bits(q) + kWindowBits) / kWindowBits;
     return true;
   }
 
@@ -129,16 +132,16 @@ struct CurveData {
     Point base(EC_POINT_dup(EC_GROUP_get0_generator(g), g)), acc(EC_POINT_new(g));
     if (!ctx || !base || !acc) return false;
     std::vector<Point> t;
-    t.reserve(size_t(windows) * kDigits);
+    t.reserve(size_t(windows) * kHalf);
     for (int w = 0; w < windows; w++) {
       if (!EC_POINT_copy(acc.get(), base.get())) return false;
-      for (int d = 1; d <= kDigits; d++) {
-        if (d > 1 && !EC_POINT_add(g, acc.get(), acc.get(), base.get(), ctx.get())) return false;
+      for (int j = 1; j <= kHalf; j++) {
+        if (j > 1 && !EC_POINT_add(g, acc.get(), acc.get(), base.get(), ctx.get())) return false;
         t.emplace_back(EC_POINT_dup(acc.get(), g));
         if (!t.back()) return false;
       }
-      // The next window's base: (kDigits + 1) * base.
-      if (!EC_POINT_add(g, base.get(), acc.get(), base.get(), ctx.get())) return false;
+      // The next window's base: 2^kWindowBits * base = 2 * (kHalf * base).
+      if (!EC_POINT_dbl(g, base.get(), acc.get(), ctx.get())) return false;
     }
     std::vector<EC_POINT *> points;
     for (auto &pt : t) points.push_back(pt.get());
@@ -151,21 +154,32 @@ struct CurveData {
   // only, and this is what makes its signing fast.
   bool mul_base(EC_POINT *r, const BIGNUM *k, BN_CTX *ctx) const {
     uint8_t le[64] = {0};
-    if (table.empty() || BN_num_bits(k) > windows * kWindowBits ||
+    Point neg(EC_POINT_new(group.get()));
+    if (table.empty() || !neg || BN_is_negative(k) || BN_cmp(k, q) >= 0 ||
         BN_bn2lebinpad(k, le, sizeof le) != int(sizeof le) ||
         !EC_POINT_set_to_infinity(group.get(), r))
       return false;
     bool ok = true;
+    int carry = 0;
     for (int w = 0; w < windows && ok; w++) {
-      int t = 0;
+      int d = carry;
       for (int b = 0; b < kWindowBits; b++) {
         const int bit = w * kWindowBits + b;
-        t |= ((le[bit / 8] >> (bit % 8)) & 1) << b;
+        d += ((le[bit / 8] >> (bit % 8)) & 1) << b;
       }
-      if (t != 0) ok = EC_POINT_add(group.get(), r, r, table[size_t(w) * kDigits + t - 1].get(), ctx);
+      // d in [0, 2^kWindowBits]; above kHalf it becomes negative and carries one.
+      carry = d > kHalf;
+      if (carry) d -= 2 * kHalf;
+      if (d > 0) {
+        ok = EC_POINT_add(group.get(), r, r, table[size_t(w) * kHalf + d - 1].get(), ctx);
+      } else if (d < 0) {
+        ok = EC_POINT_copy(neg.get(), table[size_t(w) * kHalf - d - 1].get()) &&
+             EC_POINT_invert(group.get(), neg.get(), ctx) &&
+             EC_POINT_add(group.get(), r, r, neg.get(), ctx);
+      }
     }
     OPENSSL_cleanse(le, sizeof le);
-    return ok;
+    return ok && carry == 0;
   }
 };
 

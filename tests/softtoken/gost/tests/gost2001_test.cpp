@@ -133,10 +133,11 @@ TEST(Gost2001, KeygenSignVerifyOnEveryCurve) {
   }
 }
 
-// Public values come from a table of fixed multiples of the generator, one addition per 5-bit
-// window of the private value; VKO multiplies the peer's point by OpenSSL's own ladder. With the
-// generator as the peer and UKM 1, VKO hashes d*P, so both must agree for private values whose
-// windows are empty, full or at the ends of the range.
+// Public values come from a table of fixed multiples of the generator, one addition per signed
+// digit of a few bits of the private value; VKO multiplies the peer's point by OpenSSL's own
+// ladder. With the generator as the peer and UKM 1, VKO hashes d*P, so both must agree for private
+// values whose digits are zero, at the sign change, negative with carries running through every
+// digit, or at the ends of the range.
 TEST(Gost2001, FixedBaseMultiplesMatchTheLadder) {
   struct Curve {
     const char *oid;
@@ -153,9 +154,16 @@ TEST(Gost2001, FixedBaseMultiplesMatchTheLadder) {
     SCOPED_TRACE(c.oid);
     BIGNUM *q = nullptr;
     ASSERT_TRUE(BN_hex2bn(&q, c.q));
-    std::vector<std::string> scalars = {"1", "2", "1F", "20", "21", "3FF", "400", "7C1F",
-                                        "8000000000000000000000000000000000000000000000000000000000000000",
-                                        "7C1F07C1F07C1F07C1F07C1F07C1F07C1F07C1F07C1F07C1F07C1F07C1F07C1F"};
+    auto repeat = [](const std::string &part, int n) {
+      std::string r;
+      while (n-- > 0) r += part;
+      return r;
+    };
+    std::vector<std::string> scalars = {"1", "2", "1F", "20", "21", "3F", "40", "41", "7FF", "800",
+                                        "8" + repeat("0", 63), "3" + repeat("F", 62),
+                                        repeat("820", 21),  // every 6-bit group 100000
+                                        repeat("C30", 21),  // every 6-bit group 110000
+                                        repeat("7C1F0", 12) + "7C1"};
     for (int minus : {1, 2}) {
       BIGNUM *d = BN_dup(q);
       ASSERT_TRUE(d && BN_sub_word(d, static_cast<BN_ULONG>(minus)));
