@@ -87,7 +87,7 @@ public:
     initialized_ = true;
     if ((rv = f_->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_)) != CKR_OK)
       return "C_OpenSession: " + rv_text(rv);
-    if ((rv = f_->C_Login(session_, CKU_USER, (CK_UTF8CHAR *)kUserPin, strlen(kUserPin))) != CKR_OK)
+    if ((rv = f_->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(kUserPin)), strlen(kUserPin))) != CKR_OK)
       return "C_Login: " + rv_text(rv);
     // DER of the parameter set's OID.
     ASN1_OBJECT *obj = OBJ_txt2obj(curve_oid.c_str(), 1);
