@@ -57,6 +57,24 @@ using testcommon::reference_openssl;
 std::string reference_gost94(const std::string &file);
 std::string reference_gost_mac(const std::string &hex_key, const std::string &file);
 
+// While it lives, an engine works through a copy of the token's function list whose
+// C_CloseSession refuses (CKR_DEVICE_ERROR, the session staying open) as often as `failures` says;
+// every other call is the token's. The engine gets its own list back at the end.
+class FailingClose {
+public:
+  FailingClose(ENGINE *e, CK_FUNCTION_LIST *functions, int failures);
+  ~FailingClose();
+  FailingClose(const FailingClose &) = delete;
+  FailingClose &operator=(const FailingClose &) = delete;
+  // Refusals still to come.
+  static int failures_left();
+
+private:
+  ENGINE *engine_;
+  CK_FUNCTION_LIST *real_;
+  CK_FUNCTION_LIST copy_;
+};
+
 class EngineFixture : public ::testing::Test {
 protected:
   // Fresh store in TEST_WORK_DIR/gostcard/<suite>.<test>, tokens initialised in slots 0 and 1

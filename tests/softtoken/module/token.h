@@ -2,7 +2,7 @@
 // file, and the cryptographic operations.
 #pragma once
 
-#include "pkcs11_gost.h"
+#include "platform/pkcs11_gost.h"
 
 #include <cstdint>
 #include <map>

@@ -2,7 +2,7 @@
 // the gost engine of OpenSSL, which runs only as a separate `openssl` process.
 #include "token_fixture.h"
 
-#include "pkcs11_gost.h"
+#include "platform/pkcs11_gost.h"
 
 #include <cstring>
 
