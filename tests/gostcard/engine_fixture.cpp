@@ -32,23 +32,6 @@ std::string reference_gost_mac(const std::string &hex_key, const std::string &fi
                            file + "'");
 }
 
-std::vector<unsigned char> reference_cipher(const std::string &dir, const std::string &name,
-                                            const std::vector<unsigned char> &key,
-                                            const std::vector<unsigned char> &iv,
-                                            const std::vector<unsigned char> &data, bool encrypt) {
-  const std::string in = dir + "/cipher-in.bin", out = dir + "/cipher-out.bin";
-  write_file(in, data);
-  std::error_code ec;
-  fs::remove(out, ec);
-  const std::string command = "CRYPT_PARAMS=id-Gost28147-89-CryptoPro-A-ParamSet openssl enc " +
-                              std::string(encrypt ? "-e" : "-d") + " -engine gost -" + name +
-                              " -K " + to_hex(key) + " -iv " + to_hex(iv) + " -in '" + in +
-                              "' -out '" + out + "' >/dev/null 2>&1";
-  if (system(command.c_str()) != 0) return {};
-  const std::string result = read_file(out);
-  return std::vector<unsigned char>(result.begin(), result.end());
-}
-
 namespace {
 CK_C_CloseSession real_close_session = nullptr;
 int close_failures = 0;

@@ -56,18 +56,8 @@ using testcommon::reference_openssl;
 // contents by the gost engine, as hex.
 std::string reference_gost94(const std::string &file);
 std::string reference_gost_mac(const std::string &hex_key, const std::string &file);
-// The gost engine's cipher `name` ("gost89": CFB, "gost89-cnt": counter mode) over `data` with a
-// 32-byte key and an 8-byte IV, encrypting or decrypting, through files in `dir`; CFB with the
-// CryptoPro A parameter set (CRYPT_PARAMS), the set of the token's cipher keys. Empty on failure.
-std::vector<unsigned char> reference_cipher(const std::string &dir, const std::string &name,
-                                            const std::vector<unsigned char> &key,
-                                            const std::vector<unsigned char> &iv,
-                                            const std::vector<unsigned char> &data,
-                                            bool encrypt = true);
+using testcommon::reference_cipher;
 
-// While it lives, an engine works through a copy of the token's function list whose
-// C_CloseSession refuses (CKR_DEVICE_ERROR, the session staying open) as often as `failures` says;
-// every other call is the token's. The engine gets its own list back at the end.
 class FailingClose {
 public:
   FailingClose(ENGINE *e, CK_FUNCTION_LIST *functions, int failures);

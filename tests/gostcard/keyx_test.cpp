@@ -19,6 +19,7 @@
 #include "gost_keys.h"
 #include "gost_prim.h"
 #include "token_keys.h"
+#include "transport_blob.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -29,63 +30,13 @@ namespace {
 constexpr int kSessionKeyCtrl = 256;  // CIPHER_CTRL_SESSION_KEY
 constexpr int kPeerKeyNotTls = 4;     // EVP_PKEY_CTRL_PEER_KEY p1 of data encryption
 
-// The fixed bytes of the 167-byte transport blob, by offset; the five variable fields (encrypted
-// key at 7, MAC at 41, parameter set at 70, public value at 93, UKM at 159) lie between them.
-struct Fixed {
-  size_t offset;
-  std::vector<unsigned char> bytes;
-};
-const std::vector<Fixed> kFixedBytes = {
-    {0, {0x30, 0x81, 0xA4}},
-    {3, {0x30, 0x28}},
-    {5, {0x04, 0x20}},
-    {39, {0x04, 0x04}},
-    {45, {0xA0, 0x78}},
-    {47, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01}},
-    {56, {0xA0, 0x63}},
-    {58, {0x30, 0x1C}},
-    {60, {0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x13}},
-    {68, {0x30, 0x12}},
-    {79, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01}},
-    {88, {0x03, 0x43, 0x00}},
-    {91, {0x04, 0x40}},
-    {157, {0x04, 0x08}},
-};
-// DER of the parameter sets 1.2.643.2.2.35.1 (A) and 1.2.643.2.2.36.0 (XchA).
-const Bytes kParamSetA = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
-const Bytes kParamSetXchA = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x24, 0x00};
-
-Bytes slice(const Bytes &b, size_t at, size_t len) { return Bytes(b.begin() + at, b.begin() + at + len); }
-
-::testing::AssertionResult has_blob_layout(const Bytes &blob) {
-  if (blob.size() != 167) return ::testing::AssertionFailure() << "length " << blob.size();
-  for (const Fixed &f : kFixedBytes) {
-    if (slice(blob, f.offset, f.bytes.size()) != f.bytes)
-      return ::testing::AssertionFailure() << "fixed bytes at " << f.offset << ": "
-                                           << to_hex(slice(blob, f.offset, f.bytes.size()));
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// The sender's key as a SubjectPublicKeyInfo: the blob's [0] IMPLICIT ephemeralPublicKey from
-// offset 56 with its SEQUENCE tag.
-Bytes sender_spki(const Bytes &blob) {
-  Bytes spki = slice(blob, 56, 101);
-  spki[0] = 0x30;
-  return spki;
-}
-
-// A transport blob from its fields, written from the published layout.
-Bytes make_blob(const Bytes &wrapped, const Bytes &paramset, const Bytes &pub, const Bytes &ukm) {
-  Bytes blob(167, 0);
-  for (const Fixed &f : kFixedBytes) std::copy(f.bytes.begin(), f.bytes.end(), blob.begin() + f.offset);
-  std::copy(wrapped.begin(), wrapped.begin() + 32, blob.begin() + 7);
-  std::copy(wrapped.begin() + 32, wrapped.end(), blob.begin() + 41);
-  std::copy(paramset.begin(), paramset.end(), blob.begin() + 70);
-  std::copy(pub.begin(), pub.end(), blob.begin() + 93);
-  std::copy(ukm.begin(), ukm.end(), blob.begin() + 159);
-  return blob;
-}
+using testcommon::blob_sender_spki;
+using testcommon::blob_wrapped_key;
+using testcommon::has_blob_layout;
+using testcommon::kParamSetA;
+using testcommon::kParamSetXchA;
+using testcommon::make_blob;
+using testcommon::slice;
 
 Bytes random_bytes(size_t n) {
   Bytes b(n);
@@ -130,14 +81,8 @@ protected:
     return priv;
   }
 
-  // VKO by the gost engine: our private key file with a peer's SubjectPublicKeyInfo (DER file).
   Bytes reference_vko(const std::string &priv_pem, const std::string &peer_der, const Bytes &ukm) const {
-    const std::string out = work_dir() + "/kek.bin";
-    std::remove(out.c_str());
-    if (run("openssl pkeyutl -engine gost -derive -inkey '" + priv_pem + "' -peerform DER -peerkey '" + peer_der +
-            "' -pkeyopt ukmhex:" + to_hex(ukm) + " -out '" + out + "'") != 0)
-      return {};
-    return bytes_of(read_file(out));
+    return testcommon::reference_vko(work_dir(), priv_pem, peer_der, ukm);
   }
 
   // Data encryption as the core library starts it: the context on the recipient key, the own key
@@ -228,10 +173,9 @@ TEST_F(KeyTransportTest, EphemeralSenderAgainstTheReferences) {
   EXPECT_EQ(0u, ephemeral_objects());
 
   const Bytes ukm = slice(blob, 159, 8);
-  const Bytes kek = reference_vko(recipient_pem, write_der_file("sender.der", sender_spki(blob)), ukm);
+  const Bytes kek = reference_vko(recipient_pem, write_der_file("sender.der", blob_sender_spki(blob)), ukm);
   ASSERT_EQ(32u, kek.size());
-  Bytes wrapped = slice(blob, 7, 32), mac = slice(blob, 41, 4);
-  wrapped.insert(wrapped.end(), mac.begin(), mac.end());
+  const Bytes wrapped = blob_wrapped_key(blob);
   Bytes unwrapped(32);
   ASSERT_TRUE(gostprim::key_unwrap(kek.data(), ukm.data(), wrapped.data(), gostprim::sbox_cryptopro_a(), false,
                                    unwrapped.data()));
@@ -268,13 +212,12 @@ TEST_F(KeyTransportTest, OwnPairAsSenderAgainstTheReferences) {
   EXPECT_THAT(engine_log(), Not(HasSubstr("create_efemaral_key")));
   EXPECT_EQ(kParamSetXchA, slice(blob, 70, 9));
   EXPECT_EQ(slice(spki_der(own_.get()), 37, 64), slice(blob, 93, 64));
-  EXPECT_EQ(spki_der(own_.get()), sender_spki(blob));
+  EXPECT_EQ(spki_der(own_.get()), blob_sender_spki(blob));
 
   const Bytes ukm = slice(blob, 159, 8);
   const Bytes kek = reference_vko(recipient_pem, own_pem_, ukm);
   ASSERT_EQ(32u, kek.size());
-  Bytes wrapped = slice(blob, 7, 32), mac = slice(blob, 41, 4);
-  wrapped.insert(wrapped.end(), mac.begin(), mac.end());
+  const Bytes wrapped = blob_wrapped_key(blob);
   Bytes unwrapped(32);
   ASSERT_TRUE(gostprim::key_unwrap(kek.data(), ukm.data(), wrapped.data(), gostprim::sbox_cryptopro_a(), false,
                                    unwrapped.data()));
