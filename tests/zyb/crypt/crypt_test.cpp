@@ -350,6 +350,52 @@ TEST_F(Crypt, Refusals) {
   EXPECT_TRUE(plain == data);
 }
 
+// A token taken out and put back during an encryption: the next selection of the slot drops its
+// entry, and with it the encryption (the cipher's session is gone with the token); the update
+// then finds nothing started, and a new encryption works.
+TEST_F(Crypt, RemovedTokenEndsTheSlotsWork) {
+  const Bytes data = pattern(64, 11);
+  ASSERT_EQ(ZYB_OK, zyb_encrypt_init(sender_.c_str(), kPin, recipient_));
+  ASSERT_TRUE(softgost::set_token_present(0, false));
+  ASSERT_TRUE(softgost::set_token_present(0, true));
+  Out digest;
+  ASSERT_EQ(ZYB_OK, zyb_hash(sender_.c_str(), data.data(), data.size(), 0, &digest.data, &digest.len));
+  EXPECT_THAT(log_text(), HasSubstr("func: zyb_unload_gostcard"));
+  unsigned char out[64];
+  size_t n = 0;
+  EXPECT_EQ(ZYB_ERR_FAILED, zyb_encrypt_update(sender_.c_str(), data.data(), data.size(), out, &n));
+  Encrypted enc;
+  ASSERT_EQ(ZYB_OK, encrypt(sender_, recipient_, data, &enc));
+  Bytes plain;
+  ASSERT_EQ(ZYB_OK, decrypt(own_, recipient_, enc, &plain));
+  EXPECT_TRUE(plain == data);
+}
+
+// After hashing, signing (bare and CMS), verification, encryption and decryption of one message,
+// neither log holds the message, in any form, nor (checked for every test) the PIN.
+TEST_F(Crypt, LogsHoldNoMessageAfterEveryOperation) {
+  const std::string text = "A message that must never reach a log: 1234567890 abcdefghij";
+  const Bytes message(text.begin(), text.end());
+  Out digest;
+  ASSERT_EQ(ZYB_OK, zyb_hash(own_.c_str(), message.data(), message.size(), 0, &digest.data, &digest.len));
+  for (int type : {ZYB_SIGN_SIMPLE, ZYB_SIGN_CMS_DETACHED}) {
+    Out sig;
+    ASSERT_EQ(ZYB_OK, zyb_sign(own_.c_str(), kPin, message.data(), message.size(), ZYB_DATA_RAW,
+                               ZYB_HASH_TYPE_CRYPTOPRO, nullptr, 0, 0, type, &sig.data, &sig.len));
+    EXPECT_EQ(ZYB_OK, zyb_verify(own_.c_str(), sig.data, sig.len, type, message.data(), message.size(), ZYB_DATA_RAW,
+                                 recipient_));
+  }
+  Encrypted enc;
+  ASSERT_EQ(ZYB_OK, encrypt(sender_, recipient_, message, &enc));
+  Bytes plain;
+  ASSERT_EQ(ZYB_OK, decrypt(own_, recipient_, enc, &plain));
+  EXPECT_TRUE(plain == message);
+  expect_logs_free_of(message, "the message", true);
+  expect_logs_free_of(Bytes(message.begin() + 16, message.end()), "the message's middle");
+  expect_logs_free_of(enc.data, "the ciphertext");
+  EXPECT_EQ(std::string::npos, engine_log().find("1234567890"));
+}
+
 class CryptLogout : public Crypt {
 protected:
   uint8_t flags() const override { return ZYB_FLAG_P11_LOGOUT; }
