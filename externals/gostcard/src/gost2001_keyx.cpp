@@ -27,7 +27,6 @@
 namespace {
 
 #define GOST_BLOB_LEN 167
-#define GOST_UKM_LEN 8
 #define GOST_WRAPPED_LEN 36      /* encrypted key (32) then MAC (4) */
 #define GOST_PARAMSET_DER_LEN 9  /* DER of each GOST R 34.10-2001 parameter-set OID */
 

@@ -25,6 +25,7 @@
 #define GOST_PUB_KEY_LEN 64    /* public value: CKA_VALUE of a public-key object */
 #define GOST_SIGNATURE_LEN 64  /* GOST R 34.10-2001 signature */
 #define GOST_SESS_KEY_LEN 32   /* session key of key transport */
+#define GOST_UKM_LEN 8         /* user keying material of key transport */
 #define GOST_OBJ_BUF_LEN 1024  /* buffers for an object's ID and parameter OID */
 #define GOST_MAX_FOUND 100     /* handles fetched by one object search */
 #define GOST_CERT_MAX_LEN 65536 /* largest certificate value read from the token */

@@ -330,19 +330,20 @@ int pkey_gost_ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2)
     case EVP_PKEY_CTRL_CMS_SIGN:
         return 1;
     case EVP_PKEY_CTRL_SET_IV: {
-        if (p1 < 0 || (p1 > 0 && p2 == NULL))
+        /* The user keying material of key transport is exactly 8 bytes; any other length is
+         * refused and the earlier UKM stays. */
+        if (p1 != GOST_UKM_LEN || p2 == NULL) {
+            GOST_LOG_ERROR(ectx, "UKM length %d is not %d", p1, GOST_UKM_LEN);
             return 0;
-        unsigned char *copy = NULL;
-        if (p1 > 0) {
-            copy = (unsigned char *)OPENSSL_memdup(p2, (size_t)p1);
-            if (copy == NULL) {
-                GOST_LOG_ERROR(ectx, "OPENSSL_malloc failed");
-                return 0;
-            }
+        }
+        unsigned char *copy = (unsigned char *)OPENSSL_memdup(p2, GOST_UKM_LEN);
+        if (copy == NULL) {
+            GOST_LOG_ERROR(ectx, "OPENSSL_malloc failed");
+            return 0;
         }
         OPENSSL_clear_free(data->ukm, data->ukm_len);
         data->ukm = copy;
-        data->ukm_len = (size_t)p1;
+        data->ukm_len = GOST_UKM_LEN;
         return 1;
     }
     case PKEY_CTRL_PARAMSET:
