@@ -1482,6 +1482,10 @@ void installGlobals(duk_context *ctx) {
   // success for a frozen object).
   duk_push_true(ctx);
   duk_put_prop_string(ctx, -2, "refusedWritesFail");
+  // The page's element is the plug-in's scripting object itself (a real browser wraps it in the
+  // DOM element, a page object of its own).
+  duk_push_true(ctx);
+  duk_put_prop_string(ctx, -2, "elementIsScriptObject");
   putString(ctx, -1, "pluginName", g.pluginName);
   putString(ctx, -1, "pluginDescription", g.pluginDescription);
   putString(ctx, -1, "mimeDescription", g.mimeDescription);

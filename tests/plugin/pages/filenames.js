@@ -14,12 +14,18 @@ eachCase([
   { name: "outside the BMP", file: TEST.workDir + "/\uD83D\uDE00\uD83D\uDE00.bin" },
   { name: "Latin letter 1251 lacks", file: TEST.workDir + "/\u0101\u0101.bin" },
   { name: "NUL inside", file: TEST.dataFile + "\u0000.bak" },
-  { name: "lone surrogate", file: TEST.workDir + "/\uD800\uD800.bin" }
+  // zybhost hands lone surrogates over as U+FFFD (162); QtWebKit as bytes that are no UTF-8,
+  // which the plug-in cannot read as text at all (5).
+  { name: "lone surrogate", file: TEST.workDir + "/\uD800\uD800.bin", unreadable: true }
 ], function (c) {
+  function refused(label) {
+    var error = plugin.get_last_error();
+    assert.ok(error === 162 || (c.unreadable && error === 5), label + ": last error " + error);
+  }
   var out = {};
   assert.equal(plugin.sign(TEST.signer, TEST.pin, { data_filename: c.file }, 5, 0, 1, 4, out), -1, "sign");
-  assert.equal(plugin.get_last_error(), 162, "sign");
+  refused("sign");
   assert.equal(assert.keys(out), "", "nothing written");
   assert.equal(plugin.verify(TEST.scope, named, 4, { data_filename: c.file }, 5, 0), -1, "verify");
-  assert.equal(plugin.get_last_error(), 162, "verify");
+  refused("verify");
 });

@@ -126,7 +126,7 @@ assert.equal(plugin.get_last_error(), 0, "hash's last error, not the nested 160"
 assert.equal(digest.hash_base64, "soUFbb8Y1zktdnc2lSTdFHR0We2BQ5l+Fjsphvkv1Cw=");
 
 // ---- a result object that refuses the write: never a crash, nothing written. A browser that
-// reports the refusal fails the call with 5; QtWebKit reports success for a frozen object.
+// reports the refusal fails the call with 5; QtWebKit reports success, so the call succeeds.
 eachCase([
   { name: "frozen", out: function () { return Object.freeze({}); } },
   { name: "setter that throws", out: function () {
@@ -139,7 +139,8 @@ eachCase([
     assert.equal(rc, -1, c.name);
     assert.equal(plugin.get_last_error(), 5, c.name);
   } else {
-    assert.ok(rc === 0 || (rc === -1 && plugin.get_last_error() === 5), c.name + ": " + rc);
+    assert.equal(rc, 0, c.name);
+    assert.equal(plugin.get_last_error(), 0, c.name);
   }
   assert.equal(out.sign_base64, undefined, c.name + ": nothing written");
 });
