@@ -188,15 +188,17 @@ std::vector<std::string> reports_through(const std::string &xml, const std::stri
   return found;
 }
 
-// A whole page (listing, every signature type, verification, hashing, nested calls from setters
-// and getters, refused writes) under valgrind: no invalid access, use of uninitialised memory or
-// leak in the plug-in, the core library, the engine or its log library. JavaScriptCore runs
+// A whole page (the frame before and after create, listing, every signature type, verification,
+// hashing, nested calls from setters and getters, refused writes, file names, wrong arguments)
+// under valgrind: no invalid access, use of uninitialised memory or leak in the plug-in, the core
+// library, the engine or its log library. JavaScriptCore runs
 // without its JIT there (JSC_useJIT=false), which valgrind follows faster and without false
 // reports; Qt's, WebKit's and fontconfig's own reports are suppressed (qtwebkit.supp).
 TEST_F(BrowserPage, WholePageUnderValgrind) {
   if (run("valgrind --version", work_ + "/valgrind-version.txt") != 0) GTEST_SKIP() << "valgrind is not installed";
   const std::string xml = work_ + "/valgrind.xml";
-  const std::string html = write_html({"lists.js", "sign.js", "hash.js", "reentrancy.js"});
+  const std::string html =
+      write_html({"frame.js", "lists.js", "sign.js", "hash.js", "reentrancy.js", "filenames.js", "arguments.js"});
   PageRun r = open(html,
                    "env JSC_useJIT=false valgrind --xml=yes --xml-file=" + shq(xml) +
                        " --child-silent-after-fork=yes --num-callers=40 --leak-check=full"

@@ -174,6 +174,8 @@ Instance *liveInstance(NPP npp) {
 
 // The newest instance of an element id (the first element when `id` is empty).
 Instance *instanceById(const std::string &id) {
+  if (g.instances.empty())
+    return nullptr;
   for (auto it = g.instances.rbegin(); it != g.instances.rend(); ++it)
     if ((*it)->id == (id.empty() ? g.instances.front()->id : id))
       return it->get();
