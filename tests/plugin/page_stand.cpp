@@ -199,6 +199,18 @@ Stand &stand(const std::string &group) {
   return s;
 }
 
+// ---- pages both browsers run alike ----
+
+const std::vector<SharedPage> &shared_pages() {
+  static const std::vector<SharedPage> pages = {
+      // The page's function gets the element's scripting object; the plug-in database entry.
+      {"OnloadGetsTheScriptingObject", "onload.js",
+       {{"plugin", {{"onload", "onPluginLoad"}, {"windowless", "true"}}}}},
+      {"NestedCallsFromSettersAndGetters", "reentrancy.js", {{"plugin", {}}}},
+  };
+  return pages;
+}
+
 // ---- one page test ----
 
 void PageTest::SetUp() {

@@ -19,7 +19,10 @@
 
 #include <cstddef>
 #include <map>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace pagetest {
 
@@ -53,6 +56,25 @@ struct Stand {
 
 // The stand of this process, made on the first call in TEST_WORK_DIR/<group>/<test name>.
 Stand &stand(const std::string &group);
+
+// An element of a page: its id and its parameters (<param> children in the real browser,
+// --param in zybhost, which gives every element the parameters of all).
+struct Element {
+  std::string id;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+// A page of tests/plugin/pages that both browsers run alike, with nothing to check beyond its own
+// assertions: each suite runs every one as the parameterized test SharedPage.Passes/<name>. A page
+// whose log or output needs checking gets a TEST_F in each suite instead.
+struct SharedPage {
+  std::string name;
+  std::string page;
+  std::vector<Element> elements;
+};
+const std::vector<SharedPage> &shared_pages();
+// How GoogleTest names a shared page in its messages.
+inline void PrintTo(const SharedPage &page, std::ostream *os) { *os << page.page; }
 
 struct PageRun {
   int status = -1;

@@ -50,7 +50,27 @@ protected:
                        shq(folder_ + "/npZybPlugin64.so") + " --href " + shq("https://bank.example/sign?doc=7") +
                        " " + extra_args + " " + shq(page_file));
   }
+
+  // zybhost's options for the elements of a page.
+  static std::string element_args(const std::vector<Element> &elements) {
+    std::string args;
+    for (const Element &e : elements) {
+      args += " --embed " + shq(e.id);
+      for (const auto &p : e.params) args += " --param " + shq(p.first + "=" + p.second);
+    }
+    return args;
+  }
 };
+
+class SharedPage : public PluginPage, public ::testing::WithParamInterface<pagetest::SharedPage> {};
+
+TEST_P(SharedPage, Passes) {
+  PageRun r = run_page(GetParam().page, element_args(GetParam().elements));
+  EXPECT_PAGE_PASSES(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zybhost, SharedPage, ::testing::ValuesIn(shared_pages()),
+                         [](const ::testing::TestParamInfo<pagetest::SharedPage> &info) { return info.param.name; });
 
 // ---- the plug-in object and the scripting object's frame ----
 
@@ -114,10 +134,6 @@ TEST_F(PluginPage, ReadyStepWithoutWindowAndTeardown) {
   }
 }
 
-TEST_F(PluginPage, OnloadGetsTheScriptingObject) {
-  PageRun r = run_page("onload.js", "--param onload=onPluginLoad --param windowless=true");
-  EXPECT_PAGE_PASSES(r);
-}
 
 // ---- listing ----
 
@@ -216,11 +232,6 @@ TEST_F(PluginPage, HashesAgainstTheReferenceDigest) {
   EXPECT_PAGE_PASSES(r);
   // hash writes no line of its own.
   EXPECT_EQ(std::string::npos, log_text().find("ZybPluginAPI::hash"));
-}
-
-TEST_F(PluginPage, NestedCallsFromSettersAndGetters) {
-  PageRun r = run_page("reentrancy.js");
-  EXPECT_PAGE_PASSES(r);
 }
 
 TEST_F(PluginPage, FileNamesOutsideCodePage1251AreRefused) {

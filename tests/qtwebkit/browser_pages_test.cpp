@@ -6,9 +6,10 @@
 // them (page_stand.h): CMS signatures by `openssl cms -verify -engine gost` in a separate
 // process, digests against the reference.
 //
-// To add a page: write it in tests/plugin/pages against `plugin`, `assert`, `eachCase`, `print`,
-// `TEST` and `host` (harness.js lists what the real browser's `host` offers), and run it here
-// with run_page() and in plugin_pages_test.cpp.
+// To add a page: write it in tests/plugin/pages against `plugin` (and the other elements' ids),
+// `assert`, `eachCase`, `print`, `TEST` and `host` (harness.js lists what the real browser's
+// `host` offers) and add it to shared_pages() in page_stand.cpp, which both suites run; a page
+// whose log or output needs checking gets a TEST_F here and in plugin_pages_test.cpp instead.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -24,11 +25,6 @@ using namespace pagetest;
 
 namespace {
 
-// An element of the page: its id and the <param> children it carries.
-struct Element {
-  std::string id;
-  std::vector<std::pair<std::string, std::string>> params;
-};
 const std::vector<Element> kOneElement = {{"plugin", {}}};
 
 std::string html_text(const std::string &s) {
@@ -105,12 +101,17 @@ protected:
   std::string runtime_;
 };
 
-// ---- the plug-in in the browser
+class SharedPage : public BrowserPage, public ::testing::WithParamInterface<pagetest::SharedPage> {};
 
-TEST_F(BrowserPage, DatabaseEntryAndOnloadWithTheScriptingObject) {
-  PageRun r = run_page("onload.js", {{"plugin", {{"onload", "onPluginLoad"}, {"windowless", "true"}}}});
+TEST_P(SharedPage, Passes) {
+  PageRun r = run_page(GetParam().page, GetParam().elements);
   EXPECT_PAGE_PASSES(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(QtWebKit, SharedPage, ::testing::ValuesIn(shared_pages()),
+                         [](const ::testing::TestParamInfo<pagetest::SharedPage> &info) { return info.param.name; });
+
+// ---- the plug-in in the browser
 
 TEST_F(BrowserPage, FrameBeforeAndAfterCreate) {
   PageRun r = run_page("frame.js");
@@ -153,11 +154,6 @@ TEST_F(BrowserPage, TwoElementsOnOnePage) {
   PageRun r = run_page("two_elements.js", {{"plugin", {}}, {"second", {}}});
   EXPECT_PAGE_PASSES(r);
   EXPECT_EQ(2u, count_of(log_text(), "****************** ZybPlugin 2.0.6.0 ******************"));
-}
-
-TEST_F(BrowserPage, NestedCallsFromSettersAndGetters) {
-  PageRun r = run_page("reentrancy.js");
-  EXPECT_PAGE_PASSES(r);
 }
 
 TEST_F(BrowserPage, FileNamesOutsideCodePage1251AreRefused) {
