@@ -86,10 +86,12 @@ protected:
   }
 
   // Opens `html` in zybqt under Xvfb (`launcher` goes in front of zybqt, e.g. valgrind). The
-  // browser starts in the work folder, not in the plug-in's.
+  // browser starts in the work folder, not in the plug-in's, on Qt's X11 platform (its
+  // "offscreen" platform crashes QtWebKit when a plug-in starts).
   PageRun open(const std::string &html, const std::string &launcher = "", int timeout_seconds = 120) {
     return run_command("cd " + shq(work_) + " && env HOME=" + shq(home_) + " XDG_RUNTIME_DIR=" + shq(runtime_) +
-                       " MOZ_PLUGIN_PATH=" + shq(folder_) + " xvfb-run -a -s '-screen 0 1024x768x24' " + launcher +
+                       " QT_QPA_PLATFORM=xcb MOZ_PLUGIN_PATH=" + shq(folder_) +
+                       " xvfb-run -a -s '-screen 0 1024x768x24' " + launcher +
                        shq(ZYBQT) + " --timeout " + std::to_string(timeout_seconds) + " " + shq(html));
   }
 
