@@ -48,13 +48,17 @@ int ZybPluginAPI::create() {
     throw FB::script_error(std::string("Cannot create the directory \"logs\": ") + std::strerror(errno));
   if (created()) return 0;
 
+  // The page's location is read first: reading it may run page code, which may even call
+  // `create`; nothing after the core call reaches the page.
+  const std::string page = m_host ? m_host->getPageLocation() : std::string();
+  if (created()) return 0;
+
   m_last_error = zyb_create("zyb.cfg", nullptr, ZYB_FLAG_P11_LOGOUT | ZYB_FLAG_CERT_LABEL);
   if (m_last_error != 0) return -1;
 
   struct utsname system_name;
   const std::string os = uname(&system_name) == 0 ? system_name.sysname : FB::PluginCore::OS;
   const std::string browser = m_host ? m_host->getUserAgent() : FB::PluginCore::Browser;
-  const std::string page = m_host ? m_host->getPageLocation() : std::string();
   const std::string module = get_plugin()->getFSPath();
 
   for (int i = 0; i < 4; ++i) zyb_info("%s", "");

@@ -62,6 +62,10 @@ public:
   int add_x509(struct x509_st *cert);
 
 private:
+  // hash without the created check and the last error: its result code.
+  int hash_into(const std::u16string &container_id, const FB::variant &in, int data_type, int encode_to_base64,
+                const FB::variant &out);
+
   std::shared_ptr<ZybPlugin> get_plugin();
   bool created() const { return m_created != 0; }
 

@@ -11,6 +11,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   libengine-gost-openssl opensc softhsm2
   openssl valgrind
+  libqt5webkit5-dev qtbase5-dev xvfb xauth
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -18,12 +18,15 @@ eachCase([
   { name: "get_last_error with one", call: function () { plugin.get_last_error(1); }, error: "Wrong number" },
   { name: "GetCurrentDir with one", call: function () { plugin.GetCurrentDir(""); }, error: "Wrong number" }
 ], function (c) {
-  assert.throws(c.call, c.error);
+  // QtWebKit gives every script error of a plug-in one generic text.
+  assert.throws(c.call, host.exactScriptErrors ? c.error : "");
   assert.equal(plugin.get_last_error(), 0, "the member did not run");
 });
 
-// Not objects of the page: null, undefined, numbers, texts, the plug-in's own object.
-var notObjects = [null, undefined, 5, "text", plugin];
+// Not objects of the page: null, undefined, numbers, texts, the plug-in's own object (which the
+// page holds as the element in zybhost; a real browser's element is a page object of its own).
+var notObjects = [null, undefined, 5, "text"];
+if (host.elementIsScriptObject) notObjects.push(plugin);
 eachCase(notObjects, function (bad) {
   eachCase([
     function () { return plugin.get_list_info(0, bad); },
