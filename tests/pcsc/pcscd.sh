@@ -107,7 +107,7 @@ start_daemon() {
   fi
 
   local attempt port pid
-  for attempt in $(seq 20); do
+  for attempt in $(seq 10); do
     # Two free ports in a row below the ephemeral range; a taken one makes the reader fail.
     port=$((20000 + (RANDOM % 5000) * 2))
     cat >"$dir/conf/vpcd" <<EOF
@@ -119,7 +119,7 @@ EOF
     (launch "$mode" </dev/null >"$dir/pcscd.log" 2>&1) &
     pid=$!
     echo "$pid" >"$dir/pcscd.pid"
-    for _ in $(seq 150); do
+    for _ in $(seq 100); do
       { [ -S "$dir/run/pcscd.comm" ] || [ -S /run/pcscd/pcscd.comm -a "$mode" = shared ]; } && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
