@@ -288,6 +288,33 @@ ZYB_API int zyb_req_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin,
                         int count, const char *ext_key_usages, const char *cert_policies_oids,
                         const char *sign_instrument, uint8_t format, unsigned char **out, size_t *out_len);
 
+/* ---- Encryption and decryption ---- */
+
+/* Data for the holder of a certificate: GOST 28147-89 CFB under a fresh session key, which GOST
+ * R 34.10-2001 key transport wraps for the recipient. The ciphertext is as long as the data;
+ * enc_key is the 8-byte IV followed by the key-transport blob (175 bytes in all), a library
+ * allocation (zyb_free). container_id names the sender's key (encryption) or the recipient's
+ * (decryption). Every pointer is required; data lengths must be below 2^31. One encryption or
+ * decryption per crypto slot at a time: an init replaces what the slot held, the final ends it;
+ * update or final without a started one give ZYB_ERR_FAILED. */
+ZYB_API int zyb_encrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, struct x509_st *recipient_cert);
+ZYB_API int zyb_encrypt_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len,
+                               unsigned char *out, size_t *out_len);
+ZYB_API int zyb_encrypt_final(const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len,
+                              unsigned char **enc_key, size_t *enc_key_len);
+ZYB_API int zyb_encrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, struct x509_st *recipient_cert,
+                        const unsigned char *data, size_t data_len, unsigned char *out, size_t *out_len,
+                        unsigned char **enc_key, size_t *enc_key_len);
+ZYB_API int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, struct x509_st *cert,
+                             const unsigned char *enc_key, uint32_t enc_key_len);
+ZYB_API int zyb_decrypt_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len,
+                               unsigned char *out, size_t *out_len);
+ZYB_API int zyb_decrypt_final(const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len);
+/* enc_key_len above UINT32_MAX is refused with ZYB_ERR_PARAM. */
+ZYB_API int zyb_decrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, struct x509_st *cert,
+                        const unsigned char *enc_data, size_t enc_data_len, const unsigned char *enc_key,
+                        size_t enc_key_len, unsigned char *out, size_t *dec_data_len);
+
 /* ---- Token administration, smart cards, identifiers and display-device messages ---- */
 
 /* PIN types of zyb_p11_pin_change. */

@@ -238,6 +238,46 @@ int gost_close_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, co
     return 0;
 }
 
+int gost_close_session_retry(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                             const char *src, const char *func, int line)
+{
+    if (gost_close_session(ctx, session, src, func, line))
+        return 1;
+    gost_close_session(ctx, session, src, func, line);
+    return 0;
+}
+
+int gost_make_secret_key(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                         const unsigned char *params, CK_ULONG params_len,
+                         const unsigned char *key, CK_OBJECT_HANDLE *handle, const char *src,
+                         const char *func, int line)
+{
+    if (ctx == NULL || key == NULL || handle == NULL || session == CK_INVALID_HANDLE ||
+        ctx->func_list == NULL) {
+        gost_print("Bad input\n");
+        return 0;
+    }
+    ELOG_write(ctx->log, src, func, line, ELOG_TYPE_INFO, "STARTED");
+    CK_MECHANISM mechanism = {CKM_GOST28147_KEY_GEN, NULL, 0};
+    CK_ATTRIBUTE tmpl = {CKA_GOST28147_PARAMS, (void *)params, params_len};
+    const char *failed_call = "C_GenerateKey";
+    CK_RV rv = ctx->func_list->C_GenerateKey(session, &mechanism, &tmpl, 1, handle);
+    if (rv == CKR_OK) {
+        CK_ATTRIBUTE value = {CKA_VALUE, (void *)key, 32};
+        failed_call = "C_SetAttributeValue";
+        /* A refused value leaves the generated object to the end of the session. */
+        rv = ctx->func_list->C_SetAttributeValue(session, *handle, &value, 1);
+    }
+    if (rv != CKR_OK) {
+        ELOG_write(ctx->log, src, func, line, ELOG_TYPE_ERROR, "%s failed - %s", failed_call,
+                   ckr_name(rv));
+        ELOG_write(ctx->log, src, func, line, ELOG_TYPE_INFO, "FAILED");
+        return 0;
+    }
+    ELOG_write(ctx->log, src, func, line, ELOG_TYPE_INFO, "PASSED");
+    return 1;
+}
+
 /* ------------------------------------------------------------------------------------------ */
 /* Registry of live instances                                                                  */
 
@@ -590,6 +630,9 @@ int bind_gost(ENGINE *e, const char *id, int place)
     else if ((ctx->md_gost94 = gost_md_gost94_new(ctx->instance)) == NULL ||
              (ctx->md_imit = gost_md_imit_new(ctx->instance)) == NULL)
         failure = "EVP_MD_meth_new failed";
+    else if ((ctx->cipher_cfb = gost_cipher_cfb_new()) == NULL ||
+             (ctx->cipher_cnt = gost_cipher_cnt_new()) == NULL)
+        failure = "EVP_CIPHER_meth_new failed";
     else if (!ENGINE_set_digests(e, select_digests))
         failure = "ENGINE_set_digests failed";
     else if (!ENGINE_set_ciphers(e, select_ciphers))

@@ -271,11 +271,22 @@ constexpr const char *gost_src_base(const char *path)
 #define GOST_LOG_FAILED(ctx) GOST_LOG_INFO(ctx, "FAILED")
 /* A failed PKCS#11 call: GOST_LOG_CKR(ctx, "C_Login", rv) writes "C_Login failed - CKR_...". */
 #define GOST_LOG_CKR(ctx, fn, rv) GOST_LOG_ERROR(ctx, fn " failed - %s", ckr_name(rv))
+/* Line records on behalf of `func` (a worker shared by several entry points, or a lambda, whose
+ * own __func__ is "operator()"). */
+#define GOST_LOG_INFO_AS(ctx, func, ...) \
+    ELOG_write((ctx)->log, GOST_SRC, (func), __LINE__, ELOG_TYPE_INFO, __VA_ARGS__)
+#define GOST_LOG_ERROR_AS(ctx, func, ...) \
+    ELOG_write((ctx)->log, GOST_SRC, (func), __LINE__, ELOG_TYPE_ERROR, __VA_ARGS__)
 /* The same on behalf of `func` (from a lambda, whose own __func__ is "operator()"). */
 #define GOST_LOG_CKR_AS(ctx, func, fn, rv)                                                  \
     ELOG_write((ctx)->log, GOST_SRC, (func), __LINE__, ELOG_TYPE_ERROR, fn " failed - %s", \
                ckr_name(rv))
-/* Information hex dump of data (never of keys or PINs); nothing for NULL data or length 0. */
+/* Information record of the length of message data (digested, MACed or enciphered): the
+ * contents of messages never reach the log. */
+#define GOST_LOG_DATA_LEN(ctx, title, len) \
+    GOST_LOG_INFO(ctx, "%s length: %lu", (title), (unsigned long)(len))
+/* Information hex dump of public values (digests, MACs, IVs; never of message data, keys or
+ * PINs); nothing for NULL data or length 0. */
 #define GOST_LOG_HEX(ctx, data, len, ...) \
     gost_log_hex((ctx), GOST_SRC, __func__, __LINE__, (data), (len), __VA_ARGS__)
 
@@ -303,6 +314,12 @@ int gost_open_session_logged(const gost_engine_ctx *ctx, CK_SESSION_HANDLE *sess
 int gost_close_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, const char *src,
                        const char *func, int line);
 #define GOST_CLOSE_SESSION(ctx, h) gost_close_session((ctx), (h), GOST_SRC, __func__, __LINE__)
+/* Closes a session; when that fails, tries once more. 1 when the first close succeeded, else 0
+ * (also when the second attempt succeeds: the first failure stays a failure). */
+int gost_close_session_retry(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                             const char *src, const char *func, int line);
+#define GOST_CLOSE_SESSION_RETRY(ctx, h) \
+    gost_close_session_retry((ctx), (h), GOST_SRC, __func__, __LINE__)
 
 /* ------------------------------------------------------------------------------------------ */
 /* Binding (gost_eng.cpp) and control commands (gost_ctl.cpp)                                  */
@@ -427,10 +444,31 @@ EVP_MD *gost_md_new(int instance, int nid, int result_size, int block_size, int 
     return md;
 }
 
+/* Makes a GOST 28147-89 secret key in `session` that ends with the session: C_GenerateKey
+ * (CKM_GOST28147_KEY_GEN, template CKA_GOST28147_PARAMS = `params`), then C_SetAttributeValue of
+ * CKA_VALUE with the 32 key bytes. Writes "STARTED", the failing call and "PASSED" or "FAILED" on
+ * behalf of `func` (never the key). 1 with the handle, or 0 ("Bad input\n" printed for a missing
+ * argument). */
+int gost_make_secret_key(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                         const unsigned char *params, CK_ULONG params_len,
+                         const unsigned char *key, CK_OBJECT_HANDLE *handle, const char *src,
+                         const char *func, int line);
+#define GOST_MAKE_SECRET_KEY(ctx, session, params, params_len, key, handle) \
+    gost_make_secret_key((ctx), (session), (params), (params_len), (key), (handle), GOST_SRC, \
+                         __func__, __LINE__)
+
 /* Makes the MAC key of one computation in `session`: a generated GOST 28147-89 secret key
  * (CKA_GOST28147_PARAMS = cipher_params) given the 32 key bytes. 1 with the handle, or 0. */
 int gost_imito_set_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, const unsigned char *key,
                        CK_OBJECT_HANDLE *handle);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Ciphers (gost_crypt.cpp)                                                                    */
+
+/* New GOST 28147-89 CFB cipher (NID 813) or counter-mode cipher (NID 814) of an instance; NULL on
+ * failure. Released with EVP_CIPHER_meth_free. */
+EVP_CIPHER *gost_cipher_cfb_new(void);
+EVP_CIPHER *gost_cipher_cnt_new(void);
 
 /* ------------------------------------------------------------------------------------------ */
 /* Key methods, key encodings and the key store (made by their own sources)                    */

@@ -263,6 +263,40 @@ void Gost89Cfb::update(const uint8_t *in, size_t len, uint8_t *out) {
 
 // ---------------------------------------------------------------------------------------------
 
+Gost89Cnt::Gost89Cnt(const uint8_t key[32], const SBox &sbox, const uint8_t iv[8])
+    : cipher_(key, sbox) {
+  std::memcpy(counter_, iv, 8);
+  std::memset(gamma_, 0, 8);
+}
+
+void Gost89Cnt::update(const uint8_t *in, size_t len, uint8_t *out) {
+  for (size_t i = 0; i < len; i++) {
+    if (used_ == 8) {
+      if (processed_ == 1024) key_meshing(cipher_, counter_);
+      // The IV is encrypted once, before the first block; afterwards the counter runs on.
+      if (processed_ == 0) {
+        uint8_t t[8];
+        cipher_.encrypt_block(counter_, t);
+        std::memcpy(counter_, t, 8);
+      }
+      uint32_t n1 = load32_le(counter_) + 0x01010101u;
+      uint32_t n2 = load32_le(counter_ + 4);
+      const uint32_t before = n2;
+      n2 += 0x01010104u;
+      if (n2 < before) n2++;  // addition modulo 2^32 - 1
+      store32_le(counter_, n1);
+      store32_le(counter_ + 4, n2);
+      cipher_.encrypt_block(counter_, gamma_);
+      processed_ = processed_ % 1024 + 8;
+      used_ = 0;
+    }
+    out[i] = uint8_t(in[i] ^ gamma_[used_]);
+    used_++;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
 Gost89Mac::Gost89Mac(const uint8_t key[32], const SBox &sbox, const uint8_t iv[8])
     : cipher_(key, sbox) {
   if (iv)

@@ -93,6 +93,25 @@ private:
   size_t processed_ = 0;  // bytes since the last key meshing
 };
 
+// Counter mode (RFC 5830 "gamming") with CryptoPro key meshing: the IV is encrypted once, then
+// each keystream block encrypts the counter after adding 0x01010101 to its low half (mod 2^32)
+// and 0x01010104 to its high half (mod 2^32 - 1); before the keystream block that follows each
+// 1024 bytes the key is meshed and the counter encrypted under the new key. This is the gost
+// engine's "gost89-cnt" (`openssl enc -engine gost -gost89-cnt`, which always uses CryptoPro A).
+// Streams across update calls with any lengths; `in` and `out` may be the same buffer.
+class Gost89Cnt {
+public:
+  Gost89Cnt(const uint8_t key[32], const SBox &sbox, const uint8_t iv[8]);
+  void update(const uint8_t *in, size_t len, uint8_t *out);
+
+private:
+  Gost89 cipher_;
+  uint8_t counter_[8];
+  uint8_t gamma_[8];
+  size_t used_ = 8;       // bytes of gamma_ consumed
+  size_t processed_ = 0;  // bytes since the last key meshing (0 only before the first block)
+};
+
 // GOST 28147-89 MAC (imitovstavka) with a 4-byte result, the form of `openssl dgst -mac gost-mac`
 // (zero IV; data padded with zero bytes to a full block; data of 1..8 bytes gets a zero block
 // appended, so at least two blocks are always processed; empty data gives the IV's first 4 bytes,

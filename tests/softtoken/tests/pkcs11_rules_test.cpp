@@ -352,7 +352,7 @@ TEST_F(SoftgostRules, CreateObjectTemplates) {
       .num(CKA_CLASS, CKO_SECRET_KEY)
       .num(CKA_KEY_TYPE, CKK_GOST28147)
       .bytes(CKA_VALUE, Bytes(32))
-      .bytes(CKA_GOST28147_PARAMS, der_oid("1.2.643.2.2.31.101"));
+      .bytes(CKA_GOST28147_PARAMS, der_oid("1.2.643.2.2.31.99"));
   add("generic secret", CKR_OK)
       .num(CKA_CLASS, CKO_SECRET_KEY)
       .num(CKA_KEY_TYPE, CKK_GENERIC_SECRET)

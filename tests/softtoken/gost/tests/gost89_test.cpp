@@ -146,6 +146,31 @@ INSTANTIATE_TEST_SUITE_P(ParamSets, Gost89CfbVsEngine,
                            return s;
                          });
 
+// The counter mode of the engine's "gost89-cnt" (CryptoPro A, whatever CRYPT_PARAMS says): 3005
+// bytes cross two key meshings; odd pieces continue the keystream mid-block. Counter mode is its
+// own inverse.
+TEST_F(EngineRef, Gost89CntMatchesOpensslEnc) {
+  Bytes key = pattern(32, 12), iv = pattern(8, 13), plain = pattern(3005, 14);
+  write_file(dir_ + "/plain", plain);
+  RunResult r = openssl("enc -engine gost -gost89-cnt -K " + hex(key) + " -iv " + hex(iv) +
+                        " -in " + dir_ + "/plain -out " + dir_ + "/cipher");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Bytes ref = read_file(dir_ + "/cipher");
+  ASSERT_EQ(ref.size(), plain.size());
+
+  Bytes out(plain.size());
+  Gost89Cnt enc(key.data(), sbox_cryptopro_a(), iv.data());
+  in_pieces(plain, {1, 7, 13, 1023, 5, 64, 3},
+            [&](size_t off, size_t n) { enc.update(plain.data() + off, n, out.data() + off); });
+  EXPECT_EQ(hex(out), hex(ref));
+
+  Bytes buf = ref;
+  Gost89Cnt dec(key.data(), sbox_cryptopro_a(), iv.data());
+  in_pieces(buf, {8, 1017, 2, 9},
+            [&](size_t off, size_t n) { dec.update(buf.data() + off, n, buf.data() + off); });
+  EXPECT_EQ(hex(buf), hex(plain));
+}
+
 // Without meshing the keystream past 1024 bytes differs from the meshed one, and both directions
 // still agree with each other.
 TEST(Gost89Cfb, MeshingChangesOnlyTheTailAfter1024Bytes) {
