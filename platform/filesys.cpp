@@ -102,11 +102,21 @@ FileLock::~FileLock() { close(); }
 
 bool FileLock::open(const char *path) {
   close();
-  if (path == nullptr) return false;
-  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  // A symbolic link is refused (O_NOFOLLOW) rather than followed to a file of someone's
+  // choosing, and the mode is never changed: the lock file is the owner's alone. O_NONBLOCK
+  // keeps a FIFO planted at the path from stalling the open; it is refused just below.
+  int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return false;
-  // Let every user share the lock file regardless of the creator's umask.
-  fchmod(fd, 0666);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return false;
+  }
   fd_ = fd;
   return true;
 }

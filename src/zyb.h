@@ -252,6 +252,42 @@ ZYB_API int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t
                               uint32_t *count);
 ZYB_API int zyb_get_list_certs(const zyb_wchar_t *container_id, zyb_cert_info **certs, uint32_t *count);
 
+/* ---- Key pairs and certificate requests ---- */
+
+/* Output formats of zyb_req_gen. */
+#define ZYB_REQ_FORMAT_DER 0    /* DER bytes */
+#define ZYB_REQ_FORMAT_PEM 1    /* PEM text with its final line feed, no terminating zero */
+#define ZYB_REQ_FORMAT_BASE64 2 /* Base64 of the DER, no line breaks, NUL-terminated (not counted) */
+
+/* One subject attribute of a certificate request. */
+typedef struct zyb_subject_entry {
+  char oid[128];          /* OpenSSL long name or dotted OID, NUL-terminated within the field */
+  int8_t oid_type;        /* ZYB_UTF8STRING ... ZYB_OCTET_STRING; others become ZYB_BMPSTRING */
+  zyb_wchar_t value[512]; /* NUL-terminated within the field */
+} zyb_subject_entry;
+
+/* Key pairs behind a container id (a token key id, or a CSP key container name). zyb_key_gen
+ * makes a GOST R 34.10-2001 pair whose label and key id are the container's key id (not empty on
+ * a token); the store refuses a key id that a key or certificate already has. zyb_p11_key_rename gives every object
+ * of a token key id the new (bare) key id, which must be free, not empty, at most 255 bytes in
+ * code page 1251 and without "/"; ZYB_ERR_UNSUPPORTED for a CSP container. zyb_key_delete removes the pair
+ * and, on a token, its certificate. ZYB_ERR_CONTAINER_NOT_FOUND when nothing has the key id.
+ * Renaming and deleting on a token that needs a login need it (the PIN now, or a login still
+ * held): ZYB_ERR_PIN_INCORRECT otherwise, with nothing changed. */
+ZYB_API int zyb_key_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin);
+ZYB_API int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_key_id, const zyb_wchar_t *pin);
+ZYB_API int zyb_key_delete(const zyb_wchar_t *container_id, const zyb_wchar_t *pin);
+
+/* PKCS#10 request for the key pair of container_id, signed with it: the subject entries in order
+ * (an entry's oid_type may be rewritten to ZYB_BMPSTRING), key usage, and when given (not NULL,
+ * not empty) extended key usages (OpenSSL's extension syntax), certificate policies
+ * (comma-separated OIDs, below 2048 bytes) and the signing tool 1.2.643.100.111 (UTF-8, below
+ * 2038 bytes). *out is released with zyb_free. ZYB_ERR_PARAM for NULL arguments and texts or
+ * entries over their limits, ZYB_ERR_FORMAT for another format. */
+ZYB_API int zyb_req_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_subject_entry *entries,
+                        int count, const char *ext_key_usages, const char *cert_policies_oids,
+                        const char *sign_instrument, uint8_t format, unsigned char **out, size_t *out_len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,22 +11,6 @@
 
 namespace {
 
-// The non-empty parts of `text` between "/" characters.
-std::vector<std::string> split_parts(const char *text) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (const char *p = text;; ++p) {
-    if (*p == '/' || *p == '\0') {
-      if (!part.empty()) parts.push_back(part);
-      part.clear();
-      if (*p == '\0') break;
-    } else {
-      part.push_back(*p);
-    }
-  }
-  return parts;
-}
-
 void copy_text(char *dst, size_t dst_size, const std::string &src) {
   snprintf(dst, dst_size, "%s", src.c_str());
 }
@@ -40,6 +24,21 @@ void free_secret(char *text) {
 
 }  // namespace
 
+std::vector<std::string> zyb_split_text(const char *text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (const char *p = text;; ++p) {
+    if (*p == separator || *p == '\0') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+      if (*p == '\0') break;
+    } else {
+      part.push_back(*p);
+    }
+  }
+  return parts;
+}
+
 void release_container_ctx(zyb_container_ctx *ctx) {
   if (ctx == nullptr) return;
   zyb_mem_free(ctx->engine_path);
@@ -52,7 +51,7 @@ int parse_container_uname(const char *container_id, zyb_container_ctx *ctx) {
     zyb_error("parse_container_uname: parsing error");
     return ZYB_ERR_PARAM;
   }
-  std::vector<std::string> parts = split_parts(container_id);
+  std::vector<std::string> parts = zyb_split_text(container_id, '/');
   if (parts.empty()) {
     zyb_error("parse_container_uname: parsing error");
     return ZYB_ERR_PARAM;

@@ -101,7 +101,7 @@ protected:
 };
 
 TEST_F(EncodingsTest, PublicKeyIsTheSubjectPublicKeyInfoTheReferenceReads) {
-  make_key("spki");
+  ASSERT_NO_FATAL_FAILURE(make_key("spki"));
   // 30 63 30 1C, the algorithm, the parameters (XchA set of the key store, CryptoPro hash), the
   // BIT STRING with the OCTET STRING of the 64-byte value.
   EXPECT_EQ(spki(seq(cat({kParamXchA, kHashCryptoPro})), octets(value_)), der_);
@@ -124,7 +124,7 @@ TEST_F(EncodingsTest, PublicKeyIsTheSubjectPublicKeyInfoTheReferenceReads) {
 }
 
 TEST_F(EncodingsTest, DecodedKeyEqualsTheTokenKey) {
-  make_key("round-trip");
+  ASSERT_NO_FATAL_FAILURE(make_key("round-trip"));
   Pkey decoded = decode(der_);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(NID_id_GostR3410_2001, EVP_PKEY_get_base_id(decoded.get()));
@@ -147,7 +147,7 @@ TEST_F(EncodingsTest, DecodedKeyEqualsTheTokenKey) {
 }
 
 TEST_F(EncodingsTest, CraftedPublicKeysAreRefused) {
-  make_key("crafted");
+  ASSERT_NO_FATAL_FAILURE(make_key("crafted"));
   const Bytes params = seq(cat({kParamA, kHashCryptoPro}));
   Bytes v63(value_.begin(), value_.end() - 1);
   Bytes v65 = value_;
@@ -198,7 +198,7 @@ TEST_F(EncodingsTest, CraftedPublicKeysAreRefused) {
 }
 
 TEST_F(EncodingsTest, ComparisonsLookAtTheParameterSetAndTheValue) {
-  make_key("compare");
+  ASSERT_NO_FATAL_FAILURE(make_key("compare"));
   Pkey other_hash = decode(spki(seq(cat({kParamXchA, kHashTest})), octets(value_)));
   Pkey other_set = decode(spki(seq(cat({kParamA, kHashCryptoPro})), octets(value_)));
   Bytes changed = value_;
@@ -215,7 +215,7 @@ TEST_F(EncodingsTest, ComparisonsLookAtTheParameterSetAndTheValue) {
 }
 
 TEST_F(EncodingsTest, PrintedForms) {
-  make_key("abcd");
+  ASSERT_NO_FATAL_FAILURE(make_key("abcd"));
   const std::string value_lines = "  " + hex_upper(&value_[0], 4) + " " + hex_upper(&value_[4], 4) +
                                   " " + hex_upper(&value_[8], 4) + " " +
                                   hex_upper(&value_[12], 4) + "\n";
@@ -250,7 +250,7 @@ TEST_F(EncodingsTest, PrintedForms) {
 }
 
 TEST_F(EncodingsTest, PrivateKeysAreNeverEncoded) {
-  make_key("private");
+  ASSERT_NO_FATAL_FAILURE(make_key("private"));
   Bio bio(BIO_new(BIO_s_mem()));
   EXPECT_EQ(0, PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr,
                                         nullptr));

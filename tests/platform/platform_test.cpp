@@ -121,7 +121,7 @@ TEST(Platform, FileLockExcludesOtherProcesses) {
   EXPECT_EQ(0, WEXITSTATUS(status));
   struct stat st {};
   ASSERT_EQ(0, stat(lock_path.c_str(), &st));
-  EXPECT_EQ(0666u, st.st_mode & 0777);
+  EXPECT_EQ(0600u, st.st_mode & 0777) << "owner-only, never widened";
 }
 
 }  // namespace

@@ -58,16 +58,21 @@ std::vector<std::string> split_lines(const std::string &text) {
   return lines;
 }
 
-std::string lock_name_of(const std::string &dir) {
+std::string lock_path_of(const std::string &dir) { return dir + "/engine.log.lock"; }
+
+std::string former_tmp_lock_path_of(const std::string &dir) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(dir.data(), dir.size(), digest, &len, EVP_md5(), nullptr);
-  char name[32];
-  std::snprintf(name, sizeof name, "elog_%02x%02x%02x%02x%02x%02x%02x%02x", digest[0], digest[1],
-                digest[2], digest[3], digest[4], digest[5], digest[6], digest[7]);
+  char name[40];
+  std::snprintf(name, sizeof name, "/tmp/elog_%02x%02x%02x%02x%02x%02x%02x%02x.lock", digest[0],
+                digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7]);
   return name;
 }
 
-std::string lock_path_of(const std::string &dir) { return "/tmp/" + lock_name_of(dir) + ".lock"; }
+int mode_of(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
 
 }  // namespace logtest

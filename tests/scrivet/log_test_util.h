@@ -16,10 +16,13 @@ bool exists(const std::string &path);
 int64_t size_of(const std::string &path);
 // Lines of a text, each with its "\n" removed; a last piece without "\n" is kept as well.
 std::vector<std::string> split_lines(const std::string &text);
-// "elog_" and the hex of the first 8 MD5 bytes of `dir`, computed by OpenSSL.
-std::string lock_name_of(const std::string &dir);
-// Path of the lock file for `dir`.
+// Path of the lock file for `dir`: "engine.log.lock" inside it.
 std::string lock_path_of(const std::string &dir);
+// The lock file that earlier builds used for `dir`: "/tmp/elog_" and the hex of the first 8 MD5
+// bytes of the directory text (computed by OpenSSL), ".lock". Any local user could hold it.
+std::string former_tmp_lock_path_of(const std::string &dir);
+// Permission bits of `path` (lstat: a link's own), or -1 when it does not exist.
+int mode_of(const std::string &path);
 // Regular expression text of a record time stamp.
 extern const char kStampRe[];
 

@@ -1,10 +1,12 @@
-// File output: preparing log directories, the directory rules, the lock name and switching a
-// handle between the screen and a directory.
+// File output: preparing log directories, the directory rules, the lock file, the modes of the
+// files made, and switching a handle between the screen and a directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -82,30 +84,15 @@ TEST(ScrivetDirectory, RelativeDirectoryIsJoinedToTheCurrentDirectory) {
   const std::string base = fresh_dir();
   const std::string saved = std::filesystem::current_path();
   ASSERT_EQ(0, chdir(base.c_str()));
-  const std::string cwd = std::filesystem::current_path();
   // The core library hands over its log directory with a trailing "/".
   ELOG_CTX *log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, "logs/");
   ASSERT_EQ(0, chdir(saved.c_str()));
   ASSERT_NE(nullptr, log);
   EXPECT_TRUE(exists(base + "/logs/engine.log"));
-  // The lock is named after the directory text exactly as joined, trailing "/" included.
-  EXPECT_TRUE(exists(logtest::lock_path_of(cwd + "/logs/")));
+  EXPECT_TRUE(exists(base + "/logs/engine.log.lock"));
   EXPECT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "rel"));
   EXPECT_TRUE(matches(read_file(base + "/logs/engine.log"), kStamp + ":e:f:rel\n"));
   ELOG_finilize(log);
-}
-
-TEST(ScrivetDirectory, LockNameFollowsTheDirectoryText) {
-  const std::string dir = fresh_dir();
-  EXPECT_EQ(21u, logtest::lock_name_of(dir).size());
-  EXPECT_NE(logtest::lock_name_of(dir), logtest::lock_name_of(dir + "/"));
-  for (const std::string &spelling : {dir, dir + "/"}) {
-    std::filesystem::remove(logtest::lock_path_of(spelling));
-    ELOG_CTX *log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, spelling.c_str());
-    ASSERT_NE(nullptr, log);
-    EXPECT_TRUE(exists(logtest::lock_path_of(spelling))) << spelling;
-    ELOG_finilize(log);
-  }
 }
 
 TEST(ScrivetDirectory, RefusedDirectories) {
@@ -142,19 +129,112 @@ TEST(ScrivetDirectory, RefusedDirectories) {
   EXPECT_FALSE(exists(too_long));
 }
 
-TEST(ScrivetDirectory, UnopenableLockFailsThePreparation) {
+// Anything but a regular file at the lock path refuses the directory: nothing is followed,
+// created through a link or given another mode. Once the obstacle is gone the same handle can
+// take the directory.
+TEST(ScrivetDirectory, LockPathThatIsNotARegularFileFailsThePreparation) {
+  const std::string base = fresh_dir();
+  const std::string victim = base + "/victim";  // a file of the user's own, owner-only
+  write_file(victim, "private");
+  ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+  const std::string victim_dir = base + "/victim_dir";
+  std::filesystem::create_directory(victim_dir);
+  const std::string missing = base + "/missing";
+
+  const struct {
+    const char *what;
+    std::function<void(const std::string &)> plant;
+  } cases[] = {
+      {"directory", [](const std::string &p) { std::filesystem::create_directory(p); }},
+      {"link to a file", [&](const std::string &p) { std::filesystem::create_symlink(victim, p); }},
+      {"link to nothing", [&](const std::string &p) { std::filesystem::create_symlink(missing, p); }},
+      {"link to a directory",
+       [&](const std::string &p) { std::filesystem::create_directory_symlink(victim_dir, p); }},
+      {"FIFO", [](const std::string &p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = base + "/" + std::regex_replace(c.what, std::regex(" "), "_");
+    std::filesystem::create_directory(dir);
+    const std::string lock = logtest::lock_path_of(dir);
+    c.plant(lock);
+    const int lock_mode = logtest::mode_of(lock);
+    const int victim_dir_mode = logtest::mode_of(victim_dir);
+
+    ELOG_CTX *log = nullptr;
+    std::string out = capture_stdout(
+        [&] { log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str()); });
+    EXPECT_EQ(nullptr, log);
+    EXPECT_EQ(0u, out.find("ERROR: cannot open lock file '" + lock + "', errno = ")) << out;
+    ELOG_CTX *screen = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_SCREEN, nullptr);
+    ASSERT_NE(nullptr, screen);
+    out = capture_stdout([&] {
+      EXPECT_EQ(-2, ELOG_set_file_logout(screen, dir.c_str()));
+      EXPECT_EQ(0, ELOG_write(screen, "a.c", "f", 1, ELOG_TYPE_INFO, "still on screen"));
+    });
+    EXPECT_NE(std::string::npos, out.find("e:f:still on screen\n")) << out;
+
+    EXPECT_EQ(lock_mode, logtest::mode_of(lock));
+    EXPECT_EQ(0600, logtest::mode_of(victim));
+    EXPECT_EQ("private", read_file(victim));
+    EXPECT_EQ(victim_dir_mode, logtest::mode_of(victim_dir));
+    EXPECT_FALSE(exists(missing)) << "created through the link";
+    EXPECT_TRUE(std::filesystem::is_empty(victim_dir));
+
+    std::filesystem::remove(lock);
+    EXPECT_EQ(0, ELOG_set_file_logout(screen, dir.c_str()));
+    EXPECT_EQ(0, ELOG_write(screen, "a.c", "f", 1, ELOG_TYPE_INFO, "after"));
+    EXPECT_TRUE(matches(read_file(dir + "/engine.log"), kStamp + ":e:f:after\n"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock)));
+    ELOG_finilize(screen);
+  }
+}
+
+// Restores the process's umask when it goes.
+class UmaskScope {
+public:
+  explicit UmaskScope(mode_t mask) : saved_(umask(mask)) {}
+  ~UmaskScope() { umask(saved_); }
+
+private:
+  mode_t saved_;
+};
+
+// The log files and the lock file are created readable and writable by their owner only,
+// whatever the umask allows; files that already exist keep the mode they have.
+TEST(ScrivetDirectory, FilesAreCreatedForTheOwnerOnly) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const std::string dir = fresh_dir() + "/logs";
+    UmaskScope scope(mask);
+    ELOG_CTX *log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str());
+    ASSERT_NE(nullptr, log);
+    EXPECT_EQ(0600, logtest::mode_of(dir + "/engine.log"));
+    EXPECT_EQ(0600, logtest::mode_of(logtest::lock_path_of(dir)));
+    // Nearly full: the next record rotates, the rotation makes a new "engine.log".
+    ASSERT_EQ(0, truncate((dir + "/engine.log").c_str(), 0x100000 - 10));
+    ASSERT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "rotated"));
+    EXPECT_EQ(0600, logtest::mode_of(dir + "/completed_log_1.txt"));
+    EXPECT_EQ(0600, logtest::mode_of(dir + "/engine.log"));
+    // A log deleted by someone is made again by the next record.
+    std::filesystem::remove(dir + "/engine.log");
+    ASSERT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "again"));
+    EXPECT_EQ(0600, logtest::mode_of(dir + "/engine.log"));
+    ELOG_finilize(log);
+  }
+
+  // Existing files are never chmod'ed, neither widened nor narrowed.
   const std::string dir = fresh_dir();
-  const std::string lock = logtest::lock_path_of(dir);
-  std::filesystem::remove_all(lock);
-  ASSERT_TRUE(std::filesystem::create_directory(lock));  // a lock file that cannot be opened
-  EXPECT_EQ(nullptr, ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str()));
-  ELOG_CTX *screen = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_SCREEN, nullptr);
-  EXPECT_EQ(-2, ELOG_set_file_logout(screen, dir.c_str()));
-  std::filesystem::remove(lock);
-  EXPECT_EQ(0, ELOG_set_file_logout(screen, dir.c_str()));
-  EXPECT_EQ(0, ELOG_write(screen, "a.c", "f", 1, ELOG_TYPE_INFO, "after"));
-  EXPECT_TRUE(matches(read_file(dir + "/engine.log"), kStamp + ":e:f:after\n"));
-  ELOG_finilize(screen);
+  write_file(dir + "/engine.log", "");
+  write_file(logtest::lock_path_of(dir), "");
+  ASSERT_EQ(0, chmod((dir + "/engine.log").c_str(), 0640));
+  ASSERT_EQ(0, chmod(logtest::lock_path_of(dir).c_str(), 0640));
+  ELOG_CTX *log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str());
+  ASSERT_NE(nullptr, log);
+  ASSERT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "kept"));
+  EXPECT_EQ(0640, logtest::mode_of(dir + "/engine.log"));
+  EXPECT_EQ(0640, logtest::mode_of(logtest::lock_path_of(dir)));
+  ELOG_finilize(log);
 }
 
 TEST(ScrivetDirectory, InitializeArguments) {

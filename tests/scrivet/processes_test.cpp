@@ -1,11 +1,16 @@
-// Several processes writing into one log directory at once, through real forked writers.
+// Several processes writing into one log directory at once, through real forked writers, and
+// the directory's lock as other processes see it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
@@ -131,6 +136,7 @@ TEST(ScrivetProcesses, ManyProcessesLoseAndTearNoRecord) {
   const std::regex hex_head_re(stamp + ":writer-(\\d+):child:");
   std::map<int, int> next_seq;  // per writer: records are seen in the order they were written
   std::vector<std::string> lines = logtest::split_lines(all);
+  ASSERT_FALSE(all.empty());
   ASSERT_EQ('\n', all.back());
   int records = 0, bad = 0;
   for (size_t i = 0; i < lines.size() && bad < 5; ++i) {
@@ -216,6 +222,114 @@ TEST(ScrivetProcesses, LockOfADeadHolderIsTakenOver) {
   EXPECT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "after the dead holder"));
   EXPECT_EQ(1u, logtest::split_lines(read_file(dir + "/engine.log")).size());
   ELOG_finilize(log);
+}
+
+// Takes and holds the lock of a directory through a file description of its own, as another
+// process would.
+class HeldLock {
+public:
+  explicit HeldLock(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
+  ~HeldLock() { release(); }
+  bool take() { return fd_ >= 0 && flock(fd_, LOCK_EX) == 0; }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_;
+};
+
+// A writer that uses its own spelling of the directory waits while another process holds the
+// lock: all spellings reach the one lock file, so no write slips in beside another.
+TEST(ScrivetProcesses, EverySpellingOfADirectorySharesOneLock) {
+  const std::string base = logtest::fresh_dir();
+  const std::string dir = base + "/logs";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(base + "/sub");
+  std::filesystem::create_directory_symlink(dir, base + "/link");
+  const std::vector<std::string> spellings = {
+      dir, dir + "/", dir + "//./", base + "/sub/../logs", base + "/link", base + "/link/"};
+  const std::string marker = base + "/marker";
+
+  ELOG_CTX *first = ELOG_initialize("first", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str());
+  ASSERT_NE(nullptr, first);
+  Writers writers(static_cast<int>(spellings.size()), [&](int k) {
+    ELOG_CTX *log = ELOG_initialize("w", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, spellings[k].c_str());
+    if (log == nullptr) return 1;
+    int rc = ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "spelling %d", k);
+    ELOG_finilize(log);
+    if (rc != 0) return 2;
+    // The holder wrote the marker before it let go; a writer that did not wait misses it.
+    return logtest::exists(marker) ? 0 : 3;
+  });
+  ASSERT_EQ(spellings.size(), writers.started());
+  HeldLock holder(logtest::lock_path_of(dir));
+  ASSERT_TRUE(holder.take());
+  writers.release();
+  usleep(300 * 1000);
+  logtest::write_file(marker, "held until now");
+  holder.release();
+  EXPECT_TRUE(writers.all_succeeded());
+  ELOG_finilize(first);
+
+  EXPECT_EQ(spellings.size(), logtest::split_lines(read_file(dir + "/engine.log")).size());
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename());
+  }
+  EXPECT_EQ((std::set<std::string>{"engine.log", "engine.log.lock"}), names);
+}
+
+// Earlier builds locked "/tmp/elog_<hex>.lock", a name any local user could take. Whatever sits
+// there now (a lock someone holds, a directory, a link to the writer's own file) neither stops
+// the log nor changes any file.
+TEST(ScrivetProcesses, NothingAtTheFormerTmpLockNameBlocksOrChangesAFile) {
+  const std::string base = logtest::fresh_dir();
+  const std::string dir = base + "/logs";
+  const std::string victim = base + "/victim";
+  logtest::write_file(victim, "private");
+  ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+  const std::string tmp_lock = logtest::former_tmp_lock_path_of(dir);
+
+  const struct {
+    const char *what;
+    std::function<void()> plant;
+    bool hold;
+  } cases[] = {
+      {"held lock file", [&] { logtest::write_file(tmp_lock, ""); }, true},
+      {"directory", [&] { std::filesystem::create_directory(tmp_lock); }, false},
+      {"link to the writer's file", [&] { std::filesystem::create_symlink(victim, tmp_lock); },
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    std::filesystem::remove(tmp_lock, ignored);
+    c.plant();
+    HeldLock other(tmp_lock);
+    if (c.hold) {
+      ASSERT_TRUE(other.take());
+    }
+
+    // The writer runs in a child that the alarm ends if it ever waits on the planted lock.
+    Writers writer(1, [&](int) {
+      alarm(120);
+      ELOG_CTX *log = ELOG_initialize("w", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str());
+      if (log == nullptr) return 1;
+      int rc = ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "%s", c.what);
+      ELOG_finilize(log);
+      return rc == 0 ? 0 : 2;
+    });
+    ASSERT_EQ(1u, writer.started());
+    EXPECT_TRUE(writer.all_succeeded());
+
+    other.release();
+    EXPECT_EQ(0600, logtest::mode_of(victim));
+    EXPECT_EQ("private", read_file(victim));
+    std::filesystem::remove(tmp_lock, ignored);
+  }
+  EXPECT_EQ(3u, logtest::split_lines(read_file(dir + "/engine.log")).size());
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ TEST_F(ScrivetScreen, HugeHeaderStillEndsWithin1023Characters) {
   std::string out = capture_stdout(
       [&] { EXPECT_EQ(0, ELOG_write(log_, "a.c", func2.c_str(), 1, ELOG_TYPE_ERROR, "msg")); });
   EXPECT_LE(out.size(), 1023u);
+  ASSERT_FALSE(out.empty());
   EXPECT_EQ('\n', out.back());
   EXPECT_EQ(0u, out.find("eng:" + func2 + ":ERROR:"));
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "log_test_util.h"
@@ -71,6 +73,8 @@ TEST_F(ScrivetRotation, RotatesBeforeAnAppendThatWouldReachOneMebibyte) {
 
 TEST_F(ScrivetRotation, ThreeRotationsKeepTheTwoNewestCompletedFiles) {
   open_log();
+  struct stat lock_before {};
+  ASSERT_EQ(0, stat(logtest::lock_path_of(dir_).c_str(), &lock_before));
   auto fill_and_rotate = [&](char tag) {
     write_file(current_, std::string(0x100000 - 10, tag));
     ASSERT_EQ(0, write_record(std::string(1, tag)));
@@ -87,6 +91,19 @@ TEST_F(ScrivetRotation, ThreeRotationsKeepTheTwoNewestCompletedFiles) {
   EXPECT_EQ('3', read_file(second_).at(0));
   EXPECT_EQ(0x100000 - 10, size_of(first_));
   EXPECT_EQ(0x100000 - 10, size_of(second_));
+
+  // The lock file is none of the rotated names: the rotations left the very same file in place
+  // and the directory holds nothing else.
+  struct stat lock_after {};
+  ASSERT_EQ(0, stat(logtest::lock_path_of(dir_).c_str(), &lock_after));
+  EXPECT_EQ(lock_before.st_ino, lock_after.st_ino);
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+    names.insert(entry.path().filename());
+  }
+  EXPECT_EQ((std::set<std::string>{"engine.log", "engine.log.lock", "completed_log_1.txt",
+                                   "completed_log_2.txt"}),
+            names);
 }
 
 TEST_F(ScrivetRotation, OnlySecondCompletedFilePresent) {

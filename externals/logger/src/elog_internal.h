@@ -7,12 +7,12 @@
 #include "logger.h"
 #include "platform/filesys.h"
 
-// Lock of one log directory: an exclusive flock on "/tmp/<name>.lock", where <name> is "elog_"
-// followed by 16 hex digits derived from the directory text. Every handle and process that
-// names the directory with the same text shares it.
+// Lock of one log directory: an exclusive flock on the lock file "engine.log.lock" inside the
+// directory. Every handle and process that writes the directory shares it, whatever spelling
+// of the directory it was given; a lock held by a process that died is released by the kernel.
 struct ELOG_MUTEX {
   platform::FileLock handle;
-  char *name = nullptr;  // "elog_" + 16 lower-case hex digits, owned
+  char *name = nullptr;  // path of the lock file, owned
 };
 
 struct ELOG_CTX {
@@ -56,9 +56,8 @@ int make_dir_path(const char *dir);
 // Makes `dir` usable: directory, "engine.log" and lock. On success `*file` and `*mutex` are
 // owned by the caller; on failure both stay NULL. 0 or -1.
 int prepare_log_dir(const char *dir, char **file, ELOG_MUTEX **mutex);
-// "elog_" + hex of the first 8 MD5 bytes of `dir` into `out` (at least 22 bytes).
-void make_mutex_name(const char *dir, char *out, size_t size);
-// Opens (creating when needed) the lock of `dir`. NULL on failure.
+// Opens (creating when needed) the lock file of `dir`. NULL on failure, also when the lock
+// path is a symbolic link or anything but a regular file.
 ELOG_MUTEX *open_log_mutex(const char *dir);
 // Closes and releases a lock record; NULL is ignored.
 void close_log_mutex(ELOG_MUTEX *mutex);

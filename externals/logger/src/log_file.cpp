@@ -12,7 +12,6 @@
 #include <string>
 
 #include "elog_internal.h"
-#include "elog_md5.h"
 
 namespace scrivet {
 namespace {
@@ -20,6 +19,11 @@ namespace {
 const char kLogFileName[] = "engine.log";
 const char kCompleted1[] = "completed_log_1.txt";
 const char kCompleted2[] = "completed_log_2.txt";
+// The directory's lock file. Its name differs from the log's own files, so the rotation never
+// moves or deletes it.
+const char kLockFileName[] = "engine.log.lock";
+// Log files are the owner's alone: records name the tokens, keys and operations used.
+constexpr mode_t kLogFileMode = 0600;
 // The current file is rotated before an append that would bring it to this size.
 constexpr int64_t kRotateSize = 0x100000;
 
@@ -44,7 +48,7 @@ std::string path_in_dir(const char *dir, const char *name) {
 // Creates `path` empty when it does not exist. An existing file is never truncated: another
 // process may have created it a moment ago and written records into it.
 int create_empty_file(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
   if (fd < 0) {
     if (errno == EEXIST && platform::is_regular_file(path)) return 0;
     return -1;
@@ -85,7 +89,7 @@ int rotate_if_full(const ELOG_CTX *ctx, size_t record_len) {
 }
 
 int append_to_file(const char *path, const char *record, size_t len) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return -1;
   const char *p = record;
   size_t left = len;
@@ -152,21 +156,20 @@ int make_dir_path(const char *dir) {
   return 0;
 }
 
-void make_mutex_name(const char *dir, char *out, size_t size) {
-  unsigned char digest[16];
-  md5(dir, std::strlen(dir), digest);
-  std::snprintf(out, size, "elog_%02x%02x%02x%02x%02x%02x%02x%02x", digest[0], digest[1],
-                digest[2], digest[3], digest[4], digest[5], digest[6], digest[7]);
-}
-
 ELOG_MUTEX *open_log_mutex(const char *dir) {
-  char name[32];
-  make_mutex_name(dir, name, sizeof name);
   ELOG_MUTEX *mutex = new (std::nothrow) ELOG_MUTEX;
   if (mutex == nullptr) return nullptr;
-  mutex->name = dup_string(name);
-  const std::string lock_path = std::string("/tmp/") + name + ".lock";
-  if (mutex->name == nullptr || !mutex->handle.open(lock_path.c_str())) {
+  mutex->name = dup_string(path_in_dir(dir, kLockFileName));
+  if (mutex->name == nullptr) {
+    close_log_mutex(mutex);
+    return nullptr;
+  }
+  // The lock file lives in the directory it guards: only those who may write there can take
+  // it, and every spelling of the directory reaches the same file. Anything but a regular file
+  // at its name (a directory, a symbolic link, a FIFO) is refused, never followed or changed.
+  if (!mutex->handle.open(mutex->name)) {
+    std::printf("ERROR: cannot open lock file '%s', errno = %i\n", mutex->name, errno);
+    std::fflush(stdout);
     close_log_mutex(mutex);
     return nullptr;
   }

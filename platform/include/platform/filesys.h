@@ -34,7 +34,9 @@ public:
   ~FileLock();
   FileLock(const FileLock &) = delete;
   FileLock &operator=(const FileLock &) = delete;
-  // Opens (creating with mode 0666) the lock file. false on failure.
+  // Opens the lock file, creating it with mode 0600 less the umask; an existing file keeps its
+  // mode. false (errno set) on failure, also when `path` is a symbolic link or anything but a
+  // regular file.
   bool open(const char *path);
   bool is_open() const { return fd_ >= 0; }
   // Blocks until the lock is held. false on failure.

@@ -222,6 +222,7 @@ TEST_F(SoftgostMechanisms, SignatureKnownAnswer) {
   Bytes sig = sign(m, priv, reversed(e));
   ASSERT_TRUE(softgost::set_fixed_nonce({}));
   EXPECT_EQ(hex(cat({s, r})), hex(sig));
+  ASSERT_EQ(64u, sig.size());
 
   EXPECT_EQ(CKR_OK, verify(m, pub, reversed(e), sig));
   Bytes bad = sig;
@@ -370,6 +371,7 @@ TEST_F(SoftgostMechanisms, MacMatchesGostEngine) {
 
     Bytes mac = sign(m, k, data);
     EXPECT_EQ(expected, hex(mac));
+    ASSERT_EQ(4u, mac.size());
     EXPECT_EQ(CKR_OK, verify(m, k, data, mac));
     mac[0] ^= 0x80;
     EXPECT_EQ(CKR_SIGNATURE_INVALID, verify(m, k, data, mac));

@@ -75,6 +75,7 @@ TEST_F(SoftgostPkcs11Tool, HashesSignsAndVerifies) {
            files_ + "data.hash --signature-file " + files_ + "data.sig");
   EXPECT_NE(std::string::npos, r.out.find("Signature is valid")) << r.out;
   Bytes other = read_file(files_ + "data.hash");
+  ASSERT_EQ(32u, other.size()) << "pkcs11-tool wrote no digest";
   other[5] ^= 1;
   write_file(files_ + "other.hash", other);
   RunResult bad = pkcs11_tool("--slot 1 --login --pin " + std::string(kUserPin) +

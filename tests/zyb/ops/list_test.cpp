@@ -16,27 +16,6 @@ using namespace opstest;
 
 namespace {
 
-void free_text(zyb_wchar_t *&text) { zyb_free(reinterpret_cast<void **>(&text)); }
-
-void free_info_texts(zyb_crypto_info &i) {
-  for (zyb_wchar_t **t : {&i.name, &i.alias, &i.type, &i.path, &i.num, &i.description, &i.serial_number}) free_text(*t);
-}
-
-// Releases a key list as a caller does: every text, every info record once, the array.
-void free_keys(zyb_key_info *&keys, uint32_t count) {
-  std::set<zyb_crypto_info *> infos;
-  for (uint32_t i = 0; i < count; ++i) {
-    zyb_key_info &k = keys[i];
-    infos.insert(k.info);
-    for (zyb_wchar_t **t : {&k.id, &k.subject, &k.issuer, &k.valid_from, &k.valid_to, &k.serial_number}) free_text(*t);
-  }
-  for (zyb_crypto_info *info : infos) {
-    free_info_texts(*info);
-    zyb_free(reinterpret_cast<void **>(&info));
-  }
-  zyb_free(reinterpret_cast<void **>(&keys));
-}
-
 // The keys of a scope by id (the token holds other tests' keys too).
 struct KeyView {
   zyb_crypto_info *info;
@@ -226,7 +205,7 @@ TEST_F(Scopes, SlotsWithTokensAndAcquirableProviders) {
   EXPECT_EQ("Soft token", utf8(infos[0].name));
   EXPECT_EQ(softgost::module_path(), utf8(infos[0].path));
   const std::string serial = utf8(infos[0].serial_number);
-  EXPECT_FALSE(serial.empty());
+  ASSERT_FALSE(serial.empty());
   EXPECT_NE(' ', serial.back());
   EXPECT_EQ("Stand-in GOST CSP", utf8(infos[3].path));
   EXPECT_EQ(nullptr, infos[3].serial_number);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "gost_prim.h"
 #include "reference.h"
@@ -45,6 +46,27 @@ TEST(Gost89Block, MagmaVector) {
   c.encrypt_block(plain.data(), out);
   EXPECT_EQ(hex(out, 8), hex(cipher));
   c.decrypt_block(out, back);
+  EXPECT_EQ(hex(back, 8), hex(plain));
+}
+
+// An S-box given by value rather than by the built-in table: an equal copy encrypts as the
+// built-in set does (the Magma vector again), a changed one still decrypts what it encrypts but
+// gives another ciphertext.
+TEST(Gost89Block, SboxOutsideTheBuiltInTables) {
+  Bytes key = pattern(32, 3);
+  Bytes plain = reversed(unhex("fedcba9876543210"));
+  uint8_t by_table[8], by_copy[8], by_changed[8], back[8];
+  Gost89(key.data(), *sbox_by_oid("1.2.643.7.1.2.5.1.1")).encrypt_block(plain.data(), by_table);
+
+  SBox copy = *sbox_by_oid("1.2.643.7.1.2.5.1.1");
+  Gost89(key.data(), copy).encrypt_block(plain.data(), by_copy);
+  EXPECT_EQ(hex(by_copy, 8), hex(by_table, 8));
+
+  std::swap(copy.k[3][0], copy.k[3][15]);  // still a permutation, no longer a known set
+  Gost89 changed(key.data(), copy);
+  changed.encrypt_block(plain.data(), by_changed);
+  EXPECT_NE(hex(by_changed, 8), hex(by_table, 8));
+  changed.decrypt_block(by_changed, back);
   EXPECT_EQ(hex(back, 8), hex(plain));
 }
 
