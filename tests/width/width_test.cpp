@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -49,6 +50,13 @@ protected:
 };
 
 static_assert(sizeof(off_t) == 8, "every module is built with 64-bit file offsets");
+
+// Wide text is UTF-16 in both builds, and the interface's fixed-size records have no pointer,
+// so their layout is the same for 32-bit and 64-bit callers: a 512-character value is 1024 bytes.
+static_assert(sizeof(zyb_wchar_t) == 2, "one UTF-16 unit");
+static_assert(sizeof(zyb_subject_entry::value) == 1024 && offsetof(zyb_subject_entry, value) == 130 &&
+                  sizeof(zyb_subject_entry) == 1154,
+              "zyb_subject_entry has one layout in every build");
 
 // The core log at the largest size setting: a file past it rolls over to the first copy, whole,
 // and the line goes into the new log, not to standard error.
