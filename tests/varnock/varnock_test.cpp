@@ -92,14 +92,7 @@ protected:
   }
 
   void TearDown() override {
-    for (auto it = engines_.rbegin(); it != engines_.rend(); ++it) {
-      ENGINE_unregister_digests(*it);
-      ENGINE_unregister_ciphers(*it);
-      ENGINE_unregister_pkey_meths(*it);
-      ENGINE_unregister_pkey_asn1_meths(*it);
-      ENGINE_free(*it);
-    }
-    engines_.clear();
+    while (!engines_.empty()) release(engines_.back());
     unsetenv("ZYB_CAPI_PROVIDERS");
     ERR_clear_error();
   }
@@ -352,19 +345,8 @@ TEST_F(Varnock, BesideTheTokenEngine) {
   ASSERT_TRUE(module.loaded());
   CK_RV rv = module->C_Initialize(nullptr);
   ASSERT_TRUE(rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED);
-  ENGINE_load_dynamic();
-  ENGINE *token = ENGINE_by_id("dynamic");
+  ENGINE *token = load_token(module, 2, "gostcard-soft-2");
   ASSERT_NE(nullptr, token);
-  ASSERT_EQ(1, ENGINE_ctrl_cmd_string(token, "SO_PATH", GOSTCARD_MODULE_PATH, 0));
-  ASSERT_EQ(1, ENGINE_ctrl_cmd_string(token, "ID", "gostcard-soft-2", 0));
-  ASSERT_EQ(1, ENGINE_ctrl_cmd_string(token, "LOAD", nullptr, 0));
-  engines_.insert(engines_.begin(), token);
-  CK_FLAGS flags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
-  ASSERT_EQ(1, ctrl(token, "SET_FUNCTION_LIST", 0, module.functions()));
-  ASSERT_EQ(1, ctrl(token, "OPEN_SESSION", 2, &flags));
-  ASSERT_EQ(1, ENGINE_ctrl_cmd_string(token, "MAKE_LOGIN", kUserPin, 0));
-  static const unsigned char cryptopro[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
-  ASSERT_EQ(1, ctrl(token, "SET_HASH_OID", 9, const_cast<unsigned char *>(cryptopro)));
   ENGINE *csp = open("csp", kCsp);
   ASSERT_NE(nullptr, csp);
 
@@ -542,7 +524,8 @@ TEST_F(Varnock, EitherModuleGoesUnderValgrind) {
   if (system("valgrind --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind is not installed";
   const std::string report = work_ + "/valgrind.txt";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string command = "valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite "
+  // The run works in this test's folder, apart from the test it repeats.
+  const std::string command = "TEST_WORK_DIR='" + work_ + "' valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite "
                               "--num-callers=40 --suppressions='" VARNOCK_VALGRIND_SUPPRESSIONS "' --log-file='" +
                               report + "' '" + self + "' --gtest_filter=Varnock.EitherModuleGoesTheOtherKeepsHashingAndSigningCms"
                               " >'" + work_ + "/run.txt' 2>&1";
