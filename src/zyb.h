@@ -248,6 +248,9 @@ ZYB_API int zyb_verify(const zyb_wchar_t *container_id, const unsigned char *sig
 
 /* Discovery. Arrays and texts are library allocations (zyb_free). */
 ZYB_API int zyb_get_list_info(zyb_crypto_info **info, uint32_t *count);
+/* A negative slot ("alias/-1") lists the keys of every slot with the one PIN: a slot whose token
+ * refuses it is passed over, a token locked or one wrong try away from locking is not tried, and
+ * the result is ZYB_OK when one slot was listed, else the first failure. */
 ZYB_API int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_key_info **keys,
                               uint32_t *count);
 ZYB_API int zyb_get_list_certs(const zyb_wchar_t *container_id, zyb_cert_info **certs, uint32_t *count);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kstore.h"
+#include "self_signed.h"
 #include "softgost_testing.h"
 #include "zyb.h"
 
@@ -42,18 +43,9 @@ std::string narrow(const zyb_wchar_t *text) {
 
 // A self-signed certificate of an engine key, signed through the engine, as a PEM file.
 bool self_signed(ENGINE *e, EVP_PKEY *key, const std::string &cn, const std::string &pem_file) {
-  X509 *cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 3);
-  X509_NAME *name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1,
-                             0);
-  X509_set_issuer_name(cert, name);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400L);
-  bool ok = X509_set_pubkey(cert, key) == 1 && X509_sign(cert, key, ENGINE_get_digest(e, NID_id_GostR3411_94)) > 0;
-  FILE *f = ok ? fopen(pem_file.c_str(), "w") : nullptr;
-  ok = f != nullptr && PEM_write_X509(f, cert) == 1;
+  X509 *cert = varnocktest::self_signed_cert(key, ENGINE_get_digest(e, NID_id_GostR3411_94), cn);
+  FILE *f = cert != nullptr ? fopen(pem_file.c_str(), "w") : nullptr;
+  bool ok = f != nullptr && PEM_write_X509(f, cert) == 1;
   if (f != nullptr) fclose(f);
   X509_free(cert);
   return ok;

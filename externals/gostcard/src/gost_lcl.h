@@ -3,11 +3,13 @@
  *
  * The engine performs GOST R 34.11-94, GOST 28147-89 and GOST R 34.10-2001 on a PKCS#11 token
  * through a function list that the core library hands over. Each engine instance that OpenSSL's
- * dynamic loader binds owns a context (`gost_engine_ctx`, ENGINE ex_data slot 0) and its own set
+ * dynamic loader binds owns a context (`gost_engine_ctx`, ENGINE ex_data slot 0) and uses a set
  * of method objects (digests, ciphers, key methods, key encodings); a registry of live instances
  * maps method objects and digest contexts back to the instance that serves them. Several
  * instances of this one module may live at once (one per token slot): the exported bind_engine
- * hands OpenSSL's dynamic loader a distinct bind entry for each (gost_eng.cpp).
+ * hands OpenSSL's dynamic loader a distinct bind entry for each (gost_eng.cpp). Once bound, the
+ * module stays loaded until the process ends: the digests and ciphers that OpenSSL's tables and
+ * contexts may hold are never released.
  *
  * Conventions for every source of the engine:
  * - Results follow OpenSSL: 1 success, 0 failure (selectors and controls as documented).
@@ -52,6 +54,9 @@
 
 /* Most engine instances alive at once in one process (the core library keeps at most 19). */
 #define GOST_MAX_INSTANCES 64
+/* Registry index of the digests that OpenSSL's name table holds (gost_eng.cpp): no instance ever
+ * has it, so those digests serve only through an engine that OpenSSL puts in their place. */
+#define GOST_NO_INSTANCE GOST_MAX_INSTANCES
 
 /* ------------------------------------------------------------------------------------------ */
 /* Control commands                                                                            */
@@ -117,9 +122,9 @@ typedef struct gost_engine_ctx {
     ENGINE *engine;
     int instance; /* index in the registry of live instances */
 
-    /* Method objects of this instance. The digests and ciphers are released by
-     * gost_engine_destroy; the key methods and key encodings are released by OpenSSL together
-     * with the engine (before its destroy function runs). */
+    /* Method objects of this instance. The digests and ciphers belong to the instance's registry
+     * place and outlive it (gost_eng.cpp); the key methods and key encodings are released by
+     * OpenSSL together with the engine (before its destroy function runs). */
     EVP_MD *md_gost94;                  /* NID 809 */
     EVP_MD *md_imit;                    /* NID 815 */
     EVP_CIPHER *cipher_cfb;             /* NID 813 */
@@ -341,7 +346,8 @@ extern "C" void gost_bind_hook(ENGINE *e) __attribute__((weak, visibility("hidde
 /* Digest (gost_md.cpp) and MAC (gost_imito.cpp)                                               */
 
 /* New GOST R 34.11-94 digest (NID 809) or GOST 28147-89 MAC digest (NID 815) for the instance
- * with the given registry index; NULL on failure. Released with EVP_MD_meth_free. */
+ * with the given registry index (or GOST_NO_INSTANCE); NULL on failure. Released with
+ * EVP_MD_meth_free. */
 EVP_MD *gost_md_gost94_new(int instance);
 EVP_MD *gost_md_imit_new(int instance);
 
@@ -412,9 +418,9 @@ constexpr std::array<gost_md_update_fn, sizeof...(I)> gost_md_update_table(
     return {{&gost_md_update_entry<Update, (int)I>...}};
 }
 
-/* New digest for the instance with the given registry index, with OpenSSL's entry points made
- * from the functions that do the work; no control function when `ctrl` is NULL. NULL on
- * failure. */
+/* New digest for the instance with the given registry index (or GOST_NO_INSTANCE), with
+ * OpenSSL's entry points made from the functions that do the work; no control function when
+ * `ctrl` is NULL. NULL on failure. */
 template <int (*Init)(gost_engine_ctx *, EVP_MD_CTX *),
           int (*Update)(gost_engine_ctx *, EVP_MD_CTX *, const void *, size_t),
           int (*Final)(gost_engine_ctx *, EVP_MD_CTX *, unsigned char *),
@@ -422,9 +428,9 @@ template <int (*Init)(gost_engine_ctx *, EVP_MD_CTX *),
 EVP_MD *gost_md_new(int instance, int nid, int result_size, int block_size, int data_size,
                     int (*cleanup)(EVP_MD_CTX *), int (*ctrl)(EVP_MD_CTX *, int, int, void *))
 {
-    static const std::array<gost_md_update_fn, GOST_MAX_INSTANCES> updates =
-        gost_md_update_table<Update>(std::make_index_sequence<GOST_MAX_INSTANCES>{});
-    if (instance < 0 || instance >= GOST_MAX_INSTANCES)
+    static const std::array<gost_md_update_fn, GOST_MAX_INSTANCES + 1> updates =
+        gost_md_update_table<Update>(std::make_index_sequence<GOST_MAX_INSTANCES + 1>{});
+    if (instance < 0 || instance > GOST_NO_INSTANCE)
         return NULL;
     EVP_MD *md = EVP_MD_meth_new(nid, NID_undef);
     if (md == NULL)
@@ -465,8 +471,9 @@ int gost_imito_set_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, const un
 /* ------------------------------------------------------------------------------------------ */
 /* Ciphers (gost_crypt.cpp)                                                                    */
 
-/* New GOST 28147-89 CFB cipher (NID 813) or counter-mode cipher (NID 814) of an instance; NULL on
- * failure. Released with EVP_CIPHER_meth_free. */
+/* New GOST 28147-89 CFB cipher (NID 813) or counter-mode cipher (NID 814); NULL on failure.
+ * Released with EVP_CIPHER_meth_free. The instance serving a context is the one whose own cipher
+ * object the context holds. */
 EVP_CIPHER *gost_cipher_cfb_new(void);
 EVP_CIPHER *gost_cipher_cnt_new(void);
 
