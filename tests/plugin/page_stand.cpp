@@ -50,6 +50,10 @@ int run(const std::string &command, const std::string &log) {
 std::string js(const std::string &s) {
   std::string out = "\"";
   for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
@@ -88,6 +92,14 @@ size_t count_of(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
+}
+
+std::string line_after(const std::string &text, const std::string &line_end) {
+  const size_t at = text.find(line_end);
+  if (at == std::string::npos) return "";
+  const size_t start = at + line_end.size();
+  const size_t end = text.find('\n', start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 // ---- the stand ----
@@ -207,6 +219,7 @@ const std::vector<SharedPage> &shared_pages() {
       {"OnloadGetsTheScriptingObject", "onload.js",
        {{"plugin", {{"onload", "onPluginLoad"}, {"windowless", "true"}}}}},
       {"NestedCallsFromSettersAndGetters", "reentrancy.js", {{"plugin", {}}}},
+      {"CertificateHandlesWrapAfter1024", "handles.js", {{"plugin", {}}}},
   };
   return pages;
 }
@@ -246,11 +259,14 @@ std::string PageTest::test_object(const std::string &extra) const {
        << "  modulePath: " << js(softgost::module_path()) << ",\n"
        << "  pin: " << js(kUserPin) << ",\n"
        << "  signer: \"soft/0/signer\", bare: \"soft/0/bare\", scope: \"soft/0\", emptyScope: \"soft/1\",\n"
+       << "  holder: \"soft/1/holder\",\n"
+       << "  signerCertFile: " << js(stand(group_).signer_cert) << ",\n"
        << "  workDir: " << js(work_) << ",\n"
        << "  dataFile: " << js(work_ + "/data.bin") << ",\n"
        << "  cyrillicFile: " << js(work_ + "/" + kCyrillicFile) << ",\n"
        << "  text: " << js(kText) << ",\n"
-       << "  textBase64: " << js(base64(kText)) << (extra.empty() ? "" : ",\n  " + extra) << "\n"
+       << "  textBase64: " << js(base64(kText)) << (extra.empty() ? "" : ",\n  " + extra)
+       << (test_extra_.empty() ? "" : ",\n  " + test_extra_) << "\n"
        << "};\n";
   return test.str();
 }
@@ -273,14 +289,104 @@ std::map<std::string, std::string> PageTest::references(const std::string &outpu
   return refs;
 }
 
-bool PageTest::reference_verify(const std::string &name, const std::string &base64, const std::string &content) {
+std::string PageTest::der_file(const std::string &name, const std::string &base64) {
   const std::string b64 = work_ + "/" + name + ".b64", der = work_ + "/" + name + ".der";
   write_file(b64, base64 + "\n");
-  if (run("openssl base64 -d -A -in " + shq(b64) + " -out " + shq(der), stand(group_).log) != 0) return false;
+  if (run("openssl base64 -d -A -in " + shq(b64) + " -out " + shq(der), stand(group_).log) != 0) return "";
+  return der;
+}
+
+bool PageTest::reference_verify(const std::string &name, const std::string &base64, const std::string &content) {
+  const std::string der = der_file(name, base64);
+  if (der.empty()) return false;
   std::string cmd = "openssl cms -verify -engine gost -binary -noverify -inform DER -in " + shq(der) + " -out " +
                     shq(work_ + "/" + name + ".out");
   if (!content.empty()) cmd += " -content " + shq(content);
   return run(cmd, stand(group_).log) == 0;
+}
+
+void PageTest::check_requests_and_issue(const std::string &output) {
+  std::map<std::string, std::string> refs = references(output);
+  ASSERT_EQ(3u, refs.size()) << output;
+  const std::string subject =
+      "        Subject:\n"
+      "            CN=Иван Петров\n"
+      "            O=ООО «Ромашка»\n"
+      "            C=RU\n"
+      "            emailAddress=ivan@example.ru\n"
+      "            INN=007700000000\n";
+  const std::string extensions =
+      "                X509v3 Key Usage: \n"
+      "                    Digital Signature, Non Repudiation, Key Encipherment, Data Encipherment\n"
+      "                X509v3 Extended Key Usage: \n"
+      "                    TLS Web Client Authentication, E-mail Protection\n"
+      "                X509v3 Certificate Policies: \n"
+      "                    Policy: Class of Signing Tool KC1\n"
+      "                    Policy: Class of Signing Tool KC2\n"
+      "                Signing Tool of Subject: \n"
+      "                    СКЗИ «Тест-2»\n";
+  for (const char *name : {"req_pem", "req_base64", "req_plain"}) {
+    SCOPED_TRACE(name);
+    const std::string der = der_file(name, refs[name]);
+    ASSERT_FALSE(der.empty()) << refs[name];
+    const std::string req = "openssl req -engine gost -inform DER -in " + shq(der);
+    PageRun verified = run_command(req + " -verify -noout");
+    EXPECT_EQ(0, verified.status) << verified.output;
+    EXPECT_NE(std::string::npos, verified.output.find("self-signature verify OK")) << verified.output;
+    PageRun text = run_command(req + " -noout -text -nameopt utf8,sep_multiline");
+    EXPECT_NE(std::string::npos, text.output.find(subject)) << text.output;
+    EXPECT_NE(std::string::npos, text.output.find("Signature Algorithm: GOST R 34.11-94 with GOST R 34.10-2001"));
+    if (std::string(name) == "req_plain") {
+      EXPECT_NE(std::string::npos, text.output.find(extensions.substr(0, extensions.find("                X509v3 Ext"))));
+      EXPECT_EQ(std::string::npos, text.output.find("Extended Key Usage")) << text.output;
+    } else {
+      EXPECT_NE(std::string::npos, text.output.find(extensions)) << text.output;
+    }
+    // The common name was given the type 268: its low byte, 12, makes it a UTF8String.
+    PageRun parsed = run_command("openssl asn1parse -inform DER -in " + shq(der));
+    EXPECT_NE(std::string::npos, parsed.output.find("UTF8STRING        :Иван Петров")) << parsed.output;
+  }
+  // The CA issues the certificate of "holder" for the Base64 request, its extensions copied.
+  const Stand &s = stand(group_);
+  const std::string pem = work_ + "/holder.crt", der = work_ + "/holder.der";
+  ASSERT_EQ(0, run("openssl x509 -engine gost -req -inform DER -in " + shq(work_ + "/req_base64.der") + " -CA " +
+                       shq(s.ca_cert) + " -CAkey " + shq(s.ca_key) +
+                       " -set_serial 0x2A3B4C -md_gost94 -days 30 -copy_extensions copy -out " + shq(pem),
+                   s.log))
+      << read_file(s.log);
+  ASSERT_EQ(0, run("openssl x509 -in " + shq(pem) + " -outform DER -out " + shq(der), s.log));
+  test_extra_ = "holderCertPem: " + js(read_file(pem)) + ", holderCertBase64: " + js(base64(read_file(der))) +
+                ", holderPemFile: " + js(pem) + ", holderDerFile: " + js(der);
+}
+
+void PageTest::requests_then_certificates() {
+  PageRun r = run_one("request.js");
+  EXPECT_PAGE_PASSES(r);
+  ASSERT_NO_FATAL_FAILURE(check_requests_and_issue(r.output));
+  r = run_one("certificates.js");
+  EXPECT_PAGE_PASSES(r);
+  std::map<std::string, std::string> refs = references(r.output);
+  const std::string content = work_ + "/content.txt";
+  write_file(content, kText);
+  EXPECT_TRUE(reference_verify("holder_detached", refs["holder_detached"], content)) << read_file(stand(group_).log);
+}
+
+void PageTest::check_encryption_logs() {
+  const std::string log = log_text();
+  const std::string engine_log = read_file(folder_ + "/logs/engine.log");
+  EXPECT_NE(std::string::npos, log.find("func: zyb_decrypt")) << "the page decrypted";
+  EXPECT_EQ(std::string::npos, log.find("ZybPluginAPI::encrypt"));
+  EXPECT_EQ(std::string::npos, log.find("ZybPluginAPI::decrypt"));
+  // The engine's hex dumps: upper-case byte pairs separated by blanks.
+  std::string dump;
+  for (unsigned char c : std::string(kText)) {
+    static const char digits[] = "0123456789ABCDEF";
+    dump += (dump.empty() ? "" : " ") + std::string{digits[c >> 4], digits[c & 15]};
+  }
+  for (const std::string &secret : {std::string(kUserPin), std::string(kText), base64(kText), dump}) {
+    EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+    EXPECT_EQ(std::string::npos, engine_log.find(secret)) << secret;
+  }
 }
 
 void PageTest::check_signatures(const std::string &output) {
@@ -294,6 +400,22 @@ void PageTest::check_signatures(const std::string &output) {
   EXPECT_TRUE(reference_verify("file", refs["file"], work_ + "/data.bin")) << read_file(stand(group_).log);
   // The attached signature carries the message as the page gave it.
   EXPECT_EQ(kText, read_file(work_ + "/attached.out"));
+}
+
+std::string PageTest::token_objects(int slot) {
+  return run_command("pkcs11-tool --module " + shq(softgost::module_path()) + " --slot " + std::to_string(slot) +
+                     " --login --pin " + kUserPin + " --list-objects")
+      .output;
+}
+
+void PageTest::check_key_objects() {
+  const std::string objects = token_objects(1);
+  // A private and a public key with the new id; the labels keep the name the keys were made with.
+  EXPECT_EQ(2u, count_of(objects, "ID:         " + hex("kept") + "\n")) << objects;
+  EXPECT_EQ(2u, count_of(objects, "label:      keep\n")) << objects;
+  EXPECT_EQ(std::string::npos, objects.find(hex("keep") + "\n")) << objects;
+  EXPECT_EQ(std::string::npos, objects.find("gone")) << objects;
+  EXPECT_EQ(std::string::npos, objects.find(hex("gone"))) << objects;
 }
 
 PageRun PageTest::run_command(const std::string &command) {

@@ -51,6 +51,8 @@ protected:
                        " " + extra_args + " " + shq(page_file));
   }
 
+  PageRun run_one(const std::string &page) override { return run_page(page); }
+
   // zybhost's options for the elements of a page.
   static std::string element_args(const std::vector<Element> &elements) {
     std::string args;
@@ -163,6 +165,21 @@ TEST_F(PluginPage, KeptListsAreReleasedWithTheirTexts) {
   EXPECT_EQ(0u, lost_by_lists) << text;
 }
 
+// The certificate handle table: a load that reuses a slot releases the certificate it held, and
+// the object releases every certificate still loaded when it goes.
+TEST_F(PluginPage, CertificatesOfTheHandleTableAreReleased) {
+  if (run("valgrind --version", stand(group_).log) != 0) GTEST_SKIP() << "valgrind is not installed";
+  const std::string report = work_ + "/valgrind.txt";
+  PageRun r = run_page("handles.js", "",
+                       "valgrind --keep-debuginfo=yes --leak-check=full --show-leak-kinds=definite,indirect "
+                       "--num-callers=40 --log-file=" + shq(report) + " ");
+  EXPECT_PAGE_PASSES(r);
+  const std::string text = read_file(report);
+  ASSERT_NE(std::string::npos, text.find("LEAK SUMMARY")) << text;
+  EXPECT_EQ(0u, count_of(text, "ZybPluginCerts.cpp")) << text;
+  EXPECT_EQ(0u, count_of(text, "zyb_load_x509")) << text;
+}
+
 TEST_F(PluginPage, ListsScopesKeysAndCertificates) {
   PageRun r = run_page("lists.js");
   EXPECT_PAGE_PASSES(r);
@@ -238,6 +255,45 @@ TEST_F(PluginPage, FileNamesOutsideCodePage1251AreRefused) {
   PageRun r = run_page("filenames.js");
   EXPECT_PAGE_PASSES(r);
   EXPECT_NE(std::string::npos, log_text().find("Error 162:\tEncoding Error\n"));
+}
+
+// ---- tokens and key pairs ----
+
+TEST_F(PluginPage, KeyPairsFromAPage) {
+  PageRun r = run_page("keys.js");
+  EXPECT_PAGE_PASSES(r);
+  check_key_objects();
+  const std::string log = log_text();
+  const char *lines[] = {"START ZybPluginAPI::p11_key_rename() **********\n",
+                         ">>> Parameters\n",
+                         "Container ID:\tsoft/1/keep\n",
+                         "New Container ID:\tkept\n",
+                         "User PIN:\thidden\n",
+                         ">>> Success, p11_key_rename\n",
+                         "END ZybPluginAPI::p11_key_rename() **********\n"};
+  size_t at = 0;
+  for (const char *line : lines) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(std::string::npos, found) << "missing in order: " << line << "\n" << log;
+    at = found;
+  }
+  // A failing call: its message line, then the end banner.
+  EXPECT_NE(std::string::npos, line_after(log, "Error 10:\tKey container not found\n").find("END ZybPluginAPI::"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find(kUserPin));
+  EXPECT_EQ(std::string::npos, log.find("00000000"));
+}
+
+TEST_F(PluginPage, RequestsVerifiedAndTheIssuedCertificateUsed) {
+  requests_then_certificates();
+}
+
+// ---- encryption ----
+
+TEST_F(PluginPage, EncryptsForAKeyOnAnotherSlot) {
+  PageRun r = run_page("encrypt.js");
+  EXPECT_PAGE_PASSES(r);
+  check_encryption_logs();
 }
 
 TEST_F(PluginPage, BadArgumentsNeverCrash) {

@@ -99,6 +99,8 @@ protected:
     return open(write_html({page}, elements));
   }
 
+  PageRun run_one(const std::string &page) override { return run_page(page); }
+
   std::string home_;
   std::string runtime_;
 };
@@ -142,6 +144,20 @@ TEST_F(BrowserPage, SignsEveryInputAndSignatureType) {
 TEST_F(BrowserPage, HashesAgainstTheReferenceDigest) {
   PageRun r = run_page("hash.js");
   EXPECT_PAGE_PASSES(r);
+}
+
+TEST_F(BrowserPage, KeyPairsFromAPage) {
+  PageRun r = run_page("keys.js");
+  EXPECT_PAGE_PASSES(r);
+  check_key_objects();
+}
+
+TEST_F(BrowserPage, RequestsVerifiedAndTheIssuedCertificateUsed) { requests_then_certificates(); }
+
+TEST_F(BrowserPage, EncryptsForAKeyOnAnotherSlot) {
+  PageRun r = run_page("encrypt.js");
+  EXPECT_PAGE_PASSES(r);
+  check_encryption_logs();
 }
 
 TEST_F(BrowserPage, BadArgumentsNeverCrash) {
