@@ -6,7 +6,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   build-essential cmake pkg-config
   libssl-dev libconfig-dev libp11-kit-dev
-  libpcsclite-dev pcscd vsmartcard-vpcd
+  libpcsclite-dev pcscd vsmartcard-vpcd util-linux mount
   libutfcpp-dev duktape-dev
   googletest libgtest-dev libgmock-dev
   libengine-gost-openssl opensc softhsm2

@@ -15,14 +15,13 @@ void copy_text(char *dst, size_t dst_size, const std::string &src) {
   snprintf(dst, dst_size, "%s", src.c_str());
 }
 
-// Frees a narrow copy that may hold a PIN after wiping it.
-void free_secret(char *text) {
+}  // namespace
+
+void zyb_mem_free_secret(char *text) {
   if (text == nullptr) return;
   OPENSSL_cleanse(text, strlen(text));
   zyb_mem_free(text);
 }
-
-}  // namespace
 
 std::vector<std::string> zyb_split_text(const char *text, char separator) {
   std::vector<std::string> parts;
@@ -142,13 +141,13 @@ int check_container_name_w(const zyb_wchar_t *container_id, zyb_container_ctx *c
       return result;
     }
     if (strlen(narrow_pin) > ZYB_PIN_MAX) {
-      free_secret(narrow_pin);
+      zyb_mem_free_secret(narrow_pin);
       zyb_mem_free(id);
       return ZYB_ERR_PARAM;
     }
   }
   result = check_container_name(id, ctx, narrow_pin);
-  free_secret(narrow_pin);
+  zyb_mem_free_secret(narrow_pin);
   zyb_mem_free(id);
   return result;
 }

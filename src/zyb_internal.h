@@ -24,6 +24,8 @@ inline void *zyb_mem_calloc(size_t count, size_t size) { return calloc(count ? c
 inline void *zyb_mem_realloc(void *p, size_t size) { return realloc(p, size ? size : 1); }
 inline void zyb_mem_free(void *p) { free(p); }
 char *zyb_mem_strdup(const char *text);
+// Wipes a NUL-terminated text that may hold a secret (a PIN) and frees it; NULL does nothing.
+void zyb_mem_free_secret(char *text);
 
 // ---------------------------------------------------------------------------------------------
 // Configuration and crypto records

@@ -78,6 +78,7 @@ struct TokenData {
   PinRecord so_pin, user_pin;
   uint64_t next_uid = 1;
   std::map<uint64_t, AttrMap> objects;  // token objects by their persistent id
+  uint64_t user_pin_failures = 0;       // wrong user PINs in a row since the last right one
 
   TokenData();
 };

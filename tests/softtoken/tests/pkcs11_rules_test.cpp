@@ -579,6 +579,74 @@ TEST_F(SoftgostRules, InitToken) {
   EXPECT_FALSE(info.flags & CKF_TOKEN_INITIALIZED);
 }
 
+// The user PIN's retry counter: ten wrong tries in a row (at C_Login or C_SetPIN, in any
+// process) lock it, the token flags tell how far it is, a right PIN starts the count again, and
+// only the SO unlocks it (C_InitPIN, objects kept; or C_InitToken, objects wiped).
+TEST_F(SoftgostRules, UserPinRetryCounter) {
+  CK_SESSION_HANDLE s = user_session();
+  data_object(s, "private", true, true);
+  ASSERT_EQ(CKR_OK, f()->C_Logout(s));
+  auto user_flags = [&] {
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(CKR_OK, f()->C_GetTokenInfo(0, &info));
+    return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+  };
+  auto set_pin = [&](const std::string &old_pin, const std::string &new_pin) {
+    return f()->C_SetPIN(s, (CK_UTF8CHAR_PTR)old_pin.data(), old_pin.size(), (CK_UTF8CHAR_PTR)new_pin.data(),
+                         new_pin.size());
+  };
+
+  EXPECT_EQ(0u, user_flags());
+  EXPECT_EQ(CKR_PIN_INCORRECT, login(s, CKU_USER, "00000000"));
+  EXPECT_EQ(CKF_USER_PIN_COUNT_LOW, user_flags());
+  EXPECT_EQ(CKR_OK, login(s, CKU_USER, kUserPin));
+  EXPECT_EQ(0u, user_flags()) << "a right PIN starts the count again";
+  ASSERT_EQ(CKR_OK, f()->C_Logout(s));
+
+  // Eight wrong tries here, one by C_SetPIN, one more in another process.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(CKR_PIN_INCORRECT, login(s, CKU_USER, "00000000")) << i;
+  EXPECT_EQ(CKR_PIN_INCORRECT, set_pin("00000000", "11112222"));
+  EXPECT_EQ(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY, user_flags());
+  RunResult r = pkcs11_tool("--slot 0 --login --pin 00000000 -O");
+  EXPECT_NE(0, r.status) << r.out;
+  EXPECT_EQ(CKF_USER_PIN_LOCKED, user_flags());
+  EXPECT_EQ(CKR_PIN_LOCKED, login(s, CKU_USER, kUserPin)) << "the right PIN no longer opens it";
+  EXPECT_EQ(CKR_PIN_LOCKED, set_pin(kUserPin, "11112222"));
+  r = pkcs11_tool("-L");
+  EXPECT_NE(std::string::npos, r.out.find("user PIN locked")) << r.out;
+
+  // The SO logs in as usual and sets a new user PIN: the token objects stay.
+  ASSERT_EQ(CKR_OK, login(s, CKU_SO, kSoPin));
+  ASSERT_EQ(CKR_OK, f()->C_InitPIN(s, (CK_UTF8CHAR_PTR) "44445555", 8));
+  ASSERT_EQ(CKR_OK, f()->C_Logout(s));
+  EXPECT_EQ(0u, user_flags());
+  ASSERT_EQ(CKR_OK, login(s, CKU_USER, "44445555"));
+  EXPECT_EQ(Labels{"private"}, all_labels(s));
+  ASSERT_EQ(CKR_OK, f()->C_Logout(s));
+
+  // Locked again, C_InitToken by the SO starts a fresh token without a count.
+  for (int i = 0; i < 10; ++i) login(s, CKU_USER, "00000000");
+  EXPECT_EQ(CKF_USER_PIN_LOCKED, user_flags());
+  f()->C_CloseAllSessions(0);
+  CK_UTF8CHAR label[32];
+  memset(label, ' ', sizeof label);
+  ASSERT_EQ(CKR_OK, f()->C_InitToken(0, (CK_UTF8CHAR_PTR)kSoPin, 8, label));
+  EXPECT_EQ(0u, user_flags());
+}
+
+// A token that was never initialised opens no session (hardware tokens refuse them the same
+// way); C_InitToken needs none. The C_OpenSession control fails every session of the store.
+TEST_F(SoftgostRules, SessionsNeedAnInitialisedToken) {
+  CK_SESSION_HANDLE h;
+  EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, f()->C_OpenSession(3, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+  ASSERT_TRUE(softgost::init_token(3, "now initialised", "55556666", kUserPin));
+  ASSERT_EQ(CKR_OK, f()->C_OpenSession(3, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+  ASSERT_TRUE(softgost::fail_call("C_OpenSession", CKR_DEVICE_MEMORY));
+  EXPECT_EQ(CKR_DEVICE_MEMORY, f()->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+  ASSERT_TRUE(softgost::reset_controls());
+  EXPECT_EQ(CKR_OK, f()->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+}
+
 // Output-length rules of the result-producing calls: a NULL buffer or a short one keep the
 // operation active; the result comes with the next call.
 TEST_F(SoftgostRules, OutputLengthRules) {
