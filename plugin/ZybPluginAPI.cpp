@@ -19,12 +19,16 @@ ZybPluginAPI::ZybPluginAPI(const std::shared_ptr<ZybPlugin> &plugin, const FB::B
     : FB::JSAPIAuto("<JSAPI-Auto Javascript Object>"), m_plugin(plugin), m_host(host) {
   registerProperty("version", FB::make_property(this, &ZybPluginAPI::get_version, &ZybPluginAPI::set_version));
   registerMethod("create", FB::make_method(this, &ZybPluginAPI::create));
+  registerMethod("get_guid", FB::make_method(this, &ZybPluginAPI::get_guid));
   registerMethod("get_list_info_size", FB::make_method(this, &ZybPluginAPI::get_list_info_size));
   registerMethod("get_list_info", FB::make_method(this, &ZybPluginAPI::get_list_info));
   registerMethod("get_list_keys_size", FB::make_method(this, &ZybPluginAPI::get_list_keys_size));
   registerMethod("get_list_keys", FB::make_method(this, &ZybPluginAPI::get_list_keys));
   registerMethod("get_list_certs_size", FB::make_method(this, &ZybPluginAPI::get_list_certs_size));
   registerMethod("get_list_certs", FB::make_method(this, &ZybPluginAPI::get_list_certs));
+  registerMethod("p11_init", FB::make_method(this, &ZybPluginAPI::p11_init));
+  registerMethod("p11_pin_change", FB::make_method(this, &ZybPluginAPI::p11_pin_change));
+  registerMethod("p11_pin_unlock", FB::make_method(this, &ZybPluginAPI::p11_pin_unlock));
   registerMethod("key_gen", FB::make_method(this, &ZybPluginAPI::key_gen));
   registerMethod("p11_key_rename", FB::make_method(this, &ZybPluginAPI::p11_key_rename));
   registerMethod("key_delete", FB::make_method(this, &ZybPluginAPI::key_delete));
@@ -40,6 +44,8 @@ ZybPluginAPI::ZybPluginAPI(const std::shared_ptr<ZybPlugin> &plugin, const FB::B
   registerMethod("sign", FB::make_method(this, &ZybPluginAPI::sign));
   registerMethod("verify", FB::make_method(this, &ZybPluginAPI::verify));
   registerMethod("hash", FB::make_method(this, &ZybPluginAPI::hash));
+  registerMethod("send_apdu", FB::make_method(this, &ZybPluginAPI::send_apdu));
+  registerMethod("build_message_to_visualize", FB::make_method(this, &ZybPluginAPI::build_message_to_visualize));
   registerMethod("get_last_error", FB::make_method(this, &ZybPluginAPI::get_last_error));
   registerMethod("GetCurrentDir", FB::make_method(this, &ZybPluginAPI::GetCurrentDir));
 }

@@ -42,7 +42,12 @@ public:
   int get_list_certs_size(const std::u16string &scope);
   int get_list_certs(int index, const FB::variant &out);
 
-  // Key pairs: each passes its arguments to one core function.
+  // Tokens and key pairs: each passes its arguments to one core function.
+  int p11_init(const std::u16string &container_id, const std::u16string &label, const std::u16string &user_pin,
+               const std::u16string &so_pin);
+  int p11_pin_change(const std::u16string &container_id, int pin_type, const std::u16string &current_pin,
+                     const std::u16string &new_pin);
+  int p11_pin_unlock(const std::u16string &container_id, const std::u16string &so_pin);
   int key_gen(const std::u16string &container_id, const std::u16string &pin);
   int p11_key_rename(const std::u16string &container_id, const std::u16string &new_key_id,
                      const std::u16string &pin);
@@ -65,6 +70,12 @@ public:
               const FB::variant &enc_data, const FB::variant &enc_key);
   int decrypt(const std::u16string &container_id, const std::u16string &pin, int cert_handle,
               const FB::variant &enc_data, const FB::variant &enc_key, const FB::variant &out);
+
+  // Smart cards, display-device messages and identifiers; none writes a log line of its own.
+  int send_apdu(const std::string &reader_name, const FB::variant &in, const FB::variant &out);
+  int build_message_to_visualize(int message_kind, const FB::variant &strings, const FB::variant &data,
+                                 int data_type, int encode_to_base64, const FB::variant &out);
+  int get_guid(const std::u16string &prefix, const FB::variant &out);
 
   // Signing, verification and hashing.
   int sign(const std::u16string &container_id, const std::u16string &pin, const FB::variant &in, int data_type,
@@ -97,6 +108,11 @@ private:
                    const FB::variant &in, const FB::variant &enc_data, const FB::variant &enc_key);
   int decrypt_into(const std::u16string &container_id, const std::u16string &pin, int cert_handle,
                    const FB::variant &enc_data, const FB::variant &enc_key, const FB::variant &out);
+  // The three methods above without the created check and the last error: their result codes.
+  int send_apdu_into(const std::string &reader_name, const FB::variant &in, const FB::variant &out);
+  int build_message_into(int message_kind, const FB::variant &strings, const FB::variant &data, int data_type,
+                         int encode_to_base64, const FB::variant &out);
+  int get_guid_into(const std::u16string &prefix, const FB::variant &out);
   // hash without the created check and the last error: its result code.
   int hash_into(const std::u16string &container_id, const FB::variant &in, int data_type, int encode_to_base64,
                 const FB::variant &out);

@@ -78,7 +78,7 @@ int read_subject(const FB::JSObjectPtr &subject, std::vector<zyb_subject_entry> 
 
 int ZybPluginAPI::finish_load(const char *method, int rc, struct x509_st *cert) {
   if (rc != ZYB_OK) {
-    zyb_free_x509(&cert);
+    if (cert != nullptr) zyb_free_x509(&cert);
     log_error_message(rc);
   } else {
     zyb_info(">>> Success, %s", method);

@@ -1,8 +1,10 @@
 #include "page_stand.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "pcsc_testing.h"
 #include "softgost_testing.h"
 
 namespace fs = std::filesystem;
@@ -92,6 +95,31 @@ size_t count_of(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
+}
+
+std::vector<std::string> log_messages(const std::string &log) {
+  // "2026-12-17 04:23:14.472 INFO  message": a timestamp of 23 characters, a label of 5, blanks.
+  auto starts_line = [&log](size_t at) {
+    return at + 30 <= log.size() && log[at + 4] == '-' && log[at + 10] == ' ' && log[at + 19] == '.' &&
+           log[at + 23] == ' ' && log[at + 29] == ' ';
+  };
+  std::vector<std::string> messages;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    while (end != std::string::npos && end + 1 < log.size() && !starts_line(end + 1)) end = log.find('\n', end + 1);
+    const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    messages.push_back(starts_line(at) ? line.substr(30) : line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return messages;
+}
+
+bool consecutive(const std::vector<std::string> &messages, const std::vector<std::string> &lines) {
+  for (size_t i = 0; i + lines.size() <= messages.size(); ++i)
+    if (std::equal(lines.begin(), lines.end(), messages.begin() + i)) return true;
+  return false;
 }
 
 std::string line_after(const std::string &text, const std::string &line_end) {
@@ -239,6 +267,14 @@ void PageTest::SetUp() {
   write_file(work_ + "/data.bin", "file to sign\n");
   write_file(work_ + "/" + kCyrillicFile, "a file with a Cyrillic name\n");
   write_file(work_ + "/??.bin", "not the file the page named\n");
+  // Files that display messages read: large, empty, a link, a named pipe.
+  std::string big(70000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  write_file(work_ + "/big.bin", big);
+  write_file(work_ + "/empty.bin", "");
+  fs::create_symlink(work_ + "/data.bin", work_ + "/link.bin", ec);
+  ASSERT_FALSE(ec);
+  ASSERT_EQ(0, mkfifo((work_ + "/fifo").c_str(), 0600));
 }
 
 std::string PageTest::config_text() {
@@ -264,6 +300,9 @@ std::string PageTest::test_object(const std::string &extra) const {
        << "  workDir: " << js(work_) << ",\n"
        << "  dataFile: " << js(work_ + "/data.bin") << ",\n"
        << "  cyrillicFile: " << js(work_ + "/" + kCyrillicFile) << ",\n"
+       << "  soPin: " << js(kSoPin) << ",\n"
+       << "  bigFile: " << js(work_ + "/big.bin") << ", emptyFile: " << js(work_ + "/empty.bin") << ",\n"
+       << "  fileLink: " << js(work_ + "/link.bin") << ", fifo: " << js(work_ + "/fifo") << ",\n"
        << "  text: " << js(kText) << ",\n"
        << "  textBase64: " << js(base64(kText)) << (extra.empty() ? "" : ",\n  " + extra)
        << (test_extra_.empty() ? "" : ",\n  " + test_extra_) << "\n"
@@ -314,7 +353,7 @@ void PageTest::check_requests_and_issue(const std::string &output) {
       "            O=ООО «Ромашка»\n"
       "            C=RU\n"
       "            emailAddress=ivan@example.ru\n"
-      "            INN=007700000000\n";
+      "            INN=772468013579\n";
   const std::string extensions =
       "                X509v3 Key Usage: \n"
       "                    Digital Signature, Non Repudiation, Key Encipherment, Data Encipherment\n"
@@ -369,6 +408,92 @@ void PageTest::requests_then_certificates() {
   const std::string content = work_ + "/content.txt";
   write_file(content, kText);
   EXPECT_TRUE(reference_verify("holder_detached", refs["holder_detached"], content)) << read_file(stand(group_).log);
+  check_certificate_logs();
+}
+
+void PageTest::check_admin_token() {
+  const std::string tool = "pkcs11-tool --module " + shq(softgost::module_path()) + " --slot 1";
+  PageRun slots = run_command("pkcs11-tool --module " + shq(softgost::module_path()) + " --list-slots");
+  EXPECT_NE(std::string::npos, slots.output.find("token label        : page token\n")) << slots.output;
+  PageRun user = run_command(tool + " --login --pin 33334444 --list-objects --type privkey");
+  EXPECT_EQ(0, user.status) << user.output;
+  EXPECT_NE(std::string::npos, user.output.find("label:      after\n")) << user.output;
+  EXPECT_NE(0, run_command(tool + " --login --pin 11112222 --list-objects").status) << "the first user PIN";
+  EXPECT_EQ(0, run_command(tool + " --session-rw --login --login-type so --so-pin 77776666 --list-objects").status);
+  EXPECT_NE(0, run_command(tool + " --session-rw --login --login-type so --so-pin " + kSoPin + " --list-objects").status);
+
+  const std::string log = log_text();
+  const std::string engine_log = read_file(folder_ + "/logs/engine.log");
+  for (const char *pin : {"11112222", "33334444", "55556666", "77776666", kSoPin, "00000000"}) {
+    EXPECT_EQ(std::string::npos, log.find(pin)) << pin;
+    EXPECT_EQ(std::string::npos, engine_log.find(pin)) << pin;
+  }
+  const char *lines[] = {"START ZybPluginAPI::p11_pin_unlock() **********\n", ">>> Parameters\n",
+                         "Crypto ID:\tsoft/1\n", "Current PIN:\thidden\n", "New PIN:\thidden\n",
+                         ">>> Success, p11_pin_unlock\n", "END ZybPluginAPI::p11_pin_unlock() **********\n"};
+  size_t at = 0;
+  for (const char *line : lines) {
+    at = log.find(line, at);
+    ASSERT_NE(std::string::npos, at) << "missing in order: " << line << "\n" << log;
+  }
+  EXPECT_NE(std::string::npos, log.find("Label:\tpage token\n"));
+  EXPECT_NE(std::string::npos, log.find("Pin Type:\t7\n"));
+  EXPECT_NE(std::string::npos, log.find("Error 16:\tIncorrect PIN type\n"));
+}
+
+void PageTest::expect_no_method_lines(const std::vector<std::string> &methods) {
+  const std::string log = log_text();
+  for (const std::string &m : methods) EXPECT_EQ(std::string::npos, log.find("ZybPluginAPI::" + m + "()")) << m;
+}
+
+void PageTest::send_apdus_to_a_virtual_card() {
+  pcsctest::use_test_pcscd();
+  pcsctest::VirtualCard card(work_ + "/card-events.txt");
+  ASSERT_TRUE(card.wait_inserted()) << "no card in " << pcsctest::kCardReader;
+  test_extra_ = std::string("cardReader: ") + js(pcsctest::kCardReader) + ", emptyReader: " + js(pcsctest::kEmptyReader);
+  PageRun r = run_one("cards.js");
+  EXPECT_PAGE_PASSES(r);
+  // The card got the bytes of the hexadecimal texts.
+  for (const char *apdu : {"apdu 00A4040008A000000003000000", "apdu 80EE000003AABBCC", "apdu 80CA0201"})
+    EXPECT_TRUE(card.wait_for_event(apdu)) << apdu;
+  EXPECT_EQ(2u, count_of(read_file(work_ + "/card-events.txt"), "apdu 00A4040008A000000003000000\n"));
+  expect_no_method_lines({"send_apdu"});
+}
+
+void PageTest::check_certificate_logs() {
+  const std::string log = log_text();
+  const std::vector<std::string> messages = log_messages(log);
+  const std::string start = "********** START ZybPluginAPI::", end = "********** END ZybPluginAPI::";
+  const std::vector<std::vector<std::string>> frames = {
+      // A refused request format ends the call after the PIN's line.
+      {"User PIN:\thidden", start + "req_gen() **********", ">>> Parameters", "Container ID:\tsoft/1/holder",
+       "User PIN:\thidden", start + "req_gen() **********"},
+      // An unreadable second subject entry: the first entry's lines, no end of the subject.
+      {">>>>>>> Subject CSR <<<<<<<", "OID:\t2.5.4.3", "Value:\ta", "================================",
+       "Error 5:\tIncorrect parameters", end + "req_gen() **********"},
+      {"Extended Key Usages:\tclientAuth,emailProtection",
+       "Certificate Policies:\t1.2.643.100.113.1,1.2.643.100.113.2", "Sign Instrument:\tСКЗИ «Тест-2»"},
+      // A refused format of load_x509_from_data: no type line, no certificate line.
+      {start + "load_x509_from_data() **********", ">>> Parameters", "Error 17:\tUnsupported operation",
+       end + "load_x509_from_data() **********"},
+      {"Certificate Type: PEM", "Certificate:\t", "Error 5:\tIncorrect parameters"},
+      {">>> Parameters", "Filename:\t" + work_ + "/holder.der", "Certificate Format:\t1"},
+      {"Handle:\t0", "Info Type:\t2", "Error 17:\tUnsupported operation", "Unsupported format: DER",
+       end + "info_x509() **********"},
+      // set_x509 writes no handle line.
+      {start + "set_x509() **********", ">>> Parameters", "Crypto ID:\tsoft/1", "User PIN:\thidden"},
+      {">>> Success, set_x509", end + "set_x509() **********"},
+      {"Handle:\t5000", ">>> Success, free_x509", end + "free_x509() **********"},
+      {">>> Results", "x509 Info:\t3", "x509 Info Length:\t1", end + "info_x509() **********"}};
+  for (const std::vector<std::string> &frame : frames)
+    EXPECT_TRUE(consecutive(messages, frame)) << "not in the log one after the other: " << frame[0] << " ... "
+                                              << frame.back();
+  // Sign Instrument is UTF-8 as the page gave it; the subject values are logged in code page 1251.
+  EXPECT_NE(std::string::npos, log.find("OID:\tcommonName\n"));
+  EXPECT_NE(std::string::npos, log.find(">>>>>>> END Subject CSR <<<<<<<"));
+  EXPECT_NE(std::string::npos, log.find("Request Format: PEM\n"));
+  EXPECT_NE(std::string::npos, log.find("CSR:\t-----BEGIN CERTIFICATE REQUEST-----\n"));
+  for (const char *pin : {kUserPin, "00000000"}) EXPECT_EQ(std::string::npos, log.find(pin)) << pin;
 }
 
 void PageTest::check_encryption_logs() {

@@ -45,6 +45,11 @@ std::string js(const std::string &s);
 std::string hex(const std::string &bytes);
 std::string base64(const std::string &bytes);
 size_t count_of(const std::string &text, const std::string &what);
+// The messages of a core log, one entry a log line, without the timestamp and level label that
+// start each line (a message of several lines stays one entry).
+std::vector<std::string> log_messages(const std::string &log);
+// Whether `lines` stand in `messages` one right after the other.
+bool consecutive(const std::vector<std::string> &messages, const std::vector<std::string> &lines);
 // The line that follows the first line ending in `text` ("" when there is none).
 std::string line_after(const std::string &text, const std::string &line_end);
 
@@ -116,11 +121,22 @@ protected:
   void check_requests_and_issue(const std::string &output);
   // What pages/encrypt.js leaves in the logs: no line of the two methods, no PIN, no plaintext.
   void check_encryption_logs();
+  // Checks what pages/admin.js did to the token of slot 1, with pkcs11-tool in separate processes:
+  // the label "page token", the user PIN 33334444 (and the key "after" made with it), the SO PIN
+  // 77776666; and that the log holds none of the PINs.
+  void check_admin_token();
+  // The log lines of the methods that write none of their own: none of `methods` has a banner.
+  void expect_no_method_lines(const std::vector<std::string> &methods);
+  // Runs pages/cards.js against a virtual card in the tests' pcscd, and checks what the card got.
+  void send_apdus_to_a_virtual_card();
+
   // Runs pages/<page> with the one element "plugin" in the suite's browser.
   virtual PageRun run_one(const std::string &page) = 0;
   // pages/request.js, the checks of its requests, then pages/certificates.js with the certificate
   // that the CA issued, and the reference check of the signature that page made with it.
   void requests_then_certificates();
+  // The frames that request.js and certificates.js leave in the log.
+  void check_certificate_logs();
   // The four CMS signatures that pages/sign.js prints, each checked by the reference.
   void check_signatures(const std::string &output);
 

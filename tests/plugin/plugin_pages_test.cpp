@@ -259,6 +259,12 @@ TEST_F(PluginPage, FileNamesOutsideCodePage1251AreRefused) {
 
 // ---- tokens and key pairs ----
 
+TEST_F(PluginPage, TokenAdministrationFromAPage) {
+  PageRun r = run_page("admin.js");
+  EXPECT_PAGE_PASSES(r);
+  check_admin_token();
+}
+
 TEST_F(PluginPage, KeyPairsFromAPage) {
   PageRun r = run_page("keys.js");
   EXPECT_PAGE_PASSES(r);
@@ -296,12 +302,27 @@ TEST_F(PluginPage, EncryptsForAKeyOnAnotherSlot) {
   check_encryption_logs();
 }
 
+// ---- smart cards, display messages, identifiers ----
+
+TEST_F(PluginPage, DisplayMessagesAndIdentifiers) {
+  PageRun r = run_page("messages.js");
+  EXPECT_PAGE_PASSES(r);
+  expect_no_method_lines({"build_message_to_visualize", "get_guid"});
+}
+
+// Registered apart: it needs the tests' pcscd and its readers to itself.
+class CardPage : public PluginPage {};
+
+TEST_F(CardPage, SendsApdusToAVirtualCard) { send_apdus_to_a_virtual_card(); }
+
 TEST_F(PluginPage, BadArgumentsNeverCrash) {
   PageRun r = run_page("arguments.js");
   EXPECT_PAGE_PASSES(r);
   // Refused before the core library was called.
   const std::string log = log_text();
-  for (const char *call : {"func: zyb_sign", "func: zyb_verify", "func: zyb_hash"})
+  for (const char *call : {"func: zyb_sign", "func: zyb_verify", "func: zyb_hash", "func: zyb_req_gen",
+                           "func: zyb_x509_info", "func: zyb_encrypt", "func: zyb_decrypt", "func: zyb_scard_connect",
+                           "func: zyb_safetouch_free_message", "func: zyb_get_guid", "func: zyb_load_x509_from_data"})
     EXPECT_EQ(std::string::npos, log.find(call)) << call;
 }
 

@@ -67,7 +67,7 @@ eachCase([
 var expected = {
   3: "3",
   4: "2A:3B:4C",
-  5: "commonName = Иван Петров\norganizationName = ООО «Ромашка»\ncountryName = RU\nemailAddress = ivan@example.ru\nINN = 007700000000",
+  5: "commonName = Иван Петров\norganizationName = ООО «Ромашка»\ncountryName = RU\nemailAddress = ivan@example.ru\nINN = 772468013579",
   6: "commonName = Plugin Test CA"
 };
 eachCase([1, 3, 4, 5, 6, 7, 8, 9, 10], function (type) {

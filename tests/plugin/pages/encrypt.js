@@ -49,7 +49,8 @@ eachCase([
   assert.equal(e.data.enc_data_base64_length, e.data.enc_data_base64.length);
   assert.equal(atobOf(e.key.enc_key_base64).length, 175);
   assert.equal(e.key.enc_key_base64_length, e.key.enc_key_base64.length);
-  assert.notEqual(e.data.enc_data_base64, c.data, "encrypted");
+  // (A single byte may encrypt to itself.)
+  if (c.bytes > 8) assert.notEqual(e.data.enc_data_base64, c.data, "encrypted");
   var d = decrypt(e.data, e.key);
   assert.equal(d.rc, 0);
   assert.equal(d.error, 0);

@@ -16,7 +16,7 @@ function subject() {
     oid_2: "2.5.4.10", oid_type_2: 12, value_2: "ООО «Ромашка»",
     oid_3: "countryName", oid_type_3: 19, value_3: "RU",
     oid_4: "emailAddress", oid_type_4: 22, value_4: "ivan@example.ru",
-    oid_5: "1.2.643.3.131.1.1", oid_type_5: 18, value_5: "007700000000"
+    oid_5: "1.2.643.3.131.1.1", oid_type_5: 18, value_5: "772468013579"
   };
 }
 function request(format, fields, out) {
