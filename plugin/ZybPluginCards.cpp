@@ -1,6 +1,7 @@
 // Smart-card, display-message and identifier methods of the scripting object: an APDU to the card
 // in a reader, a free-text message for the signing display device, and a random identifier. None
 // of them writes a log line of its own.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -113,13 +114,14 @@ int ZybPluginAPI::build_message_into(int message_kind, const FB::variant &string
       data_len = file.size();
     }
   }
-  if (data == nullptr) data_len = 0;
-  if (data_len > UINT32_MAX) return ZYB_ERR_PARAM;
+  // A block holds no more than its first 65535 bytes: no more are handed over, so the count also
+  // fits the core's 32 bits.
+  const uint32_t value_len = data == nullptr ? 0 : static_cast<uint32_t>(std::min(data_len, kMessageValueMax));
 
   CoreBuffer<unsigned char> message;
   uint32_t message_len = 0;
-  int rc = zyb_safetouch_free_message(entries, static_cast<uint8_t>(count), data, static_cast<uint32_t>(data_len),
-                                      &message.data, &message_len);
+  int rc = zyb_safetouch_free_message(entries, static_cast<uint8_t>(count), data, value_len, &message.data,
+                                      &message_len);
   if (rc != ZYB_OK) return rc;
   CoreBuffer<char> encoded;
   size_t encoded_len = 0;
