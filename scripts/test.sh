@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything (scripts/build.sh) and runs the whole test suite under CTest.
+# Builds everything (scripts/build.sh) and runs the whole test suite under CTest, against the
+# 64-bit build and then against the i386 build; fails when either fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/build.sh"
-cd "$here/build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+status=0
+for build in build build32; do
+  echo "== tests of $build"
+  (cd "$here/$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=1
+done
+exit "$status"

@@ -291,7 +291,7 @@ std::string PageTest::test_object(const std::string &extra) const {
   std::ostringstream test;
   test << "var TEST = {\n"
        << "  pluginDir: " << js(folder_) << ",\n"
-       << "  pluginPath: " << js(folder_ + "/npZybPlugin64.so") << ",\n"
+       << "  pluginPath: " << js(folder_ + "/" ZYB_PLUGIN_FILE) << ",\n"
        << "  modulePath: " << js(softgost::module_path()) << ",\n"
        << "  pin: " << js(kUserPin) << ",\n"
        << "  signer: \"soft/0/signer\", bare: \"soft/0/bare\", scope: \"soft/0\", emptyScope: \"soft/1\",\n"

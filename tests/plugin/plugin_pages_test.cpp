@@ -1,5 +1,5 @@
 // The browser plug-in end to end: JavaScript pages (pages/*.js) run by the test browser zybhost
-// against a copy of the plug-in folder (npZybPlugin64.so, libzyb.so, gostcard.so, libscrivet.so)
+// against a copy of the plug-in folder (ZYB_PLUGIN_FILE, libzyb.so, gostcard.so, libscrivet.so)
 // whose zyb.cfg names the software GOST token. Each test gets its own copy, so logs and the
 // configuration never touch the build's plug-in folder. The stand (token, keys, certificates,
 // reference checks) is page_stand.h's; the same pages run in QtWebKit (tests/qtwebkit).
@@ -47,7 +47,7 @@ protected:
     const std::string page_file = work_ + "/" + page;
     write_file(page_file, test_object("userAgent: " + js(kUserAgent)) + page_text(page));
     return run_command("cd " + shq(work_) + " && " + launcher + shq(ZYBHOST) + " --plugin " +
-                       shq(folder_ + "/npZybPlugin64.so") + " --href " + shq("https://bank.example/sign?doc=7") +
+                       shq(folder_ + "/" ZYB_PLUGIN_FILE) + " --href " + shq("https://bank.example/sign?doc=7") +
                        " " + extra_args + " " + shq(page_file));
   }
 
@@ -88,7 +88,7 @@ TEST_F(PluginPage, FrameBeforeAndAfterCreate) {
   EXPECT_EQ(1u, count_of(log, "func: zyb_create"));
   EXPECT_NE(std::string::npos, log.find(std::string("OS: Linux, Browser: ") + kUserAgent + "\n"));
   EXPECT_NE(std::string::npos, log.find("Current Page:\thttps://bank.example/sign?doc=7\n"));
-  EXPECT_NE(std::string::npos, log.find("Plugin DLL:\t" + folder_ + "/npZybPlugin64.so\n"));
+  EXPECT_NE(std::string::npos, log.find("Plugin DLL:\t" + folder_ + "/" ZYB_PLUGIN_FILE "\n"));
   EXPECT_NE(std::string::npos, log.find(" " + std::string(55, '*') + "\n"));
   // "logs" was made in the plug-in's folder, not where the browser started.
   EXPECT_FALSE(fs::exists(work_ + "/logs"));

@@ -18,7 +18,7 @@ assert.ok(/^application\/x-zybplugin::Zybware .+ \(version 2\.0\.6\);$/i.test(ho
 assert.ok(/^Zybware .+ \(version 2\.0\.6\)$/.test(host.pluginDescription), host.pluginDescription);
 assert.equal(host.pluginDescription.toLowerCase(),
              host.mimeDescription.slice("application/x-zybplugin::".length, -1).toLowerCase());
-if (host.pluginFile !== undefined) assert.equal(host.pluginFile, "npZybPlugin64.so");
+if (host.pluginFile !== undefined) assert.equal(host.pluginFile, TEST.pluginPath.split("/").pop());
 if (host.mouse) {
   assert.equal(host.windowless(), false, "a windowed instance although the page asked otherwise");
   eachCase(["down", "up", "move"], function (kind) {

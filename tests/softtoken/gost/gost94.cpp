@@ -89,7 +89,7 @@ inline void psi_n(uint16_t *x, int n) {
     top = uint16_t(top ^ x[(i)] ^ x[(i) + 1] ^ x[(i) + 2] ^ x[(i) + 3] ^ x[(i) + 12]); \
     x[16 + (i)] = top;                                                            \
   } while (0)
-  for (; j + 4 <= n; j += 4) {
+  for (; n - j >= 4; j += 4) {
     GOST94_PSI(j);
     GOST94_PSI(j + 1);
     GOST94_PSI(j + 2);

@@ -380,7 +380,7 @@ TEST_F(SoftgostRules, CreateObjectTemplates) {
       .flag(CKA_TOKEN, true)
       .flag(CKA_PRIVATE, false);
   CK_OBJECT_HANDLE co = create(s, c);
-  EXPECT_EQ(hex(Bytes{0, 0, 0, 0, 0, 0, 0, 0}), hex(attr(s, co, CKA_CERTIFICATE_TYPE)));
+  EXPECT_EQ(hex(Bytes(sizeof(CK_ULONG), 0)), hex(attr(s, co, CKA_CERTIFICATE_TYPE)));
   Bytes subject = attr(s, co, CKA_SUBJECT);
   EXPECT_NE(std::string::npos, std::string(subject.begin(), subject.end()).find("softgost"));
   EXPECT_FALSE(attr(s, co, CKA_SERIAL_NUMBER).empty());

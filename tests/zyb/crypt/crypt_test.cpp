@@ -325,8 +325,10 @@ TEST_F(Crypt, Refusals) {
       {"decrypt: no output", zyb_decrypt(o, kPin, recipient_, d, 32, k, kl, nullptr, &n)},
       {"decrypt: no length", zyb_decrypt(o, kPin, recipient_, d, 32, k, kl, out, nullptr)},
       {"decrypt: 2^31 bytes", zyb_decrypt(o, kPin, recipient_, d, size_t(1) << 31, k, kl, out, &n)},
+#if SIZE_MAX > UINT32_MAX  // only a 64-bit size_t holds a length above UINT32_MAX
       {"decrypt: enc_key_len of 2^32 + 175", zyb_decrypt(o, kPin, recipient_, d, 32, k, (size_t(1) << 32) + kl, out,
                                                           &n)},
+#endif
   };
   for (const Case &c : cases) EXPECT_EQ(ZYB_ERR_PARAM, c.rc) << c.what;
   EXPECT_EQ(nullptr, key.data);
