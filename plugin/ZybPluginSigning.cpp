@@ -24,23 +24,6 @@ const char *input_property(int data_type) {
   }
 }
 
-// A file name from the page in code page 1251, the form the core library takes. The conversion
-// replaces what 1251 cannot hold by "?", which would name another file: a name that does not
-// convert back to itself (a character outside 1251, a NUL inside, a lone surrogate) is refused
-// with ZYB_ERR_ENCODING.
-int file_name_1251(const std::u16string &name, std::string &out) {
-  CoreBuffer<char> narrow;
-  int rc = zyb_unicode_to_cp1251(name.c_str(), &narrow.data);
-  if (rc != ZYB_OK) return rc;
-  if (narrow.data == nullptr) return ZYB_ERR_ENCODING;
-  CoreBuffer<zyb_wchar_t> back;
-  rc = zyb_cp1251_to_unicode(narrow.data, &back.data);
-  if (rc != ZYB_OK) return rc;
-  if (back.data == nullptr || name != back.data) return ZYB_ERR_ENCODING;
-  out = narrow.data;
-  return ZYB_OK;
-}
-
 // Reads the input of `data_type` from the page object into the byte form the core takes: the
 // UTF-8 text of "data" / "data_base64", or the code page 1251 name of "data_filename". 0 or the
 // code for the last error.
@@ -49,7 +32,7 @@ int read_input(const FB::JSObjectPtr &in, int data_type, std::string &data) {
   if (data_type == ZYB_DATA_FILE) {
     std::u16string file_name;
     if (!zybplugin::read_text(in, name, file_name)) return ZYB_ERR_PARAM;
-    return file_name_1251(file_name, data);
+    return zybplugin::file_name_1251(file_name, data);
   }
   return zybplugin::read_text(in, name, data) ? ZYB_OK : ZYB_ERR_PARAM;
 }

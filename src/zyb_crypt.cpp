@@ -173,6 +173,15 @@ int run_final(const char *name, const zyb_wchar_t *container_id, unsigned char *
   return crypt_result(name, result);
 }
 
+// A one-shot operation that stops before its final (which logs out otherwise) still ends with a
+// "pkcs11" slot logged out under ZYB_FLAG_P11_LOGOUT: a login left behind would let the next
+// operation on the slot run without its PIN being checked.
+void logout_after_failure(const zyb_wchar_t *container_id) {
+  zyb_container_ctx ctx;
+  if (check_container_name_w(container_id, &ctx, nullptr) == 0) zyb_logout_if_asked(container_id, &ctx);
+  release_container_ctx(&ctx);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -347,6 +356,8 @@ int zyb_encrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *r
     size_t tail = 0;
     result = zyb_encrypt_final(container_id, out + *out_len, &tail, enc_key, enc_key_len);
     if (result == 0) *out_len += tail;
+  } else {
+    logout_after_failure(container_id);
   }
   return crypt_result("zyb_encrypt", result);
 }
@@ -454,6 +465,7 @@ int zyb_decrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *c
   int result = zyb_decrypt_init(container_id, pin, cert, enc_key, static_cast<uint32_t>(enc_key_len));
   if (result != 0) {
     zyb_error("zyb_decrypt_init failed");
+    logout_after_failure(container_id);
     return crypt_result("zyb_decrypt", result);
   }
   size_t written = 0;

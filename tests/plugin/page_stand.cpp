@@ -1,8 +1,10 @@
 #include "page_stand.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "pcsc_testing.h"
 #include "softgost_testing.h"
 
 namespace fs = std::filesystem;
@@ -50,6 +53,10 @@ int run(const std::string &command, const std::string &log) {
 std::string js(const std::string &s) {
   std::string out = "\"";
   for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
@@ -88,6 +95,39 @@ size_t count_of(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
+}
+
+std::vector<std::string> log_messages(const std::string &log) {
+  // "2026-12-17 04:23:14.472 INFO  message": a timestamp of 23 characters, a label of 5, blanks.
+  auto starts_line = [&log](size_t at) {
+    return at + 30 <= log.size() && log[at + 4] == '-' && log[at + 10] == ' ' && log[at + 19] == '.' &&
+           log[at + 23] == ' ' && log[at + 29] == ' ';
+  };
+  std::vector<std::string> messages;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    while (end != std::string::npos && end + 1 < log.size() && !starts_line(end + 1)) end = log.find('\n', end + 1);
+    const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    messages.push_back(starts_line(at) ? line.substr(30) : line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return messages;
+}
+
+bool consecutive(const std::vector<std::string> &messages, const std::vector<std::string> &lines) {
+  for (size_t i = 0; i + lines.size() <= messages.size(); ++i)
+    if (std::equal(lines.begin(), lines.end(), messages.begin() + i)) return true;
+  return false;
+}
+
+std::string line_after(const std::string &text, const std::string &line_end) {
+  const size_t at = text.find(line_end);
+  if (at == std::string::npos) return "";
+  const size_t start = at + line_end.size();
+  const size_t end = text.find('\n', start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 // ---- the stand ----
@@ -207,6 +247,7 @@ const std::vector<SharedPage> &shared_pages() {
       {"OnloadGetsTheScriptingObject", "onload.js",
        {{"plugin", {{"onload", "onPluginLoad"}, {"windowless", "true"}}}}},
       {"NestedCallsFromSettersAndGetters", "reentrancy.js", {{"plugin", {}}}},
+      {"CertificateHandlesWrapAfter1024", "handles.js", {{"plugin", {}}}},
   };
   return pages;
 }
@@ -226,6 +267,14 @@ void PageTest::SetUp() {
   write_file(work_ + "/data.bin", "file to sign\n");
   write_file(work_ + "/" + kCyrillicFile, "a file with a Cyrillic name\n");
   write_file(work_ + "/??.bin", "not the file the page named\n");
+  // Files that display messages read: large, empty, a link, a named pipe.
+  std::string big(70000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  write_file(work_ + "/big.bin", big);
+  write_file(work_ + "/empty.bin", "");
+  fs::create_symlink(work_ + "/data.bin", work_ + "/link.bin", ec);
+  ASSERT_FALSE(ec);
+  ASSERT_EQ(0, mkfifo((work_ + "/fifo").c_str(), 0600));
 }
 
 std::string PageTest::config_text() {
@@ -246,11 +295,17 @@ std::string PageTest::test_object(const std::string &extra) const {
        << "  modulePath: " << js(softgost::module_path()) << ",\n"
        << "  pin: " << js(kUserPin) << ",\n"
        << "  signer: \"soft/0/signer\", bare: \"soft/0/bare\", scope: \"soft/0\", emptyScope: \"soft/1\",\n"
+       << "  holder: \"soft/1/holder\",\n"
+       << "  signerCertFile: " << js(stand(group_).signer_cert) << ",\n"
        << "  workDir: " << js(work_) << ",\n"
        << "  dataFile: " << js(work_ + "/data.bin") << ",\n"
        << "  cyrillicFile: " << js(work_ + "/" + kCyrillicFile) << ",\n"
+       << "  soPin: " << js(kSoPin) << ",\n"
+       << "  bigFile: " << js(work_ + "/big.bin") << ", emptyFile: " << js(work_ + "/empty.bin") << ",\n"
+       << "  fileLink: " << js(work_ + "/link.bin") << ", fifo: " << js(work_ + "/fifo") << ",\n"
        << "  text: " << js(kText) << ",\n"
-       << "  textBase64: " << js(base64(kText)) << (extra.empty() ? "" : ",\n  " + extra) << "\n"
+       << "  textBase64: " << js(base64(kText)) << (extra.empty() ? "" : ",\n  " + extra)
+       << (test_extra_.empty() ? "" : ",\n  " + test_extra_) << "\n"
        << "};\n";
   return test.str();
 }
@@ -273,14 +328,190 @@ std::map<std::string, std::string> PageTest::references(const std::string &outpu
   return refs;
 }
 
-bool PageTest::reference_verify(const std::string &name, const std::string &base64, const std::string &content) {
+std::string PageTest::der_file(const std::string &name, const std::string &base64) {
   const std::string b64 = work_ + "/" + name + ".b64", der = work_ + "/" + name + ".der";
   write_file(b64, base64 + "\n");
-  if (run("openssl base64 -d -A -in " + shq(b64) + " -out " + shq(der), stand(group_).log) != 0) return false;
+  if (run("openssl base64 -d -A -in " + shq(b64) + " -out " + shq(der), stand(group_).log) != 0) return "";
+  return der;
+}
+
+bool PageTest::reference_verify(const std::string &name, const std::string &base64, const std::string &content) {
+  const std::string der = der_file(name, base64);
+  if (der.empty()) return false;
   std::string cmd = "openssl cms -verify -engine gost -binary -noverify -inform DER -in " + shq(der) + " -out " +
                     shq(work_ + "/" + name + ".out");
   if (!content.empty()) cmd += " -content " + shq(content);
   return run(cmd, stand(group_).log) == 0;
+}
+
+void PageTest::check_requests_and_issue(const std::string &output) {
+  std::map<std::string, std::string> refs = references(output);
+  ASSERT_EQ(3u, refs.size()) << output;
+  const std::string subject =
+      "        Subject:\n"
+      "            CN=Иван Петров\n"
+      "            O=ООО «Ромашка»\n"
+      "            C=RU\n"
+      "            emailAddress=ivan@example.ru\n"
+      "            INN=772468013579\n";
+  const std::string extensions =
+      "                X509v3 Key Usage: \n"
+      "                    Digital Signature, Non Repudiation, Key Encipherment, Data Encipherment\n"
+      "                X509v3 Extended Key Usage: \n"
+      "                    TLS Web Client Authentication, E-mail Protection\n"
+      "                X509v3 Certificate Policies: \n"
+      "                    Policy: Class of Signing Tool KC1\n"
+      "                    Policy: Class of Signing Tool KC2\n"
+      "                Signing Tool of Subject: \n"
+      "                    СКЗИ «Тест-2»\n";
+  for (const char *name : {"req_pem", "req_base64", "req_plain"}) {
+    SCOPED_TRACE(name);
+    const std::string der = der_file(name, refs[name]);
+    ASSERT_FALSE(der.empty()) << refs[name];
+    const std::string req = "openssl req -engine gost -inform DER -in " + shq(der);
+    PageRun verified = run_command(req + " -verify -noout");
+    EXPECT_EQ(0, verified.status) << verified.output;
+    EXPECT_NE(std::string::npos, verified.output.find("self-signature verify OK")) << verified.output;
+    PageRun text = run_command(req + " -noout -text -nameopt utf8,sep_multiline");
+    EXPECT_NE(std::string::npos, text.output.find(subject)) << text.output;
+    EXPECT_NE(std::string::npos, text.output.find("Signature Algorithm: GOST R 34.11-94 with GOST R 34.10-2001"));
+    if (std::string(name) == "req_plain") {
+      EXPECT_NE(std::string::npos, text.output.find(extensions.substr(0, extensions.find("                X509v3 Ext"))));
+      EXPECT_EQ(std::string::npos, text.output.find("Extended Key Usage")) << text.output;
+    } else {
+      EXPECT_NE(std::string::npos, text.output.find(extensions)) << text.output;
+    }
+    // The common name was given the type 268: its low byte, 12, makes it a UTF8String.
+    PageRun parsed = run_command("openssl asn1parse -inform DER -in " + shq(der));
+    EXPECT_NE(std::string::npos, parsed.output.find("UTF8STRING        :Иван Петров")) << parsed.output;
+  }
+  // The CA issues the certificate of "holder" for the Base64 request, its extensions copied.
+  const Stand &s = stand(group_);
+  const std::string pem = work_ + "/holder.crt", der = work_ + "/holder.der";
+  ASSERT_EQ(0, run("openssl x509 -engine gost -req -inform DER -in " + shq(work_ + "/req_base64.der") + " -CA " +
+                       shq(s.ca_cert) + " -CAkey " + shq(s.ca_key) +
+                       " -set_serial 0x2A3B4C -md_gost94 -days 30 -copy_extensions copy -out " + shq(pem),
+                   s.log))
+      << read_file(s.log);
+  ASSERT_EQ(0, run("openssl x509 -in " + shq(pem) + " -outform DER -out " + shq(der), s.log));
+  test_extra_ = "holderCertPem: " + js(read_file(pem)) + ", holderCertBase64: " + js(base64(read_file(der))) +
+                ", holderPemFile: " + js(pem) + ", holderDerFile: " + js(der);
+}
+
+void PageTest::requests_then_certificates() {
+  PageRun r = run_one("request.js");
+  EXPECT_PAGE_PASSES(r);
+  ASSERT_NO_FATAL_FAILURE(check_requests_and_issue(r.output));
+  r = run_one("certificates.js");
+  EXPECT_PAGE_PASSES(r);
+  std::map<std::string, std::string> refs = references(r.output);
+  const std::string content = work_ + "/content.txt";
+  write_file(content, kText);
+  EXPECT_TRUE(reference_verify("holder_detached", refs["holder_detached"], content)) << read_file(stand(group_).log);
+  check_certificate_logs();
+}
+
+void PageTest::check_admin_token() {
+  const std::string tool = "pkcs11-tool --module " + shq(softgost::module_path()) + " --slot 1";
+  PageRun slots = run_command("pkcs11-tool --module " + shq(softgost::module_path()) + " --list-slots");
+  EXPECT_NE(std::string::npos, slots.output.find("token label        : page token\n")) << slots.output;
+  PageRun user = run_command(tool + " --login --pin 33334444 --list-objects --type privkey");
+  EXPECT_EQ(0, user.status) << user.output;
+  EXPECT_NE(std::string::npos, user.output.find("label:      after\n")) << user.output;
+  EXPECT_NE(0, run_command(tool + " --login --pin 11112222 --list-objects").status) << "the first user PIN";
+  EXPECT_EQ(0, run_command(tool + " --session-rw --login --login-type so --so-pin 77776666 --list-objects").status);
+  EXPECT_NE(0, run_command(tool + " --session-rw --login --login-type so --so-pin " + kSoPin + " --list-objects").status);
+
+  const std::string log = log_text();
+  const std::string engine_log = read_file(folder_ + "/logs/engine.log");
+  for (const char *pin : {"11112222", "33334444", "55556666", "77776666", kSoPin, "00000000"}) {
+    EXPECT_EQ(std::string::npos, log.find(pin)) << pin;
+    EXPECT_EQ(std::string::npos, engine_log.find(pin)) << pin;
+  }
+  const char *lines[] = {"START ZybPluginAPI::p11_pin_unlock() **********\n", ">>> Parameters\n",
+                         "Crypto ID:\tsoft/1\n", "Current PIN:\thidden\n", "New PIN:\thidden\n",
+                         ">>> Success, p11_pin_unlock\n", "END ZybPluginAPI::p11_pin_unlock() **********\n"};
+  size_t at = 0;
+  for (const char *line : lines) {
+    at = log.find(line, at);
+    ASSERT_NE(std::string::npos, at) << "missing in order: " << line << "\n" << log;
+  }
+  EXPECT_NE(std::string::npos, log.find("Label:\tpage token\n"));
+  EXPECT_NE(std::string::npos, log.find("Pin Type:\t7\n"));
+  EXPECT_NE(std::string::npos, log.find("Error 16:\tIncorrect PIN type\n"));
+}
+
+void PageTest::expect_no_method_lines(const std::vector<std::string> &methods) {
+  const std::string log = log_text();
+  for (const std::string &m : methods) EXPECT_EQ(std::string::npos, log.find("ZybPluginAPI::" + m + "()")) << m;
+}
+
+void PageTest::send_apdus_to_a_virtual_card() {
+  pcsctest::use_test_pcscd();
+  pcsctest::VirtualCard card(work_ + "/card-events.txt");
+  ASSERT_TRUE(card.wait_inserted()) << "no card in " << pcsctest::kCardReader;
+  test_extra_ = std::string("cardReader: ") + js(pcsctest::kCardReader) + ", emptyReader: " + js(pcsctest::kEmptyReader);
+  PageRun r = run_one("cards.js");
+  EXPECT_PAGE_PASSES(r);
+  // The card got the bytes of the hexadecimal texts.
+  for (const char *apdu : {"apdu 00A4040008A000000003000000", "apdu 80EE000003AABBCC", "apdu 80CA0201"})
+    EXPECT_TRUE(card.wait_for_event(apdu)) << apdu;
+  EXPECT_EQ(2u, count_of(read_file(work_ + "/card-events.txt"), "apdu 00A4040008A000000003000000\n"));
+  expect_no_method_lines({"send_apdu"});
+}
+
+void PageTest::check_certificate_logs() {
+  const std::string log = log_text();
+  const std::vector<std::string> messages = log_messages(log);
+  const std::string start = "********** START ZybPluginAPI::", end = "********** END ZybPluginAPI::";
+  const std::vector<std::vector<std::string>> frames = {
+      // A refused request format ends the call after the PIN's line.
+      {"User PIN:\thidden", start + "req_gen() **********", ">>> Parameters", "Container ID:\tsoft/1/holder",
+       "User PIN:\thidden", start + "req_gen() **********"},
+      // An unreadable second subject entry: the first entry's lines, no end of the subject.
+      {">>>>>>> Subject CSR <<<<<<<", "OID:\t2.5.4.3", "Value:\ta", "================================",
+       "Error 5:\tIncorrect parameters", end + "req_gen() **********"},
+      {"Extended Key Usages:\tclientAuth,emailProtection",
+       "Certificate Policies:\t1.2.643.100.113.1,1.2.643.100.113.2", "Sign Instrument:\tСКЗИ «Тест-2»"},
+      // A refused format of load_x509_from_data: no type line, no certificate line.
+      {start + "load_x509_from_data() **********", ">>> Parameters", "Error 17:\tUnsupported operation",
+       end + "load_x509_from_data() **********"},
+      {"Certificate Type: PEM", "Certificate:\t", "Error 5:\tIncorrect parameters"},
+      {">>> Parameters", "Filename:\t" + work_ + "/holder.der", "Certificate Format:\t1"},
+      {"Handle:\t0", "Info Type:\t2", "Error 17:\tUnsupported operation", "Unsupported format: DER",
+       end + "info_x509() **********"},
+      // set_x509 writes no handle line.
+      {start + "set_x509() **********", ">>> Parameters", "Crypto ID:\tsoft/1", "User PIN:\thidden"},
+      {">>> Success, set_x509", end + "set_x509() **********"},
+      {"Handle:\t5000", ">>> Success, free_x509", end + "free_x509() **********"},
+      {">>> Results", "x509 Info:\t3", "x509 Info Length:\t1", end + "info_x509() **********"}};
+  for (const std::vector<std::string> &frame : frames)
+    EXPECT_TRUE(consecutive(messages, frame)) << "not in the log one after the other: " << frame[0] << " ... "
+                                              << frame.back();
+  // Sign Instrument is UTF-8 as the page gave it; the subject values are logged in code page 1251.
+  EXPECT_NE(std::string::npos, log.find("OID:\tcommonName\n"));
+  EXPECT_NE(std::string::npos, log.find(">>>>>>> END Subject CSR <<<<<<<"));
+  EXPECT_NE(std::string::npos, log.find("Request Format: PEM\n"));
+  EXPECT_NE(std::string::npos, log.find("CSR:\t-----BEGIN CERTIFICATE REQUEST-----\n"));
+  for (const char *pin : {kUserPin, "00000000"}) EXPECT_EQ(std::string::npos, log.find(pin)) << pin;
+}
+
+void PageTest::check_encryption_logs() {
+  const std::string log = log_text();
+  const std::string engine_log = read_file(folder_ + "/logs/engine.log");
+  EXPECT_NE(std::string::npos, log.find("func: zyb_decrypt")) << "the page decrypted";
+  EXPECT_EQ(std::string::npos, log.find("ZybPluginAPI::encrypt"));
+  EXPECT_EQ(std::string::npos, log.find("ZybPluginAPI::decrypt"));
+  // The engine's hex dumps: upper-case byte pairs separated by blanks.
+  std::string dump;
+  for (unsigned char c : std::string(kText)) {
+    static const char digits[] = "0123456789ABCDEF";
+    dump += (dump.empty() ? "" : " ") + std::string{digits[c >> 4], digits[c & 15]};
+  }
+  for (const std::string &secret : {std::string(kUserPin), std::string(kText), base64(kText), dump}) {
+    EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+    EXPECT_EQ(std::string::npos, engine_log.find(secret)) << secret;
+  }
 }
 
 void PageTest::check_signatures(const std::string &output) {
@@ -294,6 +525,22 @@ void PageTest::check_signatures(const std::string &output) {
   EXPECT_TRUE(reference_verify("file", refs["file"], work_ + "/data.bin")) << read_file(stand(group_).log);
   // The attached signature carries the message as the page gave it.
   EXPECT_EQ(kText, read_file(work_ + "/attached.out"));
+}
+
+std::string PageTest::token_objects(int slot) {
+  return run_command("pkcs11-tool --module " + shq(softgost::module_path()) + " --slot " + std::to_string(slot) +
+                     " --login --pin " + kUserPin + " --list-objects")
+      .output;
+}
+
+void PageTest::check_key_objects() {
+  const std::string objects = token_objects(1);
+  // A private and a public key with the new id; the labels keep the name the keys were made with.
+  EXPECT_EQ(2u, count_of(objects, "ID:         " + hex("kept") + "\n")) << objects;
+  EXPECT_EQ(2u, count_of(objects, "label:      keep\n")) << objects;
+  EXPECT_EQ(std::string::npos, objects.find(hex("keep") + "\n")) << objects;
+  EXPECT_EQ(std::string::npos, objects.find("gone")) << objects;
+  EXPECT_EQ(std::string::npos, objects.find(hex("gone"))) << objects;
 }
 
 PageRun PageTest::run_command(const std::string &command) {

@@ -45,6 +45,13 @@ std::string js(const std::string &s);
 std::string hex(const std::string &bytes);
 std::string base64(const std::string &bytes);
 size_t count_of(const std::string &text, const std::string &what);
+// The messages of a core log, one entry a log line, without the timestamp and level label that
+// start each line (a message of several lines stays one entry).
+std::vector<std::string> log_messages(const std::string &log);
+// Whether `lines` stand in `messages` one right after the other.
+bool consecutive(const std::vector<std::string> &messages, const std::vector<std::string> &lines);
+// The line that follows the first line ending in `text` ("" when there is none).
+std::string line_after(const std::string &text, const std::string &line_end);
 
 struct Stand {
   std::string dir;
@@ -94,7 +101,7 @@ protected:
   // zyb.cfg naming the software token as "soft".
   static std::string config_text();
   void write_config(const std::string &text);
-  // The TEST object (a line of JavaScript); `extra` adds members ("name: value, ...").
+  // The TEST object (a line of JavaScript); `extra` and test_extra_ add members ("name: value, ...").
   std::string test_object(const std::string &extra = "") const;
   // The text of tests/plugin/pages/<page>.
   static std::string page_text(const std::string &page);
@@ -105,8 +112,40 @@ protected:
   // `openssl cms -verify -engine gost -binary -noverify` of a Base64 CMS (detached with the
   // content file), in a separate process.
   bool reference_verify(const std::string &name, const std::string &base64, const std::string &content = "");
+  // The DER file work_/<name>.der of a Base64 text; "" when it cannot be decoded.
+  std::string der_file(const std::string &name, const std::string &base64);
+  // The requests that pages/request.js prints, each checked by `openssl req -verify -engine gost`
+  // and read back by openssl; then the CA issues the certificate of "holder" for one of them, and
+  // test_extra_ gives it to the pages that follow (holderCertPem, holderCertBase64, holderPemFile,
+  // holderDerFile).
+  void check_requests_and_issue(const std::string &output);
+  // What pages/encrypt.js leaves in the logs: no line of the two methods, no PIN, no plaintext.
+  void check_encryption_logs();
+  // Checks what pages/admin.js did to the token of slot 1, with pkcs11-tool in separate processes:
+  // the label "page token", the user PIN 33334444 (and the key "after" made with it), the SO PIN
+  // 77776666; and that the log holds none of the PINs.
+  void check_admin_token();
+  // The log lines of the methods that write none of their own: none of `methods` has a banner.
+  void expect_no_method_lines(const std::vector<std::string> &methods);
+  // Runs pages/cards.js against a virtual card in the tests' pcscd, and checks what the card got.
+  void send_apdus_to_a_virtual_card();
+
+  // Runs pages/<page> with the one element "plugin" in the suite's browser.
+  virtual PageRun run_one(const std::string &page) = 0;
+  // pages/request.js, the checks of its requests, then pages/certificates.js with the certificate
+  // that the CA issued, and the reference check of the signature that page made with it.
+  void requests_then_certificates();
+  // The frames that request.js and certificates.js leave in the log.
+  void check_certificate_logs();
   // The four CMS signatures that pages/sign.js prints, each checked by the reference.
   void check_signatures(const std::string &output);
+
+  // The objects on the token of `slot` as OpenSC's pkcs11-tool lists them after a user login, in
+  // a separate process.
+  std::string token_objects(int slot);
+  // Checks what pages/keys.js left on the token of slot 1: "kept" (generated, then renamed from
+  // "keep") as a key pair, nothing of "keep" or "gone".
+  void check_key_objects();
 
   // Runs a shell command line; its output (both streams) and exit status.
   static PageRun run_command(const std::string &command);
@@ -114,6 +153,7 @@ protected:
   std::string group_;
   std::string work_;
   std::string folder_;  // the plug-in folder the browser loads the plug-in from
+  std::string test_extra_;  // members that every TEST object of the test gets ("name: value, ...")
 };
 
 }  // namespace pagetest

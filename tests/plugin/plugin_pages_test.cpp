@@ -51,6 +51,8 @@ protected:
                        " " + extra_args + " " + shq(page_file));
   }
 
+  PageRun run_one(const std::string &page) override { return run_page(page); }
+
   // zybhost's options for the elements of a page.
   static std::string element_args(const std::vector<Element> &elements) {
     std::string args;
@@ -163,6 +165,21 @@ TEST_F(PluginPage, KeptListsAreReleasedWithTheirTexts) {
   EXPECT_EQ(0u, lost_by_lists) << text;
 }
 
+// The certificate handle table: a load that reuses a slot releases the certificate it held, and
+// the object releases every certificate still loaded when it goes.
+TEST_F(PluginPage, CertificatesOfTheHandleTableAreReleased) {
+  if (run("valgrind --version", stand(group_).log) != 0) GTEST_SKIP() << "valgrind is not installed";
+  const std::string report = work_ + "/valgrind.txt";
+  PageRun r = run_page("handles.js", "",
+                       "valgrind --keep-debuginfo=yes --leak-check=full --show-leak-kinds=definite,indirect "
+                       "--num-callers=40 --log-file=" + shq(report) + " ");
+  EXPECT_PAGE_PASSES(r);
+  const std::string text = read_file(report);
+  ASSERT_NE(std::string::npos, text.find("LEAK SUMMARY")) << text;
+  EXPECT_EQ(0u, count_of(text, "ZybPluginCerts.cpp")) << text;
+  EXPECT_EQ(0u, count_of(text, "zyb_load_x509")) << text;
+}
+
 TEST_F(PluginPage, ListsScopesKeysAndCertificates) {
   PageRun r = run_page("lists.js");
   EXPECT_PAGE_PASSES(r);
@@ -240,12 +257,72 @@ TEST_F(PluginPage, FileNamesOutsideCodePage1251AreRefused) {
   EXPECT_NE(std::string::npos, log_text().find("Error 162:\tEncoding Error\n"));
 }
 
+// ---- tokens and key pairs ----
+
+TEST_F(PluginPage, TokenAdministrationFromAPage) {
+  PageRun r = run_page("admin.js");
+  EXPECT_PAGE_PASSES(r);
+  check_admin_token();
+}
+
+TEST_F(PluginPage, KeyPairsFromAPage) {
+  PageRun r = run_page("keys.js");
+  EXPECT_PAGE_PASSES(r);
+  check_key_objects();
+  const std::string log = log_text();
+  const char *lines[] = {"START ZybPluginAPI::p11_key_rename() **********\n",
+                         ">>> Parameters\n",
+                         "Container ID:\tsoft/1/keep\n",
+                         "New Container ID:\tkept\n",
+                         "User PIN:\thidden\n",
+                         ">>> Success, p11_key_rename\n",
+                         "END ZybPluginAPI::p11_key_rename() **********\n"};
+  size_t at = 0;
+  for (const char *line : lines) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(std::string::npos, found) << "missing in order: " << line << "\n" << log;
+    at = found;
+  }
+  // A failing call: its message line, then the end banner.
+  EXPECT_NE(std::string::npos, line_after(log, "Error 10:\tKey container not found\n").find("END ZybPluginAPI::"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find(kUserPin));
+  EXPECT_EQ(std::string::npos, log.find("00000000"));
+}
+
+TEST_F(PluginPage, RequestsVerifiedAndTheIssuedCertificateUsed) {
+  requests_then_certificates();
+}
+
+// ---- encryption ----
+
+TEST_F(PluginPage, EncryptsForAKeyOnAnotherSlot) {
+  PageRun r = run_page("encrypt.js");
+  EXPECT_PAGE_PASSES(r);
+  check_encryption_logs();
+}
+
+// ---- smart cards, display messages, identifiers ----
+
+TEST_F(PluginPage, DisplayMessagesAndIdentifiers) {
+  PageRun r = run_page("messages.js");
+  EXPECT_PAGE_PASSES(r);
+  expect_no_method_lines({"build_message_to_visualize", "get_guid"});
+}
+
+// Registered apart: it needs the tests' pcscd and its readers to itself.
+class CardPage : public PluginPage {};
+
+TEST_F(CardPage, SendsApdusToAVirtualCard) { send_apdus_to_a_virtual_card(); }
+
 TEST_F(PluginPage, BadArgumentsNeverCrash) {
   PageRun r = run_page("arguments.js");
   EXPECT_PAGE_PASSES(r);
   // Refused before the core library was called.
   const std::string log = log_text();
-  for (const char *call : {"func: zyb_sign", "func: zyb_verify", "func: zyb_hash"})
+  for (const char *call : {"func: zyb_sign", "func: zyb_verify", "func: zyb_hash", "func: zyb_req_gen",
+                           "func: zyb_x509_info", "func: zyb_encrypt", "func: zyb_decrypt", "func: zyb_scard_connect",
+                           "func: zyb_safetouch_free_message", "func: zyb_get_guid", "func: zyb_load_x509_from_data"})
     EXPECT_EQ(std::string::npos, log.find(call)) << call;
 }
 

@@ -99,6 +99,8 @@ protected:
     return open(write_html({page}, elements));
   }
 
+  PageRun run_one(const std::string &page) override { return run_page(page); }
+
   std::string home_;
   std::string runtime_;
 };
@@ -144,11 +146,44 @@ TEST_F(BrowserPage, HashesAgainstTheReferenceDigest) {
   EXPECT_PAGE_PASSES(r);
 }
 
+TEST_F(BrowserPage, TokenAdministrationFromAPage) {
+  PageRun r = run_page("admin.js");
+  EXPECT_PAGE_PASSES(r);
+  check_admin_token();
+}
+
+TEST_F(BrowserPage, DisplayMessagesAndIdentifiers) {
+  PageRun r = run_page("messages.js");
+  EXPECT_PAGE_PASSES(r);
+  expect_no_method_lines({"build_message_to_visualize", "get_guid"});
+}
+
+// Registered apart: it needs the tests' pcscd and its readers to itself.
+class BrowserCardPage : public BrowserPage {};
+
+TEST_F(BrowserCardPage, SendsApdusToAVirtualCard) { send_apdus_to_a_virtual_card(); }
+
+TEST_F(BrowserPage, KeyPairsFromAPage) {
+  PageRun r = run_page("keys.js");
+  EXPECT_PAGE_PASSES(r);
+  check_key_objects();
+}
+
+TEST_F(BrowserPage, RequestsVerifiedAndTheIssuedCertificateUsed) { requests_then_certificates(); }
+
+TEST_F(BrowserPage, EncryptsForAKeyOnAnotherSlot) {
+  PageRun r = run_page("encrypt.js");
+  EXPECT_PAGE_PASSES(r);
+  check_encryption_logs();
+}
+
 TEST_F(BrowserPage, BadArgumentsNeverCrash) {
   PageRun r = run_page("arguments.js");
   EXPECT_PAGE_PASSES(r);
   const std::string log = log_text();
-  for (const char *call : {"func: zyb_sign", "func: zyb_verify", "func: zyb_hash"})
+  for (const char *call : {"func: zyb_sign", "func: zyb_verify", "func: zyb_hash", "func: zyb_req_gen",
+                           "func: zyb_x509_info", "func: zyb_encrypt", "func: zyb_decrypt", "func: zyb_scard_connect",
+                           "func: zyb_safetouch_free_message", "func: zyb_get_guid", "func: zyb_load_x509_from_data"})
     EXPECT_EQ(std::string::npos, log.find(call)) << call;
 }
 
@@ -187,7 +222,8 @@ std::vector<std::string> reports_through(const std::string &xml, const std::stri
 }
 
 // A whole page (the frame before and after create, listing, every signature type, verification,
-// hashing, nested calls from setters and getters, refused writes, file names, wrong arguments)
+// hashing, key pairs, nested calls from setters and getters, refused writes, encryption, file
+// names, wrong arguments, display messages and identifiers, token administration)
 // under valgrind: no invalid access, use of uninitialised memory or leak in the plug-in, the core
 // library, the engine or its log library. JavaScriptCore runs
 // without its JIT there (JSC_useJIT=false), which valgrind follows faster and without false
@@ -196,7 +232,8 @@ TEST_F(BrowserPage, WholePageUnderValgrind) {
   if (run("valgrind --version", work_ + "/valgrind-version.txt") != 0) GTEST_SKIP() << "valgrind is not installed";
   const std::string xml = work_ + "/valgrind.xml";
   const std::string html =
-      write_html({"frame.js", "lists.js", "sign.js", "hash.js", "reentrancy.js", "filenames.js", "arguments.js"});
+      write_html({"frame.js", "lists.js", "sign.js", "hash.js", "reentrancy.js", "keys.js", "encrypt.js", "filenames.js",
+                  "arguments.js", "messages.js", "admin.js"});
   PageRun r = open(html,
                    "env JSC_useJIT=false valgrind --xml=yes --xml-file=" + shq(xml) +
                        " --child-silent-after-fork=yes --num-callers=40 --leak-check=full"

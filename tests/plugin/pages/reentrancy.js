@@ -144,3 +144,83 @@ eachCase([
   }
   assert.equal(out.sign_base64, undefined, c.name + ": nothing written");
 });
+
+// ---- certificates: a nested load or free while a method reads or writes
+var certFile = TEST.signerCertFile;
+var pemText = null;
+// The PEM text of the signer's certificate, through a handle of its own.
+var first = plugin.load_x509_from_file(certFile, 3);
+var pemOut = {};
+assert.equal(plugin.info_x509(first, 10, pemOut), 0);
+pemText = pemOut.info + "\n";
+
+// The nested load takes the next handle; the outer one inserts after its read and takes the one
+// after that.
+var loading = readingCalls("cert_pem", pemText, function () { return plugin.load_x509_from_file(certFile, 3); });
+var outer = plugin.load_x509_from_data(loading, 3);
+assert.equal(nested.length, 1);
+assert.equal(outer, nested[0] + 1, "the outer handle follows the nested one");
+expectNested([first + 1], "nested load");
+assert.equal(plugin.get_last_error(), 0);
+eachCase([first + 1, outer], function (h) {
+  assert.equal(plugin.info_x509(h, 4, {}), 0, "handle " + h);
+});
+
+// info_x509 whose first write frees the handle: the outer call wrote from its own copy.
+var infoOut = settingCalls("info", function () { return plugin.free_x509(outer); });
+assert.equal(plugin.info_x509(outer, 5, infoOut), 0);
+expectNested([0], "free while info_x509 writes");
+assert.equal(infoOut.info, "commonName = Ivan Signer\norganizationName = Plugin Test");
+assert.equal(infoOut.info_length, infoOut.info.length);
+assert.equal(plugin.info_x509(outer, 5, {}), -1, "freed by the nested call");
+
+// ---- encryption: the handle freed while the inputs are read is looked up afterwards
+var recipient = plugin.load_x509_from_file(certFile, 3);
+var senderKey = TEST.bare;
+var sealedData = settingCalls("enc_data_base64", function () {
+  return plugin.encrypt(senderKey, TEST.pin, 0, { data_base64: "AA==" }, {}, {});
+});
+var sealedKey = {};
+assert.equal(plugin.encrypt(senderKey, TEST.pin, recipient, { data_base64: TEST.textBase64 }, sealedData, sealedKey), 0);
+expectNested([-1], "encrypt");
+assert.equal(plugin.get_last_error(), 0, "encrypt's last error, not the nested 9");
+assert.equal(sealedKey.enc_key_base64_length, sealedKey.enc_key_base64.length);
+
+var opened = settingCalls("dec_data_base64", function () { return plugin.get_guid("x", null); });
+assert.equal(plugin.decrypt(TEST.signer, TEST.pin, recipient, sealedData, sealedKey, opened), 0);
+expectNested([-1], "decrypt");
+assert.equal(plugin.get_last_error(), 0);
+assert.equal(opened.dec_data_base64, TEST.textBase64);
+
+var freeingKey = readingCalls("enc_key_base64", sealedKey.enc_key_base64, function () { return plugin.free_x509(recipient); });
+var none = {};
+assert.equal(plugin.decrypt(TEST.signer, TEST.pin, recipient, sealedData, freeingKey, none), -1);
+expectNested([0], "free while decrypt reads");
+assert.equal(plugin.get_last_error(), 9, "the handle was freed before the outer call looked it up");
+assert.equal(assert.keys(none), "");
+
+// ---- requests, messages, identifiers
+var subject = readingCalls("oids_count", 1, function () { return plugin.info_x509(0, 5, {}); });
+subject.oid_1 = "2.5.4.3";
+subject.oid_type_1 = 12;
+subject.value_1 = "Nested";
+var request = settingCalls("req_base64", function () { return plugin.get_list_keys_size(TEST.scope, wrongPin); });
+assert.equal(plugin.req_gen(TEST.signer, TEST.pin, subject, "", "", "", 2, request), 0);
+expectNested([-1, -1], "req_gen");
+assert.equal(plugin.get_last_error(), 0);
+assert.equal(request.req_base64_length, request.req_base64.length);
+
+var lines = readingCalls("string1", "line", function () {
+  return plugin.build_message_to_visualize(1, {}, {}, 1, 1, {});
+});
+var message = settingCalls("message_base64", function () { return plugin.get_guid("", null); });
+assert.equal(plugin.build_message_to_visualize(0, lines, { data: "x" }, 1, 1, message), 0);
+expectNested([-1, -1], "build_message_to_visualize");
+assert.equal(plugin.get_last_error(), 0);
+assert.equal(message.message_base64, "AQACNTUCAAH/8QAEbGluZf8AAXg=");
+
+var guid = settingCalls("guid", function () { return plugin.send_apdu("", {}, {}); });
+assert.equal(plugin.get_guid("p-", guid), 0);
+expectNested([-1], "get_guid");
+assert.equal(plugin.get_last_error(), 0);
+assert.equal(guid.guid.length, 38);

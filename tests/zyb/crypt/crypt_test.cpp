@@ -403,7 +403,8 @@ protected:
   uint8_t flags() const override { return ZYB_FLAG_P11_LOGOUT; }
 };
 
-// With ZYB_FLAG_P11_LOGOUT the finals log the slot out, the inits and updates never do.
+// With ZYB_FLAG_P11_LOGOUT the finals log the slot out, the inits and updates never do; a
+// one-shot form that fails before its final logs the slot out itself.
 TEST_F(CryptLogout, FinalsLogTheSlotOut) {
   const Bytes data = pattern(40, 10);
   // Logouts of the set-up (storing the recipient's certificate) come before.
@@ -423,10 +424,37 @@ TEST_F(CryptLogout, FinalsLogTheSlotOut) {
   ASSERT_EQ(ZYB_OK, decrypt(own_, recipient_, enc, &plain));
   EXPECT_TRUE(plain == data);
   EXPECT_EQ(before + 2u, count_of(log_text(), "func: zyb_p11_logout"));
-  // A failed init has no final: nothing is logged out.
-  Encrypted truncated{enc.data, Bytes(enc.enc_key.begin(), enc.enc_key.end() - 1)};
-  EXPECT_EQ(ZYB_ERR_FAILED, decrypt(own_, recipient_, truncated, &plain));
+  // A failed streaming init leaves the logout to the final that ends it.
+  EXPECT_EQ(ZYB_ERR_FAILED, zyb_decrypt_init(own_.c_str(), kPin, recipient_, enc.enc_key.data(), 8));
   EXPECT_EQ(before + 2u, count_of(log_text(), "func: zyb_p11_logout"));
+  EXPECT_EQ(ZYB_ERR_FAILED, zyb_decrypt_final(own_.c_str(), tail, &n));
+  EXPECT_EQ(before + 3u, count_of(log_text(), "func: zyb_p11_logout"));
+}
+
+// A one-shot decryption or encryption that fails in its init logs the slot out: the login it
+// made must not let the next call on the slot pass with a wrong PIN.
+TEST_F(CryptLogout, FailedOneShotLogsTheSlotOut) {
+  const Bytes data = pattern(40, 11);
+  Encrypted enc;
+  ASSERT_EQ(ZYB_OK, encrypt(sender_, recipient_, data, &enc));
+  const std::u16string wrong = u"00000000";
+  const size_t before = count_of(log_text(), "func: zyb_p11_logout");
+  Encrypted truncated{enc.data, Bytes(enc.enc_key.begin(), enc.enc_key.end() - 1)};
+  Bytes plain;
+  EXPECT_EQ(ZYB_ERR_FAILED, decrypt(own_, recipient_, truncated, &plain));
+  EXPECT_EQ(before + 1u, count_of(log_text(), "func: zyb_p11_logout"));
+  unsigned char out[64];
+  size_t n = 0;
+  EXPECT_EQ(ZYB_ERR_PIN_INCORRECT, zyb_decrypt(own_.c_str(), wrong.c_str(), recipient_, enc.data.data(),
+                                               enc.data.size(), enc.enc_key.data(), enc.enc_key.size(), out, &n));
+
+  // An encryption whose key id has no private key fails in its init.
+  const std::u16string nobody = container(0, key_id("nobody"));
+  Encrypted none;
+  EXPECT_EQ(ZYB_ERR_KEY_NOT_FOUND, encrypt(nobody, recipient_, data, &none));
+  Out key;
+  EXPECT_EQ(ZYB_ERR_PIN_INCORRECT, zyb_encrypt(sender_.c_str(), wrong.c_str(), recipient_, data.data(), data.size(),
+                                               out, &n, &key.data, &key.len));
 }
 
 }  // namespace
