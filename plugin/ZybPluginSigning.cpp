@@ -74,7 +74,12 @@ int ZybPluginAPI::sign(const std::u16string &container_id, const std::u16string 
     std::string data;
     rc = read_input(in, data_type, data);
     if (rc == ZYB_OK) {
-      zyb_info("Data To Sign:\t%s", data.c_str());
+      // The data being signed never reaches the log: a file name is shown, data only by its length.
+      if (data_type == ZYB_DATA_FILE) {
+        zyb_info("Data To Sign:\t%s", data.c_str());
+      } else {
+        zyb_info("Data To Sign:\t%zu bytes", data.size());
+      }
       if (data.empty()) rc = ZYB_ERR_PARAM;
     }
     if (rc == ZYB_OK) {

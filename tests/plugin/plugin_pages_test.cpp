@@ -214,7 +214,7 @@ TEST_F(PluginPage, SigningLogsItsFrameWithoutThePin) {
                          "Hashing Type:\t0\n",
                          "Encode To Base64:\t1\n",
                          "Sign Type:\t4\n",
-                         "Data To Sign:\tlog me\n",
+                         "Data To Sign:\t6 bytes\n",
                          ">>> Results\n",
                          "Signature:\t",
                          "END ZybPluginAPI::sign() **********\n"};
@@ -228,7 +228,10 @@ TEST_F(PluginPage, SigningLogsItsFrameWithoutThePin) {
   EXPECT_EQ(std::string::npos, log.find("wrong-pin-0000"));
   // Page text is logged as it is, never read as a format.
   EXPECT_NE(std::string::npos, log.find("Container ID:\tsoft/%s%n%x/signer\n"));
-  EXPECT_NE(std::string::npos, log.find("Data To Sign:\t%n%n%s\n"));
+  // The data being signed is never logged, only its length.
+  EXPECT_NE(std::string::npos, log.find("Data To Sign:\t6 bytes\n", log.find("soft/%s%n%x/signer")));
+  EXPECT_EQ(std::string::npos, log.find("log me"));
+  EXPECT_EQ(std::string::npos, log.find("%n%n%s"));
   // A refused input type: its message line before the end banner.
   EXPECT_NE(std::string::npos, log.find("Error 17:\tUnsupported operation\n"));
   // verify: parameters and a success line, never an end banner; an empty input logs no parameters.
