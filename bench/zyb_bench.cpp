@@ -33,6 +33,7 @@
 #include "bench_token.h"
 #include "bench_util.h"
 #include "softgost_testing.h"
+#include "test_common.h"
 #include "zyb.h"
 
 namespace {
@@ -43,9 +44,9 @@ using bench::seconds_since;
 using bench::self_path;
 using bench::size_text;
 
-constexpr const char kUserPin[] = "12345678";
-constexpr const char kSoPin[] = "87654321";
-constexpr char16_t kPin[] = u"12345678";
+using testcommon::kSoPin;
+using testcommon::kUserPin;
+constexpr const char16_t *kPin = testcommon::kUserPinWide;
 constexpr const char kKeyId[] = "benchkey";
 constexpr const char kAlias[] = "bench";
 constexpr long kSlot = 0;

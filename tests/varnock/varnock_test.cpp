@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kstore.h"
+#include "platform/ossl_ptr.h"
 #include "softgost_testing.h"
 #include "test_common.h"
 
@@ -30,8 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kUserPin[] = "12345678";
-const char kSoPin[] = "87654321";
 const char kCsp[] = "Stand-in GOST CSP";      // slot 1
 const char kOtherCsp[] = "Second GOST CSP";   // slot 2
 const long kGostType = 75;
@@ -40,17 +39,13 @@ const char kAbcDigest[] = "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2
 // Every method kind but random numbers, as the core library makes an instance the default.
 const unsigned int kDefaultMethods = 0xFFF7;
 
+using testcommon::kSoPin;
+using testcommon::kUserPin;
 using testcommon::read_file;
 using testcommon::to_hex;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct StoreFree {
-  void operator()(KSTORE *s) const { KSTORE_free(s); }
-};
-using Store = std::unique_ptr<KSTORE, StoreFree>;
+using Pkey = platform::pkey_ptr;
+using Store = platform::kstore_ptr;
 
 KSTORE_ITEM item(int code, const std::string &value) {
   return {code, const_cast<char *>(value.data()), value.size(), nullptr};
