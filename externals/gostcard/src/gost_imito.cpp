@@ -128,17 +128,11 @@ int gost_imit_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *out)
         return 0;
     CK_FUNCTION_LIST *p11 = ctx->func_list;
     CK_MECHANISM mechanism = {CKM_GOST28147_MAC, NULL, 0};
-    CK_RV rv = p11->C_SignInit(session.get(), &mechanism, key);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_SignInit", rv);
-        return 0;
-    }
     CK_ULONG mac_len = GOST_MAC_LEN;
-    rv = p11->C_Sign(session.get(), data->buf, data->buf_len, out, &mac_len);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_Sign", rv);
+    if (!GOST_CHECK_RV(ctx, "C_SignInit", p11->C_SignInit(session.get(), &mechanism, key)) ||
+        !GOST_CHECK_RV(ctx, "C_Sign",
+                       p11->C_Sign(session.get(), data->buf, data->buf_len, out, &mac_len)))
         return 0;
-    }
     GOST_LOG_HEX(ctx, out, GOST_MAC_LEN, "IMito final MD");
     release_buf(data);
     data->started = 0;

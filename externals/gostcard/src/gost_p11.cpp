@@ -23,8 +23,13 @@ CK_FUNCTION_LIST *p11(const gost_engine_ctx *ctx)
     return ctx != NULL ? ctx->func_list : NULL;
 }
 
-/* The outcome of a PKCS#11 call: 1 for CKR_OK, else 0 with the failure written for `where`. */
-int checked(const gost_engine_ctx *ctx, const char *call, CK_RV rv, gost_where where)
+
+} // namespace
+
+/* ------------------------------------------------------------------------------------------ */
+/* Records                                                                                     */
+
+int gost_check_rv(const gost_engine_ctx *ctx, const char *call, CK_RV rv, gost_where where)
 {
     if (rv == CKR_OK)
         return 1;
@@ -32,11 +37,6 @@ int checked(const gost_engine_ctx *ctx, const char *call, CK_RV rv, gost_where w
         log_ckr(ctx, call, rv, where);
     return 0;
 }
-
-} // namespace
-
-/* ------------------------------------------------------------------------------------------ */
-/* Records                                                                                     */
 
 gost_outcome::~gost_outcome()
 {
@@ -62,7 +62,7 @@ int gost_close_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, go
     if (ctx == NULL)
         return 0;
     CK_RV rv = p11(ctx) != NULL ? p11(ctx)->C_CloseSession(session) : CKR_CRYPTOKI_NOT_INITIALIZED;
-    return checked(ctx, "C_CloseSession", rv, where);
+    return gost_check_rv(ctx, "C_CloseSession", rv, where);
 }
 
 gost_session::gost_session(gost_session &&other) noexcept
@@ -74,7 +74,7 @@ gost_session::gost_session(gost_session &&other) noexcept
 int gost_session::open()
 {
     close();
-    if (checked(ctx_, "C_OpenSession", gost_open_session(ctx_, &handle_), where_))
+    if (gost_check_rv(ctx_, "C_OpenSession", gost_open_session(ctx_, &handle_), where_))
         return 1;
     /* Whatever a refusing token left in the handle is not a session. */
     handle_ = CK_INVALID_HANDLE;
@@ -114,7 +114,7 @@ int gost_find_init(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_ATT
 {
     CK_RV rv = p11(ctx) != NULL ? p11(ctx)->C_FindObjectsInit(session, tmpl, count)
                                 : CKR_CRYPTOKI_NOT_INITIALIZED;
-    return checked(ctx, "C_FindObjectsInit", rv, where);
+    return gost_check_rv(ctx, "C_FindObjectsInit", rv, where);
 }
 
 int gost_find_next(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
@@ -124,7 +124,7 @@ int gost_find_next(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
     *found = 0;
     CK_RV rv = p11(ctx) != NULL ? p11(ctx)->C_FindObjects(session, handles, capacity, found)
                                 : CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!checked(ctx, "C_FindObjects", rv, where)) {
+    if (!gost_check_rv(ctx, "C_FindObjects", rv, where)) {
         *found = 0;
         return 0;
     }
@@ -138,7 +138,7 @@ int gost_find_final(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, gost_
 {
     CK_RV rv = p11(ctx) != NULL ? p11(ctx)->C_FindObjectsFinal(session)
                                 : CKR_CRYPTOKI_NOT_INITIALIZED;
-    return checked(ctx, "C_FindObjectsFinal", rv, where);
+    return gost_check_rv(ctx, "C_FindObjectsFinal", rv, where);
 }
 
 int gost_find_objects(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_ATTRIBUTE *tmpl,
@@ -178,7 +178,7 @@ int gost_read_attrs(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
 {
     CK_RV rv = p11(ctx) != NULL ? p11(ctx)->C_GetAttributeValue(session, object, attrs, count)
                                 : CKR_CRYPTOKI_NOT_INITIALIZED;
-    return checked(ctx, "C_GetAttributeValue", rv, where);
+    return gost_check_rv(ctx, "C_GetAttributeValue", rv, where);
 }
 
 int gost_read_attr(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
@@ -213,12 +213,12 @@ int gost_make_secret_key(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
     gost_outcome outcome(ctx, where);
     CK_MECHANISM mechanism = {CKM_GOST28147_KEY_GEN, NULL, 0};
     CK_ATTRIBUTE tmpl = {CKA_GOST28147_PARAMS, (void *)params, params_len};
-    if (!checked(ctx, "C_GenerateKey",
+    if (!gost_check_rv(ctx, "C_GenerateKey",
                  ctx->func_list->C_GenerateKey(session, &mechanism, &tmpl, 1, handle), where))
         return 0;
     CK_ATTRIBUTE value = {CKA_VALUE, (void *)key, 32};
     /* A refused value leaves the generated object to the end of the session. */
-    if (!checked(ctx, "C_SetAttributeValue",
+    if (!gost_check_rv(ctx, "C_SetAttributeValue",
                  ctx->func_list->C_SetAttributeValue(session, *handle, &value, 1), where))
         return 0;
     return outcome.pass();

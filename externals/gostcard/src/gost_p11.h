@@ -75,6 +75,11 @@ private:
 };
 #define GOST_OUTCOME(name, ctx) gost_outcome name((ctx), GOST_HERE)
 
+/* The outcome of a PKCS#11 call: 1 for CKR_OK, else 0 after writing "<call> failed - <CKR name>"
+ * for `where`. */
+int gost_check_rv(const gost_engine_ctx *ctx, const char *call, CK_RV rv, gost_where where);
+#define GOST_CHECK_RV(ctx, call, rv) gost_check_rv((ctx), (call), (rv), GOST_HERE)
+
 /* ------------------------------------------------------------------------------------------ */
 /* Sessions                                                                                    */
 

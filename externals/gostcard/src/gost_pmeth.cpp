@@ -459,18 +459,14 @@ int pkey_gost01_cp_sign(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen,
     }
     CK_FUNCTION_LIST *f = ectx->func_list;
     CK_MECHANISM mech = {CKM_GOSTR3410, NULL, 0};
-    CK_RV rv = f->C_SignInit(session.get(), &mech, priv);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ectx, "C_SignInit", rv);
+    if (!GOST_CHECK_RV(ectx, "C_SignInit", f->C_SignInit(session.get(), &mech, priv)))
         return 0;
-    }
     unsigned char out[GOST_SIGNATURE_LEN];
     CK_ULONG out_len = sizeof(out);
-    rv = f->C_Sign(session.get(), (CK_BYTE_PTR)tbs, (CK_ULONG)tbslen, out, &out_len);
-    if (rv != CKR_OK)
-        GOST_LOG_CKR(ectx, "C_Sign", rv);
+    const CK_RV rv = f->C_Sign(session.get(), (CK_BYTE_PTR)tbs, (CK_ULONG)tbslen, out, &out_len);
+    const int signed_ok = GOST_CHECK_RV(ectx, "C_Sign", rv);
     const int closed = session.close();
-    if (rv != CKR_OK || !closed || out_len > *siglen) {
+    if (!signed_ok || !closed || out_len > *siglen) {
         OPENSSL_cleanse(out, sizeof(out));
         return 0;
     }
@@ -508,17 +504,11 @@ int pkey_gost01_cp_verify(EVP_PKEY_CTX *ctx, const unsigned char *sig, size_t si
     }
     CK_FUNCTION_LIST *f = ectx->func_list;
     CK_MECHANISM mech = {CKM_GOSTR3410, NULL, 0};
-    CK_RV rv = f->C_VerifyInit(session.get(), &mech, pub);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ectx, "C_VerifyInit", rv);
+    if (!GOST_CHECK_RV(ectx, "C_VerifyInit", f->C_VerifyInit(session.get(), &mech, pub)) ||
+        !GOST_CHECK_RV(ectx, "C_Verify",
+                       f->C_Verify(session.get(), (CK_BYTE_PTR)tbs, (CK_ULONG)tbslen,
+                                   (CK_BYTE_PTR)sig, (CK_ULONG)siglen)))
         return 0;
-    }
-    rv = f->C_Verify(session.get(), (CK_BYTE_PTR)tbs, (CK_ULONG)tbslen, (CK_BYTE_PTR)sig,
-                     (CK_ULONG)siglen);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ectx, "C_Verify", rv);
-        return 0;
-    }
     if (!session.close())
         return 0;
     return outcome.pass();

@@ -246,20 +246,22 @@ KSTORE_OBJECT *gost_store_generate(KSTORE *store, int type, const KSTORE_ITEM at
 /* ------------------------------------------------------------------------------------------ */
 /* Store                                                                                       */
 
-/* Reads the label and key-ID items of a certificate to store; 0 with the record for any other. */
+/* Reads the label and key-ID items of a certificate to store; 0 with the record (for `func`) for
+ * any other. */
 int parse_store_items(gost_engine_ctx *ctx, const KSTORE_ITEM attributes[],
-                      const KSTORE_ITEM parameters[], item_bytes *label, item_bytes *id)
+                      const KSTORE_ITEM parameters[], item_bytes *label, item_bytes *id,
+                      const char *func)
 {
     for (const KSTORE_ITEM *it = attributes; it != NULL && it->code != 0; ++it) {
         if (it->code != KSTORE_ATTR_FRIENDLYNAME || !item_value_ok(*it)) {
-            GOST_LOG_ERROR(ctx, "Unsupported OPENSSL_ITEM code");
+            GOST_LOG_ERROR_AS(ctx, func, "Unsupported OPENSSL_ITEM code");
             return 0;
         }
         *label = {it->value, it->value_size, true};
     }
     for (const KSTORE_ITEM *it = parameters; it != NULL && it->code != 0; ++it) {
         if (it->code != KSTORE_PARAM_KEY_ID || !item_value_ok(*it)) {
-            GOST_LOG_ERROR(ctx, "Unsupported OPENSSL_ITEM code");
+            GOST_LOG_ERROR_AS(ctx, func, "Unsupported OPENSSL_ITEM code");
             return 0;
         }
         *id = {it->value, it->value_size, true};
@@ -300,7 +302,7 @@ int gost_store_store(KSTORE *store, int type, KSTORE_OBJECT *data,
     }
     item_bytes label = {NULL, 0, false};
     item_bytes id = {NULL, 0, false};
-    if (!parse_store_items(ctx, attributes, parameters, &label, &id))
+    if (!parse_store_items(ctx, attributes, parameters, &label, &id, __func__))
         return 0;
     unsigned char found_id[GOST_OBJ_BUF_LEN];
     if (id.given) {
