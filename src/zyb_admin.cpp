@@ -58,6 +58,18 @@ void forget_login(const zyb_container_ctx *ctx) {
   if (entry != nullptr && entry->type == ZYB_SLOT_GOSTCARD) entry->logged_in = 0;
 }
 
+// Ends the login an administration call made in its session: C_Logout, after which the slot's
+// engine must log in again. 0 or the refusal of C_Logout.
+int end_own_login(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session, const zyb_container_ctx *ctx) {
+  CK_RV rv = f->C_Logout(session);
+  forget_login(ctx);
+  if (rv != CKR_OK) {
+    zyb_error("C_Logout failed, rc = 0x%x", static_cast<unsigned>(rv));
+    return static_cast<int>(rv);
+  }
+  return 0;
+}
+
 int engine_ctrl(ENGINE *e, const char *name, long number, void *pointer) {
   int rc = ENGINE_ctrl_cmd(e, name, number, pointer, nullptr, 0);
   if (rc != 1) ERR_clear_error();
@@ -269,13 +281,7 @@ int zyb_p11_pin_change(const zyb_wchar_t *container_id, int pin_type, const zyb_
         }
         return static_cast<int>(rv);
       }
-      rv = f->C_Logout(session);
-      forget_login(&ctx);
-      if (rv != CKR_OK) {
-        zyb_error("C_Logout failed, rc = 0x%x", static_cast<unsigned>(rv));
-        return static_cast<int>(rv);
-      }
-      return 0;
+      return end_own_login(f, session, &ctx);
     });
   }
   release_container_ctx(&ctx);
@@ -299,13 +305,7 @@ int zyb_p11_pin_unlock(const zyb_wchar_t *container_id, const zyb_wchar_t *so_pi
         zyb_error("C_Login failed, rc = 0x%x", static_cast<unsigned>(rv));
         return ZYB_ERR_PIN_INCORRECT;
       }
-      rv = f->C_Logout(session);
-      forget_login(&ctx);
-      if (rv != CKR_OK) {
-        zyb_error("C_Logout failed, rc = 0x%x", static_cast<unsigned>(rv));
-        return static_cast<int>(rv);
-      }
-      return 0;
+      return end_own_login(f, session, &ctx);
     });
   }
   release_container_ctx(&ctx);

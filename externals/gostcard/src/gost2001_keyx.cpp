@@ -138,12 +138,7 @@ int parse_transport_key_blob(const unsigned char *blob, size_t blob_len, transpo
 int gost_keyx_set_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, const unsigned char *key,
                       CK_OBJECT_HANDLE *handle)
 {
-    if (ctx == NULL) {
-        gost_print("Bad input\n");
-        return 0;
-    }
-    return gost_make_secret_key(ctx, session, ctx->cipher_params, ctx->cipher_params_len, key,
-                                handle, GOST_HERE);
+    return gost_make_cipher_key(ctx, session, key, handle, GOST_HERE);
 }
 
 /* Destroys an object of a session; a failure is written on behalf of `func`. 1 or 0. */

@@ -239,12 +239,7 @@ int imit_ctrl(EVP_MD_CTX *mctx, int code, int arg, void *ptr)
 int gost_imito_set_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, const unsigned char *key,
                        CK_OBJECT_HANDLE *handle)
 {
-    if (ctx == NULL) {
-        gost_print("Bad input\n");
-        return 0;
-    }
-    return gost_make_secret_key(ctx, session, ctx->cipher_params, ctx->cipher_params_len, key,
-                                handle, GOST_HERE);
+    return gost_make_cipher_key(ctx, session, key, handle, GOST_HERE);
 }
 
 EVP_MD *gost_md_imit_new(int instance)

@@ -270,6 +270,19 @@ int read_key_id(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJECT_HANDL
     return 1;
 }
 
+/* The engine key of a token key pair from what its objects gave; a failure is written for
+ * `where`. */
+EVP_PKEY *token_pkey(gost_engine_ctx *ctx, const unsigned char *id, CK_ULONG id_len,
+                     const unsigned char *value, int sign_nid, int hash_nid, gost_where where)
+{
+    EVP_PKEY *pkey = make_pkey_by_id_and_pubkey_value(ctx, id, id_len, value, GOST_PUB_KEY_LEN,
+                                                      sign_nid, hash_nid, 1);
+    if (pkey == NULL)
+        ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_ERROR,
+                   "make_pkey_by_id_and_pubkey_value failed");
+    return pkey;
+}
+
 } // namespace
 
 EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
@@ -294,13 +307,9 @@ EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE s
         GOST_LOG_ERROR(ctx, "get_pub_key_value_and_sign_oid_ans_hash_oid_by_id failed");
         return NULL;
     }
-    EVP_PKEY *pkey = make_pkey_by_id_and_pubkey_value(ctx, id, id_len, value,
-                                                      GOST_PUB_KEY_LEN, sign_nid, hash_nid, 1);
-    if (pkey == NULL) {
-        GOST_LOG_ERROR(ctx, "make_pkey_by_id_and_pubkey_value failed");
-        return NULL;
-    }
-    outcome.pass();
+    EVP_PKEY *pkey = token_pkey(ctx, id, id_len, value, sign_nid, hash_nid, GOST_HERE);
+    if (pkey != NULL)
+        outcome.pass();
     return pkey;
 }
 
@@ -326,12 +335,8 @@ EVP_PKEY *make_pkey_by_pub_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE se
     CK_ULONG id_len = 0;
     if (!read_key_id(ctx, session, handle, id, &id_len, GOST_HERE))
         return NULL;
-    EVP_PKEY *pkey = make_pkey_by_id_and_pubkey_value(ctx, id, id_len, value,
-                                                      GOST_PUB_KEY_LEN, sign_nid, hash_nid, 1);
-    if (pkey == NULL) {
-        GOST_LOG_ERROR(ctx, "make_pkey_by_id_and_pubkey_value failed");
-        return NULL;
-    }
-    outcome.pass();
+    EVP_PKEY *pkey = token_pkey(ctx, id, id_len, value, sign_nid, hash_nid, GOST_HERE);
+    if (pkey != NULL)
+        outcome.pass();
     return pkey;
 }

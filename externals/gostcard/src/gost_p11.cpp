@@ -200,6 +200,17 @@ int gost_read_attr(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
 /* ------------------------------------------------------------------------------------------ */
 /* Keys                                                                                        */
 
+int gost_make_cipher_key(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                         const unsigned char *key, CK_OBJECT_HANDLE *handle, gost_where where)
+{
+    if (ctx == NULL) {
+        gost_print("Bad input\n");
+        return 0;
+    }
+    return gost_make_secret_key(ctx, session, ctx->cipher_params, ctx->cipher_params_len, key,
+                                handle, where);
+}
+
 int gost_make_secret_key(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
                          const unsigned char *params, CK_ULONG params_len,
                          const unsigned char *key, CK_OBJECT_HANDLE *handle, gost_where where)

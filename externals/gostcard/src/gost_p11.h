@@ -182,4 +182,9 @@ int gost_make_secret_key(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
                          const unsigned char *params, CK_ULONG params_len,
                          const unsigned char *key, CK_OBJECT_HANDLE *handle, gost_where where);
 
+/* gost_make_secret_key with the context's cipher parameter set (cipher_params): the keys of the
+ * MAC and of key transport. */
+int gost_make_cipher_key(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                         const unsigned char *key, CK_OBJECT_HANDLE *handle, gost_where where);
+
 #endif /* GOSTCARD_GOST_P11_H */
