@@ -30,6 +30,54 @@ int run_hash(const char *name, const zyb_wchar_t *container_id, const unsigned c
   return zyb_log_result(name, result);
 }
 
+}  // namespace
+
+int zyb_h_context(const zyb_container_ctx *ctx, h_context **out, int do_init) {
+  zyb_debug("func: zyb_h_context");
+  int result = 0;
+  zyb_crypto_slot *entry = zyb_find_crypto_slot(ctx);
+  if (out == nullptr) {
+    result = ZYB_ERR_PARAM;
+  } else if (entry == nullptr) {
+    result = ZYB_ERR_CONTAINER_NOT_FOUND;
+  } else {
+    zyb_debug("found cached engine %s at ", entry->path);
+    if (do_init && entry->h_context != nullptr) {
+      zyb_debug("releazing hash context before initializing");
+      zyb_h_context_free(&entry->h_context);
+    }
+    if (entry->h_context == nullptr) {
+      entry->h_context = static_cast<h_context *>(zyb_mem_calloc(1, sizeof(h_context)));
+      if (entry->h_context == nullptr) {
+        result = ZYB_ERR_MEMORY;
+      } else {
+        zyb_debug("context was initialized");
+      }
+    }
+    if (result == 0) *out = entry->h_context;
+  }
+  zyb_debug("zyb_h_context result [%d]", result);
+  return result;
+}
+
+void zyb_h_context_free(h_context **h) {
+  zyb_debug("func: zyb_h_context_free");
+  if (h == nullptr || *h == nullptr) {
+    zyb_debug("nothing to free");
+    return;
+  }
+  h_context *record = *h;
+  EVP_MD_CTX_free(record->md_ctx);  // also gives back the engine reference of the digest
+  for (int i = 0; i < zyb_crypto_slots_count; ++i) {
+    if (zyb_crypto_slots[i].h_context == record) zyb_crypto_slots[i].h_context = nullptr;
+  }
+  zyb_mem_free(record);
+  *h = nullptr;
+  zyb_debug("zyb_h_context_free result NULL");
+}
+
+namespace {
+
 // The stages of one call on the slot's digest h. *keep tells whether h stays for a later call:
 // after a stage without the final, and after an update that the engine's count refuses before
 // anything was fed; otherwise the call ends the digest.
@@ -117,50 +165,6 @@ int hash_stages(ENGINE *engine, h_context *h, const unsigned char *data, size_t 
 }
 
 }  // namespace
-
-int zyb_h_context(const zyb_container_ctx *ctx, h_context **out, int do_init) {
-  zyb_debug("func: zyb_h_context");
-  int result = 0;
-  zyb_crypto_slot *entry = zyb_find_crypto_slot(ctx);
-  if (out == nullptr) {
-    result = ZYB_ERR_PARAM;
-  } else if (entry == nullptr) {
-    result = ZYB_ERR_CONTAINER_NOT_FOUND;
-  } else {
-    zyb_debug("found cached engine %s at ", entry->path);
-    if (do_init && entry->h_context != nullptr) {
-      zyb_debug("releazing hash context before initializing");
-      zyb_h_context_free(&entry->h_context);
-    }
-    if (entry->h_context == nullptr) {
-      entry->h_context = static_cast<h_context *>(zyb_mem_calloc(1, sizeof(h_context)));
-      if (entry->h_context == nullptr) {
-        result = ZYB_ERR_MEMORY;
-      } else {
-        zyb_debug("context was initialized");
-      }
-    }
-    if (result == 0) *out = entry->h_context;
-  }
-  zyb_debug("zyb_h_context result [%d]", result);
-  return result;
-}
-
-void zyb_h_context_free(h_context **h) {
-  zyb_debug("func: zyb_h_context_free");
-  if (h == nullptr || *h == nullptr) {
-    zyb_debug("nothing to free");
-    return;
-  }
-  h_context *record = *h;
-  EVP_MD_CTX_free(record->md_ctx);  // also gives back the engine reference of the digest
-  for (int i = 0; i < zyb_crypto_slots_count; ++i) {
-    if (zyb_crypto_slots[i].h_context == record) zyb_crypto_slots[i].h_context = nullptr;
-  }
-  zyb_mem_free(record);
-  *h = nullptr;
-  zyb_debug("zyb_h_context_free result NULL");
-}
 
 int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, unsigned char **out,
               size_t *out_len, int stages, int encode_to_base64) {
