@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "kstore.h"
+#include "platform/pkcs11_gost.h"
 #include "softgost_testing.h"
 #include "token_engine.h"
 
@@ -73,8 +74,8 @@ std::string make_keys_and_certificates(const std::string &log_dir, long slot, co
   ENGINE_load_dynamic();
   ENGINE *e = ENGINE_by_id("dynamic");
   CK_FLAGS flags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
-  // CryptoPro parameter set of GOST R 34.11-94 (1.2.643.2.2.30.1), as the core library sets it.
-  static unsigned char hash_oid[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
+  // The digest parameter set that the core library gives the engine.
+  void *hash_oid = const_cast<unsigned char *>(platform::kGostR3411CryptoProParams);
   std::string engine_log_dir = log_dir + "/";
   if (e == nullptr || ENGINE_ctrl_cmd_string(e, "SO_PATH", GOSTCARD_MODULE_PATH, 0) != 1 ||
       ENGINE_ctrl_cmd_string(e, "ID", "gostcard-bench", 0) != 1 || ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0) != 1)
@@ -82,7 +83,7 @@ std::string make_keys_and_certificates(const std::string &log_dir, long slot, co
   else if (ctrl(e, "SET_LOG_DIR", 0, &engine_log_dir[0]) != 1 || ctrl(e, "SET_LOG_LEVEL", 3, nullptr) != 1 ||
            ctrl(e, "SET_FUNCTION_LIST", 0, f) != 1 || ctrl(e, "OPEN_SESSION", slot, &flags) != 1 ||
            ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", user_pin.c_str(), 0) != 1 ||
-           ctrl(e, "SET_HASH_OID", sizeof(hash_oid), hash_oid) != 1)
+           ctrl(e, "SET_HASH_OID", sizeof(platform::kGostR3411CryptoProParams), hash_oid) != 1)
     failed = with_openssl_errors("engine start on the token");
   else if (ENGINE_set_default(e, ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND) != 1)
     failed = with_openssl_errors("ENGINE_set_default");

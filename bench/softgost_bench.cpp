@@ -21,13 +21,14 @@
 #include "gost_prim.h"
 #include "p11_token.h"
 #include "softgost_testing.h"
+#include "test_common.h"
 
 namespace {
 
 using bench::Timing;
 
-constexpr const char kSoPin[] = "87654321";
-constexpr const char kUserPin[] = "12345678";
+using testcommon::kSoPin;
+using testcommon::kUserPin;
 constexpr CK_SLOT_ID kSlot = 0;
 constexpr const char kDefaultCurve[] = "1.2.643.2.2.35.1";  // CryptoPro A
 

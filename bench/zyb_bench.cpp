@@ -49,6 +49,7 @@
 #include "p11_token.h"
 #include "p11count.h"
 #include "softgost_testing.h"
+#include "test_common.h"
 #include "zyb.h"
 
 namespace {
@@ -56,9 +57,9 @@ namespace {
 using bench::kMiB;
 using bench::Timing;
 
-constexpr const char kUserPin[] = "12345678";
-constexpr const char kSoPin[] = "87654321";
-constexpr char16_t kPin[] = u"12345678";
+using testcommon::kSoPin;
+using testcommon::kUserPin;
+constexpr const char16_t *kPin = testcommon::kUserPinWide;
 constexpr const char kKeyId[] = "benchkey";
 constexpr const char kAlias[] = "bench";
 constexpr size_t kSignDataSize = 1024;
@@ -520,7 +521,7 @@ public:
       if (!softgost::init_token(slot, "zyb bench " + std::to_string(slot), kSoPin, kUserPin, &rv))
         return "init_token " + std::to_string(slot) + ": " + bench::rv_text(rv);
     const std::string cfg = config_text(opt.core_log, module);
-    testcommon::write_bytes(config_path(work, opt.core_log), std::vector<unsigned char>(cfg.begin(), cfg.end()));
+    testcommon::write_file(config_path(work, opt.core_log), std::vector<unsigned char>(cfg.begin(), cfg.end()));
     std::filesystem::create_directories(work + "/logs/prepare");
     std::vector<std::string> args = {exe, "--prepare", work + "/logs/prepare"};
     for (size_t n : listing_keys) args.push_back(std::to_string(n));
@@ -723,7 +724,7 @@ public:
       if (c.kind == "cms") {
         std::vector<unsigned char> file(c.bytes);
         bench::fill_pseudo_random(file.data(), file.size());
-        testcommon::write_bytes(input, file);
+        testcommon::write_file(input, file);
       }
       std::string out;
       long held_kib = 0;

@@ -14,11 +14,6 @@ namespace {
 // Sessions opened here: CKF_RW_SESSION | CKF_SERIAL_SESSION.
 const CK_FLAGS kSessionFlags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
 
-int result_line(const char *name, int result) {
-  zyb_debug("%s result [%d]", name, result);
-  return result;
-}
-
 // A wide argument converted to code page 1251; a PIN is wiped before it is freed.
 class NarrowText {
 public:
@@ -61,6 +56,18 @@ bool token_is_blank(const zyb_container_ctx *ctx) {
 void forget_login(const zyb_container_ctx *ctx) {
   zyb_crypto_slot *entry = zyb_find_crypto_slot(ctx);
   if (entry != nullptr && entry->type == ZYB_SLOT_GOSTCARD) entry->logged_in = 0;
+}
+
+// Ends the login an administration call made in its session: C_Logout, after which the slot's
+// engine must log in again. 0 or the refusal of C_Logout.
+int end_own_login(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session, const zyb_container_ctx *ctx) {
+  CK_RV rv = f->C_Logout(session);
+  forget_login(ctx);
+  if (rv != CKR_OK) {
+    zyb_error("C_Logout failed, rc = 0x%x", static_cast<unsigned>(rv));
+    return static_cast<int>(rv);
+  }
+  return 0;
 }
 
 int engine_ctrl(ENGINE *e, const char *name, long number, void *pointer) {
@@ -147,7 +154,7 @@ int zyb_p11_init(const zyb_wchar_t *container_id, const zyb_wchar_t *label, cons
   zyb_debug("func: zyb_p11_init");
   if (container_id == nullptr || label == nullptr || user_pin == nullptr || so_pin == nullptr) {
     zyb_error("bad param");
-    return result_line("zyb_p11_init", ZYB_ERR_PARAM);
+    return zyb_log_result("zyb_p11_init", ZYB_ERR_PARAM);
   }
   zyb_container_ctx ctx;
   NarrowText narrow_label(false), narrow_so_pin(true), narrow_user_pin(true);
@@ -169,91 +176,74 @@ int zyb_p11_init(const zyb_wchar_t *container_id, const zyb_wchar_t *label, cons
     result = init_token_of_slot(container_id, &ctx, narrow_label, narrow_so_pin, narrow_user_pin);
   }
   release_container_ctx(&ctx);
-  return result_line("zyb_p11_init", result);
+  return zyb_log_result("zyb_p11_init", result);
 }
 
 int do_work_p11_init(const zyb_container_ctx *ctx, const char *label, const char *so_pin, const char *user_pin) {
-  zyb_debug("func: do_work_p11_init");
-  if (ctx == nullptr || ctx->record == nullptr || label == nullptr || so_pin == nullptr || user_pin == nullptr) {
-    zyb_error("bad param");
-    return result_line("do_work_p11_init", ZYB_ERR_PARAM);
-  }
-  zyb_pkcs11_lib *library = nullptr;
-  int result = zyb_load_pkcs11_lib(ctx->record->path, &library);
-  if (result != 0) {
-    zyb_error("zyb_load_pkcs11_lib error: %d", result);
-    return result_line("do_work_p11_init", result);
-  }
-  CK_FUNCTION_LIST *f = library->funcs;
-  const CK_SLOT_ID slot = slot_of(ctx);
+  return zyb_traced("do_work_p11_init", [&] {
+    if (ctx == nullptr || ctx->record == nullptr || label == nullptr || so_pin == nullptr || user_pin == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    zyb_pkcs11_lib *library = nullptr;
+    if (int result = zyb_load_pkcs11_lib(ctx->record->path, &library)) {
+      zyb_error("zyb_load_pkcs11_lib error: %d", result);
+      return result;
+    }
+    CK_FUNCTION_LIST *f = library->funcs;
+    const CK_SLOT_ID slot = slot_of(ctx);
 
-  CK_SLOT_INFO slot_info;
-  memset(&slot_info, 0, sizeof(slot_info));
-  CK_RV rv = f->C_GetSlotInfo(slot, &slot_info);
-  if (rv != CKR_OK) {
-    zyb_error("C_GetSlotInfo error: [%d] %s", static_cast<int>(rv), ckr_name(rv));
-    return result_line("do_work_p11_init", static_cast<int>(rv));
-  }
-  // The slot description names the PC/SC reader that holds the token.
-  const size_t description_len = sizeof(slot_info.slotDescription);
-  char *reader_name = static_cast<char *>(zyb_mem_alloc(description_len + 1));
-  if (reader_name == nullptr) {
-    zyb_error("malloc error for reader_name");
-    return result_line("do_work_p11_init", ZYB_ERR_MEMORY);
-  }
-  memcpy(reader_name, slot_info.slotDescription, description_len);
-  reader_name[description_len] = '\0';
-  zyb_rtrim(reader_name, " ", nullptr);
+    CK_SLOT_INFO slot_info;
+    memset(&slot_info, 0, sizeof(slot_info));
+    CK_RV rv = f->C_GetSlotInfo(slot, &slot_info);
+    if (rv != CKR_OK) {
+      zyb_error("C_GetSlotInfo error: [%d] %s", static_cast<int>(rv), ckr_name(rv));
+      return static_cast<int>(rv);
+    }
+    // The slot description names the PC/SC reader that holds the token.
+    const std::string reader_name = zyb_padded_text(slot_info.slotDescription, sizeof(slot_info.slotDescription));
+    const size_t label_len = strlen(label);
+    if (label_len > ZYB_TOKEN_LABEL_MAX) {
+      // Checked before the card is reset: a refused call changes nothing.
+      zyb_error("token label is too long");
+      return ZYB_ERR_PARAM;
+    }
+    if (!reader_name.empty() && zyb_reset_card(reader_name.c_str()) != ZYB_OK) zyb_error("zyb_reset_card error");
 
-  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-  bool opened = false;
-  const size_t label_len = strlen(label);
-  CK_UTF8CHAR token_label[ZYB_P11_LABEL_LEN];
-  if (label_len > ZYB_TOKEN_LABEL_MAX) {
-    // Checked before the card is reset: a refused call changes nothing.
-    zyb_error("token label is too long");
-    result = ZYB_ERR_PARAM;
-    goto done;
-  }
-  if (reader_name[0] != '\0' && zyb_reset_card(reader_name) != ZYB_OK) zyb_error("zyb_reset_card error");
-
-  // PKCS#11 labels are blank-padded; the token keeps the first 32 bytes of a longer one.
-  memset(token_label, ' ', sizeof(token_label));
-  memcpy(token_label, label, label_len < sizeof(token_label) ? label_len : sizeof(token_label));
-  rv = f->C_InitToken(slot, p11_text(so_pin), strlen(so_pin), token_label);
-  if (rv != CKR_OK) {
-    zyb_error("C_InitToken error: %d %s", static_cast<int>(rv), ckr_name(rv));
-    result = static_cast<int>(rv);
-    goto done;
-  }
-  rv = f->C_OpenSession(slot, kSessionFlags, nullptr, nullptr, &session);
-  if (rv != CKR_OK) {
-    zyb_error("C_OpenSession error: %d", static_cast<int>(rv));
-    result = static_cast<int>(rv);
-    goto done;
-  }
-  opened = true;
-  rv = f->C_Login(session, CKU_SO, p11_text(so_pin), strlen(so_pin));
-  if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
-    zyb_error("C_Login error: %d", static_cast<int>(rv));
-    result = ZYB_ERR_PIN_INCORRECT;
-    goto done;
-  }
-  rv = f->C_InitPIN(session, p11_text(user_pin), strlen(user_pin));
-  if (rv != CKR_OK) {
-    zyb_error("C_InitPIN error: %d", static_cast<int>(rv));
-    result = static_cast<int>(rv);
-    goto done;
-  }
-
-done:
-  if (opened) {
+    // PKCS#11 labels are blank-padded; the token keeps the first 32 bytes of a longer one.
+    CK_UTF8CHAR token_label[ZYB_P11_LABEL_LEN];
+    memset(token_label, ' ', sizeof(token_label));
+    memcpy(token_label, label, label_len < sizeof(token_label) ? label_len : sizeof(token_label));
+    rv = f->C_InitToken(slot, p11_text(so_pin), strlen(so_pin), token_label);
+    if (rv != CKR_OK) {
+      zyb_error("C_InitToken error: %d %s", static_cast<int>(rv), ckr_name(rv));
+      return static_cast<int>(rv);
+    }
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    rv = f->C_OpenSession(slot, kSessionFlags, nullptr, nullptr, &session);
+    if (rv != CKR_OK) {
+      zyb_error("C_OpenSession error: %d", static_cast<int>(rv));
+      return static_cast<int>(rv);
+    }
+    const int result = [&] {
+      CK_RV login = f->C_Login(session, CKU_SO, p11_text(so_pin), strlen(so_pin));
+      if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) {
+        zyb_error("C_Login error: %d", static_cast<int>(login));
+        return ZYB_ERR_PIN_INCORRECT;
+      }
+      CK_RV init = f->C_InitPIN(session, p11_text(user_pin), strlen(user_pin));
+      if (init != CKR_OK) {
+        zyb_error("C_InitPIN error: %d", static_cast<int>(init));
+        return static_cast<int>(init);
+      }
+      return 0;
+    }();
+    // No login and no session of the initialisation stay behind.
     f->C_Logout(session);
     f->C_CloseSession(session);
     f->C_CloseAllSessions(slot);
-  }
-  zyb_mem_free(reader_name);
-  return result_line("do_work_p11_init", result);
+    return result;
+  });
 }
 
 int zyb_p11_pin_change(const zyb_wchar_t *container_id, int pin_type, const zyb_wchar_t *current_pin,
@@ -261,7 +251,7 @@ int zyb_p11_pin_change(const zyb_wchar_t *container_id, int pin_type, const zyb_
   zyb_debug("func: zyb_change_pin");
   if (container_id == nullptr || current_pin == nullptr || new_pin == nullptr) {
     zyb_error("bad param");
-    return result_line("zyb_p11_pin_change", ZYB_ERR_PARAM);
+    return zyb_log_result("zyb_p11_pin_change", ZYB_ERR_PARAM);
   }
   zyb_init_openssl();
   zyb_container_ctx ctx;
@@ -291,17 +281,11 @@ int zyb_p11_pin_change(const zyb_wchar_t *container_id, int pin_type, const zyb_
         }
         return static_cast<int>(rv);
       }
-      rv = f->C_Logout(session);
-      forget_login(&ctx);
-      if (rv != CKR_OK) {
-        zyb_error("C_Logout failed, rc = 0x%x", static_cast<unsigned>(rv));
-        return static_cast<int>(rv);
-      }
-      return 0;
+      return end_own_login(f, session, &ctx);
     });
   }
   release_container_ctx(&ctx);
-  return result_line("zyb_p11_pin_change", result);
+  return zyb_log_result("zyb_p11_pin_change", result);
 }
 
 int zyb_p11_pin_unlock(const zyb_wchar_t *container_id, const zyb_wchar_t *so_pin) {
@@ -309,7 +293,7 @@ int zyb_p11_pin_unlock(const zyb_wchar_t *container_id, const zyb_wchar_t *so_pi
   zyb_init_openssl();
   if (container_id == nullptr || so_pin == nullptr) {
     zyb_error("bad param");
-    return result_line("zyb_p11_pin_unlock", ZYB_ERR_PARAM);
+    return zyb_log_result("zyb_p11_pin_unlock", ZYB_ERR_PARAM);
   }
   zyb_container_ctx ctx;
   NarrowText narrow_so_pin(true);
@@ -321,15 +305,9 @@ int zyb_p11_pin_unlock(const zyb_wchar_t *container_id, const zyb_wchar_t *so_pi
         zyb_error("C_Login failed, rc = 0x%x", static_cast<unsigned>(rv));
         return ZYB_ERR_PIN_INCORRECT;
       }
-      rv = f->C_Logout(session);
-      forget_login(&ctx);
-      if (rv != CKR_OK) {
-        zyb_error("C_Logout failed, rc = 0x%x", static_cast<unsigned>(rv));
-        return static_cast<int>(rv);
-      }
-      return 0;
+      return end_own_login(f, session, &ctx);
     });
   }
   release_container_ctx(&ctx);
-  return result_line("zyb_p11_pin_unlock", result);
+  return zyb_log_result("zyb_p11_pin_unlock", result);
 }

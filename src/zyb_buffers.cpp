@@ -268,6 +268,27 @@ void zyb_rtrim(char *text, const char *set, uint32_t *len) {
   }
 }
 
+std::string zyb_padded_text(const unsigned char *bytes, size_t len) {
+  std::string text(reinterpret_cast<const char *>(bytes), len);
+  text = text.substr(0, text.find('\0'));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+platform::bio_ptr zyb_memory_bio(const unsigned char *data, size_t len, const char *new_failed) {
+  platform::bio_ptr bio(BIO_new(BIO_s_mem()));
+  if (!bio) {
+    zyb_error("%s", new_failed);
+    return nullptr;
+  }
+  if (len > 0 && BIO_write(bio.get(), data, static_cast<int>(len)) != static_cast<int>(len)) {
+    zyb_error("BIO_write failed");
+    return nullptr;
+  }
+  (void)BIO_flush(bio.get());
+  return bio;
+}
+
 int path_beside_module(char **out, const char *name) {
   if (out == nullptr || name == nullptr) return ZYB_ERR_PARAM;
   std::string dir = platform::module_dir_of(reinterpret_cast<const void *>(&path_beside_module));

@@ -24,11 +24,6 @@ const int kPeerKeyNotTls = 4;
 // Data pieces go to OpenSSL with an int length.
 const size_t kMaxDataLen = static_cast<size_t>(INT_MAX);
 
-int crypt_result(const char *name, int result) {
-  zyb_debug("%s result [%d]", name, result);
-  return result;
-}
-
 // The e_context of a started direction: the slot's record holding a keyed cipher. 0, the lookup's
 // code, or ZYB_ERR_FAILED (nothing started: no init, after a final, after a failed init).
 int started_context(const zyb_container_ctx *ctx, e_context **e) {
@@ -86,13 +81,26 @@ int take_peer_key(X509 *cert, e_context *e, const char *failed) {
   return 0;
 }
 
+// The private key of the container's key id from a store on the slot's engine. 0, ZYB_ERR_FAILED
+// (no store) or ZYB_ERR_KEY_NOT_FOUND.
+int own_key(ENGINE *engine, const zyb_container_ctx &ctx, platform::pkey_ptr *key) {
+  const platform::kstore_ptr store(zyb_open_store(engine));
+  if (!store) return ZYB_ERR_FAILED;
+  key->reset(get_priv_key_by_id(store.get(), ctx.key_id));
+  if (!*key) {
+    zyb_error("get_priv_key_by_id error");
+    return ZYB_ERR_KEY_NOT_FOUND;
+  }
+  return 0;
+}
+
 // Runs the data through the started cipher of the record (update of either direction).
 int run_update(const char *name, const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len,
                unsigned char *out, size_t *out_len, bool encrypt) {
   zyb_debug("func: %s", name);
   if (container_id == nullptr || in == nullptr || out == nullptr || out_len == nullptr || in_len > kMaxDataLen) {
     zyb_error("bad params");
-    return crypt_result(name, ZYB_ERR_PARAM);
+    return zyb_log_result(name, ZYB_ERR_PARAM);
   }
   zyb_container_ctx ctx;
   e_context *e = nullptr;
@@ -113,7 +121,7 @@ int run_update(const char *name, const zyb_wchar_t *container_id, const unsigned
     }
   }
   release_container_ctx(&ctx);
-  return crypt_result(name, result);
+  return zyb_log_result(name, result);
 }
 
 // The final of either direction: the cipher's last bytes into out (none for this cipher) and,
@@ -125,13 +133,13 @@ int run_final(const char *name, const zyb_wchar_t *container_id, unsigned char *
   if (container_id == nullptr || out == nullptr || out_len == nullptr ||
       (encrypt && (enc_key == nullptr || enc_key_len == nullptr))) {
     zyb_error("bad params");
-    return crypt_result(name, ZYB_ERR_PARAM);
+    return zyb_log_result(name, ZYB_ERR_PARAM);
   }
   zyb_container_ctx ctx;
   int result = check_container_name_w(container_id, &ctx, nullptr);
   if (result != 0) {
     release_container_ctx(&ctx);
-    return crypt_result(name, result);
+    return zyb_log_result(name, result);
   }
   e_context *e = nullptr;
   result = started_context(&ctx, &e);
@@ -170,7 +178,7 @@ int run_final(const char *name, const zyb_wchar_t *container_id, unsigned char *
   zyb_e_context(&ctx, &e, 1);
   zyb_logout_if_asked(container_id, &ctx);
   release_container_ctx(&ctx);
-  return crypt_result(name, result);
+  return zyb_log_result(name, result);
 }
 
 // A one-shot operation that stops before its final (which logs out otherwise) still ends with a
@@ -300,35 +308,24 @@ int zyb_encrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X5
   zyb_debug("func: zyb_encrypt_init");
   if (container_id == nullptr || pin == nullptr || recipient_cert == nullptr) {
     zyb_error("bad param");
-    return crypt_result("zyb_encrypt_init", ZYB_ERR_PARAM);
+    return zyb_log_result("zyb_encrypt_init", ZYB_ERR_PARAM);
   }
   zyb_container_ctx ctx;
   ENGINE *engine = nullptr;
   int result = zyb_open_container(container_id, pin, &ctx, &engine);
-  KSTORE *store = nullptr;
-  EVP_PKEY *key = nullptr;
   if (result == 0) {
-    store = zyb_open_store(engine);
-    if (store == nullptr) result = ZYB_ERR_FAILED;
-  }
-  if (result == 0) {
-    key = get_priv_key_by_id(store, ctx.key_id);
-    if (key == nullptr) {
-      zyb_error("get_priv_key_by_id error");
-      result = ZYB_ERR_KEY_NOT_FOUND;
+    platform::pkey_ptr key;
+    e_context *e = nullptr;
+    result = own_key(engine, ctx, &key);
+    if (result == 0) result = zyb_e_context(&ctx, &e, 1);
+    if (result == 0) {
+      result = make_enc_create(engine, key.get(), recipient_cert, e);
+      // A failed start leaves the slot an empty record.
+      if (result != 0) zyb_e_context(&ctx, &e, 1);
     }
   }
-  e_context *e = nullptr;
-  if (result == 0) result = zyb_e_context(&ctx, &e, 1);
-  if (result == 0) {
-    result = make_enc_create(engine, key, recipient_cert, e);
-    // A failed start leaves the slot an empty record.
-    if (result != 0) zyb_e_context(&ctx, &e, 1);
-  }
-  EVP_PKEY_free(key);
-  if (store != nullptr) KSTORE_free(store);
   release_container_ctx(&ctx);
-  return crypt_result("zyb_encrypt_init", result);
+  return zyb_log_result("zyb_encrypt_init", result);
 }
 
 int zyb_encrypt_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len, unsigned char *out,
@@ -348,7 +345,7 @@ int zyb_encrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *r
   if (container_id == nullptr || pin == nullptr || recipient_cert == nullptr || data == nullptr || out == nullptr ||
       out_len == nullptr || enc_key == nullptr || enc_key_len == nullptr || data_len > kMaxDataLen) {
     zyb_error("bad param");
-    return crypt_result("zyb_encrypt", ZYB_ERR_PARAM);
+    return zyb_log_result("zyb_encrypt", ZYB_ERR_PARAM);
   }
   int result = zyb_encrypt_init(container_id, pin, recipient_cert);
   if (result == 0) result = zyb_encrypt_update(container_id, data, data_len, out, out_len);
@@ -359,7 +356,7 @@ int zyb_encrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *r
   } else {
     logout_after_failure(container_id);
   }
-  return crypt_result("zyb_encrypt", result);
+  return zyb_log_result("zyb_encrypt", result);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -412,7 +409,7 @@ int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X5
   zyb_debug("func: zyb_decrypt_init");
   if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_key == nullptr) {
     zyb_error("bad param");
-    return crypt_result("zyb_decrypt_init", ZYB_ERR_PARAM);
+    return zyb_log_result("zyb_decrypt_init", ZYB_ERR_PARAM);
   }
   zyb_container_ctx ctx;
   ENGINE *engine = nullptr;
@@ -420,28 +417,17 @@ int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X5
   e_context *e = nullptr;
   if (result == 0) result = zyb_e_context(&ctx, &e, 1);
   if (result == 0) {
-    KSTORE *store = zyb_open_store(engine);
-    EVP_PKEY *key = nullptr;
-    if (store == nullptr) {
-      result = ZYB_ERR_FAILED;
-    } else {
-      key = get_priv_key_by_id(store, ctx.key_id);
-      if (key == nullptr) {
-        zyb_error("get_priv_key_by_id error");
-        result = ZYB_ERR_KEY_NOT_FOUND;
-      }
-    }
+    platform::pkey_ptr key;
+    result = own_key(engine, ctx, &key);
     if (result == 0) {
-      result = make_dec_create(engine, key, cert, e, enc_key, enc_key_len);
+      result = make_dec_create(engine, key.get(), cert, e, enc_key, enc_key_len);
       if (result != 0) zyb_error("make_dec_create error ");
     }
     // A failed start leaves the slot without a record.
     if (result != 0) zyb_e_context_free(&e);
-    EVP_PKEY_free(key);
-    if (store != nullptr) KSTORE_free(store);
   }
   release_container_ctx(&ctx);
-  return crypt_result("zyb_decrypt_init", result);
+  return zyb_log_result("zyb_decrypt_init", result);
 }
 
 int zyb_decrypt_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len, unsigned char *out,
@@ -460,13 +446,13 @@ int zyb_decrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *c
   if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_data == nullptr || enc_key == nullptr ||
       out == nullptr || dec_data_len == nullptr || enc_data_len > kMaxDataLen || enc_key_len > UINT32_MAX) {
     zyb_error("bad param");
-    return crypt_result("zyb_decrypt", ZYB_ERR_PARAM);
+    return zyb_log_result("zyb_decrypt", ZYB_ERR_PARAM);
   }
   int result = zyb_decrypt_init(container_id, pin, cert, enc_key, static_cast<uint32_t>(enc_key_len));
   if (result != 0) {
     zyb_error("zyb_decrypt_init failed");
     logout_after_failure(container_id);
-    return crypt_result("zyb_decrypt", result);
+    return zyb_log_result("zyb_decrypt", result);
   }
   size_t written = 0;
   result = zyb_decrypt_update(container_id, enc_data, enc_data_len, out, &written);
@@ -478,14 +464,14 @@ int zyb_decrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *c
     unsigned char scratch[EVP_MAX_BLOCK_LENGTH];
     zyb_decrypt_final(container_id, scratch, &tail);
     OPENSSL_cleanse(scratch, sizeof(scratch));
-    return crypt_result("zyb_decrypt", result);
+    return zyb_log_result("zyb_decrypt", result);
   }
   result = zyb_decrypt_final(container_id, out + written, &tail);
   if (result != 0) {
     zyb_error("zyb_decrypt_final failed");
-    return crypt_result("zyb_decrypt", result);
+    return zyb_log_result("zyb_decrypt", result);
   }
   zyb_debug("dec_data_len: %d", static_cast<int>(written));
   *dec_data_len += tail;
-  return crypt_result("zyb_decrypt", result);
+  return zyb_log_result("zyb_decrypt", result);
 }

@@ -15,11 +15,6 @@ const size_t kPiece = 1024;
 // The engine counts a digest's data in a signed 32-bit value.
 const uint64_t kMaxDigestData = static_cast<uint64_t>(INT_MAX);
 
-int hash_result(const char *name, int result) {
-  zyb_debug("%s result [%d]", name, result);
-  return result;
-}
-
 // Parses the container without a PIN and runs make_hash; logs the slot out afterwards when asked.
 int run_hash(const char *name, const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len,
              unsigned char **out, size_t *out_len, int stages, int encode_to_base64, bool logout) {
@@ -32,7 +27,7 @@ int run_hash(const char *name, const zyb_wchar_t *container_id, const unsigned c
     }
   }
   release_container_ctx(&ctx);
-  return hash_result(name, result);
+  return zyb_log_result(name, result);
 }
 
 }  // namespace
@@ -81,30 +76,14 @@ void zyb_h_context_free(h_context **h) {
   zyb_debug("zyb_h_context_free result NULL");
 }
 
-int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, unsigned char **out,
-              size_t *out_len, int stages, int encode_to_base64) {
-  zyb_debug("func: make_hash");
-  int result = 0;
-  ENGINE *engine = nullptr;
-  h_context *h = nullptr;
-  const EVP_MD *md = nullptr;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
+namespace {
 
-  if ((stages & ZYB_HASH_STAGE_UPDATE) && (data == nullptr || data_len > kMaxDigestData)) {
-    zyb_error("bad param");
-    return hash_result("make_hash", ZYB_ERR_PARAM);
-  }
-  if ((stages & ZYB_HASH_STAGE_FINAL) && (out == nullptr || out_len == nullptr)) {
-    zyb_error("bad param");
-    return hash_result("make_hash", ZYB_ERR_PARAM);
-  }
-  zyb_init_openssl();
-  result = zyb_engine(ctx, &engine);
-  if (result != 0) return hash_result("make_hash", result);
-  result = zyb_h_context(ctx, &h, (stages & ZYB_HASH_STAGE_INIT) ? 1 : 0);
-  if (result != 0) return hash_result("make_hash", result);
-
+// The stages of one call on the slot's digest h. *keep tells whether h stays for a later call:
+// after a stage without the final, and after an update that the engine's count refuses before
+// anything was fed; otherwise the call ends the digest.
+int hash_stages(ENGINE *engine, h_context *h, const unsigned char *data, size_t data_len, unsigned char **out,
+                size_t *out_len, int stages, int encode_to_base64, bool *keep) {
+  *keep = false;
   if (stages & ZYB_HASH_STAGE_INIT) {
     zyb_debug("initializing hashing");
     h->encode_to_base64 = encode_to_base64;
@@ -112,34 +91,29 @@ int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t da
     h->md_ctx = EVP_MD_CTX_new();
     if (h->md_ctx == nullptr) {
       zyb_error("EVP_MD_CTX_new failed");
-      result = ZYB_ERR_FAILED;
-      goto fail;
+      return ZYB_ERR_FAILED;
     }
-    md = ENGINE_get_digest(engine, NID_id_GostR3411_94);
+    const EVP_MD *md = ENGINE_get_digest(engine, NID_id_GostR3411_94);
     if (md == nullptr) {
       zyb_error("No such digest");
-      result = ZYB_ERR_FAILED;
-      goto fail;
+      return ZYB_ERR_FAILED;
     }
     if (EVP_DigestInit_ex(h->md_ctx, md, engine) != 1) {
       zyb_error("EVP_DigestInit_ex failed");
-      result = ZYB_ERR_FAILED;
-      goto fail;
+      return ZYB_ERR_FAILED;
     }
   } else if (h->md_ctx == nullptr) {
     // No digest was started on this slot (never, or it already ended).
     zyb_error("Incorrect hash context");
-    result = ZYB_ERR_HASH_CONTEXT;
-    goto fail;
+    return ZYB_ERR_HASH_CONTEXT;
   }
 
   if (stages & ZYB_HASH_STAGE_UPDATE) {
     if (h->fed + data_len > kMaxDigestData) {
-      // The digest's data would not fit the engine's count; the started digest stays as it is.
+      // The digest's data would not fit the engine's count; a started digest stays as it is.
       zyb_error("bad param");
-      result = ZYB_ERR_PARAM;
-      if (stages & ZYB_HASH_STAGE_INIT) goto fail;
-      return hash_result("make_hash", result);
+      *keep = (stages & ZYB_HASH_STAGE_INIT) == 0;
+      return ZYB_ERR_PARAM;
     }
     // Pieces of at most kPiece bytes; a length that is a multiple of kPiece (0 included) ends
     // with an empty piece.
@@ -148,8 +122,7 @@ int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t da
       size_t piece = data_len - done < kPiece ? data_len - done : kPiece;
       if (EVP_DigestUpdate(h->md_ctx, data + done, piece) != 1) {
         zyb_error("EVP_DigestUpdate failed");
-        result = ZYB_ERR_FAILED;
-        goto fail;
+        return ZYB_ERR_FAILED;
       }
       done += piece;
       if (piece < kPiece) break;
@@ -157,43 +130,67 @@ int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t da
     h->fed += data_len;
   }
 
-  if ((stages & ZYB_HASH_STAGE_FINAL) == 0) return hash_result("make_hash", 0);
-
+  if ((stages & ZYB_HASH_STAGE_FINAL) == 0) {
+    *keep = true;
+    return 0;
+  }
   zyb_debug("finalizing hashing");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
   if (EVP_DigestFinal_ex(h->md_ctx, digest, &digest_len) != 1 || digest_len != ZYB_HASH_LEN) {
     zyb_error("EVP_DigestFinal_ex failed");
-    result = ZYB_ERR_FAILED;
-    goto fail;
+    return ZYB_ERR_FAILED;
   }
+  int result = 0;
   if (h->encode_to_base64 == 1) {
     char *text = nullptr;
     size_t text_len = 0;
     result = zyb_encode64(digest, digest_len, &text, &text_len);
     if (result != 0) {
       zyb_error("zyb_encode64 failed");
-      goto fail;
+    } else {
+      *out = reinterpret_cast<unsigned char *>(text);
+      *out_len = text_len;
     }
-    *out = reinterpret_cast<unsigned char *>(text);
-    *out_len = text_len;
-  } else {
-    unsigned char *copy = static_cast<unsigned char *>(zyb_mem_alloc(digest_len));
-    if (copy == nullptr) {
-      zyb_error("Malloc Error");
-      result = ZYB_ERR_MEMORY;
-      goto fail;
-    }
+  } else if (unsigned char *copy = static_cast<unsigned char *>(zyb_mem_alloc(digest_len))) {
     memcpy(copy, digest, digest_len);
     *out = copy;
     *out_len = digest_len;
+  } else {
+    zyb_error("Malloc Error");
+    result = ZYB_ERR_MEMORY;
   }
   OPENSSL_cleanse(digest, sizeof(digest));
-  zyb_h_context_free(&h);
-  return hash_result("make_hash", 0);
+  return result;
+}
 
-fail:
-  ERR_clear_error();
-  zyb_h_context_free(&h);
-  return hash_result("make_hash", result);
+}  // namespace
+
+int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, unsigned char **out,
+              size_t *out_len, int stages, int encode_to_base64) {
+  return zyb_traced("make_hash", [&] {
+    if ((stages & ZYB_HASH_STAGE_UPDATE) && (data == nullptr || data_len > kMaxDigestData)) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    if ((stages & ZYB_HASH_STAGE_FINAL) && (out == nullptr || out_len == nullptr)) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    zyb_init_openssl();
+    ENGINE *engine = nullptr;
+    if (int result = zyb_engine(ctx, &engine)) return result;
+    h_context *h = nullptr;
+    if (int result = zyb_h_context(ctx, &h, (stages & ZYB_HASH_STAGE_INIT) ? 1 : 0)) return result;
+    bool keep = false;
+    const int result = hash_stages(engine, h, data, data_len, out, out_len, stages, encode_to_base64, &keep);
+    if (!keep) {
+      // The digest ends here; a failure leaves nothing in OpenSSL's error queue.
+      if (result != 0) ERR_clear_error();
+      zyb_h_context_free(&h);
+    }
+    return result;
+  });
 }
 
 int zyb_hash(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len, int encode_to_base64,
@@ -201,11 +198,11 @@ int zyb_hash(const zyb_wchar_t *container_id, const unsigned char *data, size_t 
   zyb_debug("func: zyb_hash");
   if (container_id == nullptr || data == nullptr || out == nullptr || out_len == nullptr) {
     zyb_error("bad param");
-    return hash_result("zyb_hash", ZYB_ERR_PARAM);
+    return zyb_log_result("zyb_hash", ZYB_ERR_PARAM);
   }
   if (data_len > kMaxDigestData) {
     zyb_error("bad param");
-    return hash_result("zyb_hash", ZYB_ERR_PARAM);
+    return zyb_log_result("zyb_hash", ZYB_ERR_PARAM);
   }
   return run_hash("zyb_hash", container_id, data, data_len, out, out_len,
                   ZYB_HASH_STAGE_INIT | ZYB_HASH_STAGE_UPDATE | ZYB_HASH_STAGE_FINAL, encode_to_base64, false);
@@ -215,7 +212,7 @@ int zyb_hash_init(const zyb_wchar_t *container_id, int encode_to_base64) {
   zyb_debug("func: zyb_hash_init");
   if (container_id == nullptr) {
     zyb_error("bad param");
-    return hash_result("zyb_hash_init", ZYB_ERR_PARAM);
+    return zyb_log_result("zyb_hash_init", ZYB_ERR_PARAM);
   }
   return run_hash("zyb_hash_init", container_id, nullptr, 0, nullptr, nullptr, ZYB_HASH_STAGE_INIT, encode_to_base64,
                   false);
@@ -225,7 +222,7 @@ int zyb_hash_update(const zyb_wchar_t *container_id, const unsigned char *data, 
   zyb_debug("func: zyb_hash_update");
   if (container_id == nullptr || data == nullptr || data_len > kMaxDigestData) {
     zyb_error("bad param");
-    return hash_result("zyb_hash_update", ZYB_ERR_PARAM);
+    return zyb_log_result("zyb_hash_update", ZYB_ERR_PARAM);
   }
   return run_hash("zyb_hash_update", container_id, data, data_len, nullptr, nullptr, ZYB_HASH_STAGE_UPDATE, 0, false);
 }
@@ -234,7 +231,7 @@ int zyb_hash_final(const zyb_wchar_t *container_id, unsigned char **out, size_t 
   zyb_debug("func: zyb_hash_final");
   if (container_id == nullptr || out == nullptr || out_len == nullptr) {
     zyb_error("bad param");
-    return hash_result("zyb_hash_final", ZYB_ERR_PARAM);
+    return zyb_log_result("zyb_hash_final", ZYB_ERR_PARAM);
   }
   return run_hash("zyb_hash_final", container_id, nullptr, 0, out, out_len, ZYB_HASH_STAGE_FINAL, 0, true);
 }

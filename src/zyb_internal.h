@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ossl_ptr.h"
 #include "zyb.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -26,6 +27,8 @@ inline void zyb_mem_free(void *p) { free(p); }
 char *zyb_mem_strdup(const char *text);
 // Wipes a NUL-terminated text that may hold a secret (a PIN) and frees it; NULL does nothing.
 void zyb_mem_free_secret(char *text);
+// Owner of a library buffer (released with zyb_mem_free); release() hands it to a caller.
+using zyb_buffer = platform::owned<unsigned char, zyb_mem_free>;
 
 // ---------------------------------------------------------------------------------------------
 // Configuration and crypto records
@@ -86,6 +89,20 @@ int zyb_atoi(const char *text);
 // ---------------------------------------------------------------------------------------------
 // Core log
 
+// Appends OpenSSL's error queue to the core log file (nothing without a log file).
+void zyb_log_openssl_errors();
+// Writes "<name> result [<result>]" (debug) and answers result: the last record of a library
+// function.
+int zyb_log_result(const char *name, int result);
+// The records of a library function around its work: "func: <name>", then what body() writes,
+// then "<name> result [<code>]" with the code body() answers. The body returns at its first
+// failure; what it made is released by the handles that own it (platform/ossl_ptr.h, zyb_buffer).
+template <typename Body>
+int zyb_traced(const char *name, Body &&body) {
+  zyb_debug("func: %s", name);
+  return zyb_log_result(name, body());
+}
+
 #define ZYB_LOG_DIR_MAX 247   // bytes of zyb_log_dir without its NUL
 #define ZYB_LOG_PATH_MAX 255  // bytes of zyb_log_path without its NUL
 #define ZYB_LOG_FILE_NAME "zyb.log"
@@ -129,6 +146,12 @@ ASN1_OBJECT *create_object_from_string(const char *text);
 // Cuts trailing bytes of `set` (and NUL bytes) from text; the examined length is *len when
 // given (and decreased per cut byte), else strlen(text).
 void zyb_rtrim(char *text, const char *set, uint32_t *len);
+// A fixed-size text field of a PKCS#11 structure (slot description, serial number, label, ...):
+// the `len` bytes up to the first NUL, with the trailing blanks that pad the field cut.
+std::string zyb_padded_text(const unsigned char *bytes, size_t len);
+// A memory BIO holding len bytes of data (an empty one for no bytes); NULL after the error record
+// `new_failed` or "BIO_write failed".
+platform::bio_ptr zyb_memory_bio(const unsigned char *data, size_t len, const char *new_failed);
 // *out = the directory of the library's own module file, "/" and `name` (a library buffer).
 // 0, ZYB_ERR_PARAM, ZYB_ERR_FAILED (own path unknown) or ZYB_ERR_MEMORY.
 int path_beside_module(char **out, const char *name);

@@ -158,12 +158,13 @@ int delete_in_store(KSTORE *store, zyb_container_ctx &ctx) {
 // the work on the store of the container's slot.
 template <typename Work>
 int key_operation(const char *func, const zyb_wchar_t *container_id, const zyb_wchar_t *pin, Work work) {
-  zyb_debug("func: %s", func);
-  int result = ZYB_ERR_PARAM;
-  if (container_id == nullptr || pin == nullptr) zyb_error("bad param");
-  else result = zyb_with_pin_store(container_id, pin, work);
-  zyb_debug("%s result [%d]", func, result);
-  return result;
+  return zyb_traced(func, [&] {
+    if (container_id == nullptr || pin == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    return zyb_with_pin_store(container_id, pin, work);
+  });
 }
 
 }  // namespace
@@ -197,12 +198,11 @@ int zyb_key_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin) {
       zyb_error("key id is empty");
       return ZYB_ERR_PARAM;
     }
-    EVP_PKEY *key = make_new_key_pair(store, ctx.key_id);
-    if (key == nullptr) {
+    const platform::pkey_ptr key(make_new_key_pair(store, ctx.key_id));
+    if (!key) {
       zyb_error("make_new_key_pair error");
       return ZYB_ERR_FAILED;
     }
-    EVP_PKEY_free(key);
     return ZYB_OK;
   });
 }
@@ -211,8 +211,7 @@ int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_k
   zyb_debug("func: zyb_key_rename");
   if (container_id == nullptr || new_key_id == nullptr || pin == nullptr) {
     zyb_error("bad param");
-    zyb_debug("zyb_key_rename result [%d]", ZYB_ERR_PARAM);
-    return ZYB_ERR_PARAM;
+    return zyb_log_result("zyb_key_rename", ZYB_ERR_PARAM);
   }
   zyb_container_ctx ctx;
   char *new_id = nullptr;
@@ -228,16 +227,15 @@ int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_k
     ENGINE *engine = nullptr;
     result = zyb_engine(&ctx, &engine);
     if (result == 0) {
-      KSTORE *store = zyb_open_store(engine);
-      result = store != nullptr ? rename_key(store, ctx, new_id) : ZYB_ERR_FAILED;
-      KSTORE_free(store);
+      platform::kstore_ptr store(zyb_open_store(engine));
+      result = store ? rename_key(store.get(), ctx, new_id) : ZYB_ERR_FAILED;
+      store.reset();
       zyb_logout_if_asked(container_id, &ctx);
     }
   }
   zyb_mem_free(new_id);
   release_container_ctx(&ctx);
-  zyb_debug("zyb_key_rename result [%d]", result);
-  return result;
+  return zyb_log_result("zyb_key_rename", result);
 }
 
 int zyb_key_delete(const zyb_wchar_t *container_id, const zyb_wchar_t *pin) {

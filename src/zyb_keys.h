@@ -26,25 +26,8 @@ X509_REQ *make_new_req(ENGINE *engine, EVP_PKEY *priv, EVP_PKEY *pub, zyb_subjec
 int write_req_to_req_data(X509_REQ *req, unsigned char **out, size_t *out_len);
 int write_req_to_req_data_PEM(X509_REQ *req, unsigned char **out, size_t *out_len);
 
-// Parses container_id with the PIN (so that a token slot is logged in), selects the slot's engine
-// and opens a store on it, runs work(store, engine, ctx) and frees the store. Once an engine was
-// selected, a token slot is logged out afterwards under ZYB_FLAG_P11_LOGOUT, whatever the result.
-// The failing step's code (ZYB_ERR_FAILED when no store can be made) or the work's result.
+// zyb_with_store with the PIN (so that a token slot is logged in) and the logout afterwards.
 template <typename Work>
-int zyb_with_pin_store(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, Work work) {
-  zyb_container_ctx ctx;
-  ENGINE *engine = nullptr;
-  int result = zyb_open_container(container_id, pin, &ctx, &engine);
-  if (result == 0) {
-    KSTORE *store = zyb_open_store(engine);
-    if (store == nullptr) {
-      result = ZYB_ERR_FAILED;
-    } else {
-      result = work(store, engine, ctx);
-      KSTORE_free(store);
-    }
-    zyb_logout_if_asked(container_id, &ctx);
-  }
-  release_container_ctx(&ctx);
-  return result;
+int zyb_with_pin_store(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, Work &&work) {
+  return zyb_with_store(container_id, pin, true, work);
 }

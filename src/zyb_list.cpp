@@ -98,14 +98,6 @@ void free_certs(zyb_cert_info **certs, uint32_t *count) {
   *count = 0;
 }
 
-// Fixed-size text of a PKCS#11 structure with a terminator added and trailing blanks cut.
-std::string blank_padded(const unsigned char *bytes, size_t len) {
-  std::string text(reinterpret_cast<const char *>(bytes), len);
-  text = text.substr(0, text.find('\0'));
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 // Lists the keys of the store of one scope for the info record `info` (a separate copy that the
 // keys refer to; freed here again when no key was listed).
 int list_scope_keys(KSTORE *store, const zyb_crypto_info &info, zyb_key_info **keys, uint32_t *key_count,
@@ -364,7 +356,7 @@ int list_keys_pkcs11(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *
       result = static_cast<int>(rv);
       break;
     }
-    std::string description = blank_padded(slot_info.slotDescription, sizeof(slot_info.slotDescription));
+    std::string description = zyb_padded_text(slot_info.slotDescription, sizeof(slot_info.slotDescription));
     result = zyb_utf8_to_unicode(description.c_str(), &info.description);
     if (result != 0) {
       zyb_error("utf8_to_unicode error: [%d]", result);
@@ -378,7 +370,7 @@ int list_keys_pkcs11(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *
       zyb_crypto_info_clear(&info);
       continue;
     }
-    std::string serial = blank_padded(token_info.serialNumber, sizeof(token_info.serialNumber));
+    std::string serial = zyb_padded_text(token_info.serialNumber, sizeof(token_info.serialNumber));
     result = zyb_cp1251_to_unicode(serial.c_str(), &info.serial_number);
     if (result != 0) zyb_error("utf8_to_unicode error: [%d]", result);
     if (result == 0) {

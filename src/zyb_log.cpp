@@ -19,6 +19,11 @@ int zyb_log_level = ZYB_LOG_DEBUG;
 int zyb_log_max_size = ZYB_LOG_DEFAULT_MAX_SIZE;
 int zyb_log_roll_count = ZYB_LOG_DEFAULT_ROLL_COUNT;
 
+int zyb_log_result(const char *name, int result) {
+  zyb_debug("%s result [%d]", name, result);
+  return result;
+}
+
 void zyb_log_reset_settings() {
   snprintf(zyb_log_dir, sizeof(zyb_log_dir), "%s", ZYB_LOG_DEFAULT_DIR);
   zyb_log_path[0] = '\0';

@@ -49,44 +49,51 @@ int zyb_open_container(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, 
                        ENGINE **engine);
 // A new store object on the engine; logs "STORE_new_engine error" when none can be made.
 KSTORE *zyb_open_store(ENGINE *engine);
-// Opens the container (no PIN) and a store on its engine, runs work(store, ctx) and releases both.
-// The failing step's code (ZYB_ERR_FAILED when no store can be made) or the work's result.
+// Logs the slot of a "pkcs11" container out when ZYB_FLAG_P11_LOGOUT is set.
+void zyb_logout_if_asked(const zyb_wchar_t *container_id, const zyb_container_ctx *ctx);
+// Parses container_id (with the PIN when given), selects the slot's engine, opens a store on it,
+// runs work(store, engine, ctx) and frees the store; with `logout`, once an engine was selected a
+// token slot is logged out afterwards under ZYB_FLAG_P11_LOGOUT, whatever the result. The failing
+// step's code (ZYB_ERR_FAILED when no store can be made) or the work's result.
 template <typename Work>
-int zyb_with_container_store(const zyb_wchar_t *container_id, Work work) {
+int zyb_with_store(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, bool logout, Work &&work) {
   zyb_container_ctx ctx;
   ENGINE *engine = nullptr;
-  int result = zyb_open_container(container_id, nullptr, &ctx, &engine);
+  int result = zyb_open_container(container_id, pin, &ctx, &engine);
   if (result == 0) {
-    KSTORE *store = zyb_open_store(engine);
-    if (store == nullptr) {
-      result = ZYB_ERR_FAILED;
-    } else {
-      result = work(store, ctx);
-      KSTORE_free(store);
-    }
+    platform::kstore_ptr store(zyb_open_store(engine));
+    result = store ? work(store.get(), engine, ctx) : ZYB_ERR_FAILED;
+    store.reset();
+    if (logout) zyb_logout_if_asked(container_id, &ctx);
   }
   release_container_ctx(&ctx);
   return result;
 }
-// Logs the slot of a "pkcs11" container out when ZYB_FLAG_P11_LOGOUT is set.
-void zyb_logout_if_asked(const zyb_wchar_t *container_id, const zyb_container_ctx *ctx);
+// zyb_with_store without a PIN or logout, running work(store, ctx).
+template <typename Work>
+int zyb_with_container_store(const zyb_wchar_t *container_id, Work &&work) {
+  return zyb_with_store(container_id, nullptr, false,
+                        [&work](KSTORE *store, ENGINE *, zyb_container_ctx &ctx) { return work(store, ctx); });
+}
 // A caller's file name (code page 1251) in the file system's form (UTF-8), when it names a
 // regular file. false otherwise (nothing to open).
 bool zyb_file_name(const char *name_1251, std::string &fs_name);
 // Reads a whole file named by a caller (code page 1251) into a library buffer, like
 // zyb_load_data_from_file. ZYB_ERR_FAILED when the name is no regular file.
 int zyb_load_caller_file(const char *name_1251, unsigned char **buf, size_t *len);
+// A file BIO reading the file a caller names (code page 1251); NULL after the error record
+// new_failed (no BIO) or read_failed (no regular file, or it cannot be opened).
+platform::bio_ptr zyb_file_bio(const char *name_1251, const char *new_failed, const std::string &read_failed);
 // The message digest of a simple signature: data_type ZYB_DATA_RAW, _BASE64 and _FILE are
 // hashed through the container's slot (zyb_hash), _HASH is used as given and _HASH_BASE64
-// decoded. *digest is a library allocation when *owned is set. log_decode: log a Base64 failure.
+// decoded. *digest points at the data given or at what *owned holds. log_decode: log a Base64
+// failure.
 int zyb_message_digest(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len, int data_type,
-                       bool log_decode, unsigned char **digest, size_t *digest_len, bool *owned);
+                       bool log_decode, const unsigned char **digest, size_t *digest_len, zyb_buffer *owned);
 // Fresh copy of the certificate's public key, decoded from its SubjectPublicKeyInfo with the
 // algorithms registered now (a key decoded when the certificate was parsed may lack them).
 // NULL on failure; release with EVP_PKEY_free.
 EVP_PKEY *zyb_cert_public_key(X509 *cert);
-// Appends OpenSSL's error queue to the core log file.
-void zyb_log_openssl_errors();
 
 // ---------------------------------------------------------------------------------------------
 // Certificates

@@ -13,6 +13,8 @@
 namespace {
 
 const char kKeyUsage[] = "digitalSignature,keyEncipherment,nonRepudiation,dataEncipherment";
+
+using x509_req_ptr = platform::owned<X509_REQ, X509_REQ_free>;
 const char kSignToolOid[] = "1.2.643.100.111";
 
 // A text of the caller that is handed on or copied: NULL and empty mean "not given".
@@ -209,24 +211,25 @@ int fill_req(X509_REQ *req, EVP_PKEY *pub, zyb_subject_entry *entries, int count
 // Writes the request into a memory BIO with `write` and reads it back into a library buffer.
 int write_req(X509_REQ *req, unsigned char **out, size_t *out_len, const char *func,
               int (*write)(BIO *, const X509_REQ *), const char *write_failed) {
-  zyb_debug("func: %s", func);
-  int result = -1;
-  BIO *bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr) {
-    zyb_error("BIO_new failed");
-  } else if (write(bio, req) != 1) {
-    zyb_error("%s", write_failed);
-  } else if (zyb_read_from_BIO(bio, out, out_len) != 0 || *out == nullptr) {
-    zyb_error("read from bio failed");
-    zyb_mem_free(*out);
-    *out = nullptr;
-    *out_len = 0;
-  } else {
-    result = 0;
-  }
-  BIO_free(bio);
-  zyb_debug("%s result [%d]", func, result);
-  return result;
+  return zyb_traced(func, [&] {
+    platform::bio_ptr bio(BIO_new(BIO_s_mem()));
+    if (!bio) {
+      zyb_error("BIO_new failed");
+      return -1;
+    }
+    if (write(bio.get(), req) != 1) {
+      zyb_error("%s", write_failed);
+      return -1;
+    }
+    if (zyb_read_from_BIO(bio.get(), out, out_len) != 0 || *out == nullptr) {
+      zyb_error("read from bio failed");
+      zyb_mem_free(*out);
+      *out = nullptr;
+      *out_len = 0;
+      return -1;
+    }
+    return 0;
+  });
 }
 
 int write_req_pem(BIO *bio, const X509_REQ *req) { return PEM_write_bio_X509_REQ(bio, req); }
@@ -236,28 +239,29 @@ int write_req_pem(BIO *bio, const X509_REQ *req) { return PEM_write_bio_X509_REQ
 X509_REQ *make_new_req(ENGINE *engine, EVP_PKEY *priv, EVP_PKEY *pub, zyb_subject_entry *entries, int count,
                        const char *ext_key_usages, const char *cert_policies_oids, const char *sign_instrument) {
   zyb_debug("func: make_new_req");
-  X509_REQ *req = X509_REQ_new();
-  if (req == nullptr) {
-    zyb_error("X509_REQ_new failed");
-  } else if (fill_req(req, pub, entries, count, ext_key_usages, cert_policies_oids, sign_instrument) != 0) {
-    X509_REQ_free(req);
-    req = nullptr;
-  } else {
+  x509_req_ptr req = [&]() -> x509_req_ptr {
+    x509_req_ptr made(X509_REQ_new());
+    if (!made) {
+      zyb_error("X509_REQ_new failed");
+      return nullptr;
+    }
+    if (fill_req(made.get(), pub, entries, count, ext_key_usages, cert_policies_oids, sign_instrument) != 0)
+      return nullptr;
     const EVP_MD *md = ENGINE_get_digest(engine, NID_id_GostR3411_94);
     if (md == nullptr) {
       zyb_error("Can't get digest NID_id_GostR3411_94");
-      X509_REQ_free(req);
-      req = nullptr;
-    } else if (X509_REQ_sign(req, priv, md) <= 0) {
+      return nullptr;
+    }
+    if (X509_REQ_sign(made.get(), priv, md) <= 0) {
       zyb_error("X509_REQ_sign failed");
       zyb_log_openssl_errors();
-      X509_REQ_free(req);
-      req = nullptr;
+      return nullptr;
     }
-  }
-  if (req == nullptr) zyb_debug("make_new_req result [%d]", ZYB_ERR_FAILED);
+    return made;
+  }();
+  if (!req) zyb_debug("make_new_req result [%d]", ZYB_ERR_FAILED);
   else zyb_debug("make_new_req result [request handle]");
-  return req;
+  return req.release();
 }
 
 int write_req_to_req_data(X509_REQ *req, unsigned char **out, size_t *out_len) {
@@ -290,37 +294,29 @@ int zyb_req_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_sub
   *out = nullptr;
   *out_len = 0;
   result = zyb_with_pin_store(container_id, pin, [&](KSTORE *store, ENGINE *engine, zyb_container_ctx &ctx) {
-    EVP_PKEY *priv = get_priv_key_by_id(store, ctx.key_id);
-    if (priv == nullptr) {
+    const platform::pkey_ptr priv(get_priv_key_by_id(store, ctx.key_id));
+    if (!priv) {
       zyb_error("get_priv_key_by_id error");
       return ZYB_ERR_FAILED;
     }
-    EVP_PKEY *pub = get_pub_key_by_id(store, ctx.key_id);
-    if (pub == nullptr) {
+    const platform::pkey_ptr pub(get_pub_key_by_id(store, ctx.key_id));
+    if (!pub) {
       zyb_error("get_pub_key_by_id error\n");
-      EVP_PKEY_free(priv);
       return ZYB_ERR_FAILED;
     }
-    int rc = 0;
-    X509_REQ *req = make_new_req(engine, priv, pub, entries, count, ext_key_usages, cert_policies_oids,
-                                 sign_instrument);
-    if (req == nullptr) {
+    const x509_req_ptr req(make_new_req(engine, priv.get(), pub.get(), entries, count, ext_key_usages,
+                                        cert_policies_oids, sign_instrument));
+    if (!req) {
       zyb_error("make_new_req error");
-      rc = ZYB_ERR_FAILED;
-    } else if (format == ZYB_REQ_FORMAT_PEM) {
-      rc = write_req_to_req_data_PEM(req, out, out_len);
-    } else if (format == ZYB_REQ_FORMAT_DER) {
-      rc = write_req_to_req_data(req, out, out_len);
-    } else {
-      unsigned char *der = nullptr;
-      size_t der_len = 0;
-      rc = write_req_to_req_data(req, &der, &der_len);
-      if (rc == 0) rc = zyb_encode64(der, der_len, reinterpret_cast<char **>(out), out_len);
-      zyb_mem_free(der);
+      return ZYB_ERR_FAILED;
     }
-    X509_REQ_free(req);
-    EVP_PKEY_free(pub);
-    EVP_PKEY_free(priv);
+    if (format == ZYB_REQ_FORMAT_PEM) return write_req_to_req_data_PEM(req.get(), out, out_len);
+    if (format == ZYB_REQ_FORMAT_DER) return write_req_to_req_data(req.get(), out, out_len);
+    unsigned char *der_out = nullptr;
+    size_t der_len = 0;
+    int rc = write_req_to_req_data(req.get(), &der_out, &der_len);
+    const zyb_buffer der(der_out);
+    if (rc == 0) rc = zyb_encode64(der.get(), der_len, reinterpret_cast<char **>(out), out_len);
     return rc;
   });
   zyb_debug("zyb_req_gen result [%d]", result);

@@ -12,6 +12,7 @@
 
 #include "platform/ckr_names.h"
 #include "platform/module.h"
+#include "platform/pkcs11_gost.h"
 #include "zyb_slots.h"
 
 zyb_pkcs11_lib zyb_pkcs11_libs[ZYB_P11_LIBS_MAX];
@@ -23,8 +24,6 @@ namespace {
 
 // Session flags of OPEN_SESSION: CKF_RW_SESSION | CKF_SERIAL_SESSION. The engine reads a CK_FLAGS.
 const CK_FLAGS kSessionFlags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
-// DER of 1.2.643.2.2.30.1 (GOST R 34.11-94 CryptoPro parameters), given to SET_HASH_OID.
-const unsigned char kHashParamOid[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
 // Every method kind but random numbers.
 const unsigned int kEngineMethods = ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND;
 const long kEngineLogLevel = 3;
@@ -41,12 +40,9 @@ int ctrl(ENGINE *e, const char *name, long number, void *pointer) {
 // "<log dir>/": the engine appends its file name.
 std::string engine_log_dir() { return std::string(zyb_log_dir) + "/"; }
 
-// Copies `len` bytes of a blank-padded PKCS#11 text into out (with a NUL) and cuts the blanks.
+// Copies a blank-padded PKCS#11 text field into out (with a NUL), the blanks cut.
 void copy_padded(char *out, size_t out_size, const unsigned char *text, size_t len) {
-  if (len >= out_size) len = out_size - 1;
-  memcpy(out, text, len);
-  out[len] = '\0';
-  zyb_rtrim(out, " ", nullptr);
+  snprintf(out, out_size, "%s", zyb_padded_text(text, len).c_str());
 }
 
 // Takes the engine out of every OpenSSL method table it may sit in (the defaults included,
@@ -135,18 +131,10 @@ ENGINE *dynamic_engine() {
   return ENGINE_by_id("dynamic");
 }
 
-// Prints OpenSSL's error queue into the core log file.
-void log_openssl_errors() {
-  BIO *bio = BIO_new_file(zyb_log_path, "a");
-  if (bio == nullptr) {
-    ERR_clear_error();
-    return;
-  }
-  ERR_print_errors(bio);
-  BIO_free(bio);
-}
-
 bool path_too_long(const char *path) { return strlen(path) > ZYB_SLOT_PATH_MAX; }
+
+// A loaded PKCS#11 library until the cache takes it over.
+using library_ptr = platform::owned<void, platform::free_library>;
 
 // Loads a library file; a path that names something other than a regular file (a FIFO or a
 // device would block or never end) is not opened.
@@ -175,422 +163,363 @@ zyb_crypto_slot *zyb_find_crypto_slot(const zyb_container_ctx *ctx) {
 }
 
 int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out) {
-  zyb_debug("func: zyb_engine");
-  int result = 0;
-  if (ctx == nullptr || out == nullptr || ctx->record == nullptr) {
-    zyb_error("bad input");
-    result = ZYB_ERR_PARAM;
-  } else if (ctx->type == ZYB_CRYPTO_PKCS11) {
-    result = zyb_init_gostcard(ctx->record->path, static_cast<uint32_t>(ctx->slot), ctx->pin, ctx->engine_path,
-                               ctx->engine_id, out);
-  } else if (ctx->type == ZYB_CRYPTO_CAPI) {
-    result = zyb_init_varnock(ctx->record->path, ctx->record->provider_num, ctx->engine_path, ctx->engine_id, out);
-    if (result != 0) zyb_error("init_varnock error: %d\n", result);
-  } else {
-    zyb_error("Unsupported engine type");
-    result = ZYB_ERR_UNSUPPORTED;
-  }
-  if (result == 0 && ENGINE_set_default(*out, kEngineMethods) != 1) {
-    zyb_error("ENGINE_set_default error");
-    result = ZYB_ERR_ENGINE;
-  }
-  zyb_debug("zyb_engine result [%d]", result);
-  return result;
+  return zyb_traced("zyb_engine", [&] {
+    int result = 0;
+    if (ctx == nullptr || out == nullptr || ctx->record == nullptr) {
+      zyb_error("bad input");
+      return ZYB_ERR_PARAM;
+    }
+    if (ctx->type == ZYB_CRYPTO_PKCS11) {
+      result = zyb_init_gostcard(ctx->record->path, static_cast<uint32_t>(ctx->slot), ctx->pin, ctx->engine_path,
+                                 ctx->engine_id, out);
+    } else if (ctx->type == ZYB_CRYPTO_CAPI) {
+      result = zyb_init_varnock(ctx->record->path, ctx->record->provider_num, ctx->engine_path, ctx->engine_id, out);
+      if (result != 0) zyb_error("init_varnock error: %d\n", result);
+    } else {
+      zyb_error("Unsupported engine type");
+      return ZYB_ERR_UNSUPPORTED;
+    }
+    if (result == 0 && ENGINE_set_default(*out, kEngineMethods) != 1) {
+      zyb_error("ENGINE_set_default error");
+      return ZYB_ERR_ENGINE;
+    }
+    return result;
+  });
 }
 
 int zyb_init_gostcard(const char *lib, uint32_t slot, const char *pin, const char *so_path, const char *engine_id,
                       ENGINE **out) {
-  zyb_debug("func: zyb_init_gostcard");
-  zyb_debug("p11 lib name: %s, slot: %d, engine lib name: %s", or_null(lib), static_cast<int>(slot), or_null(so_path));
-  int result = 0;
-  zyb_pkcs11_lib *library = nullptr;
-  zyb_crypto_slot entry;
-  ENGINE *engine = nullptr;
-  CK_SLOT_INFO slot_info;
-  CK_TOKEN_INFO token_info;
-  CK_RV rv = CKR_OK;
-  const bool with_pin = pin != nullptr && pin[0] != '\0';
-
-  if (lib == nullptr || so_path == nullptr || engine_id == nullptr || out == nullptr) {
-    zyb_error("bad input");
-    result = ZYB_ERR_PARAM;
-    goto done;
-  }
-  result = check_slot_events();
-  if (result != 0) goto done;
-
-  for (int i = 0; i < zyb_crypto_slots_count; ++i) {
-    zyb_crypto_slot &cached = zyb_crypto_slots[i];
-    if (strcmp(cached.path, lib) != 0 || cached.slot != slot) continue;
-    zyb_debug("cached crypto slot found");
-    *out = cached.engine;
-    if (!cached.logged_in && with_pin) {
-      result = gostcard_login(cached.engine, pin);
-      if (result == 0) cached.logged_in = 1;
+  return zyb_traced("zyb_init_gostcard", [&] {
+    zyb_debug("p11 lib name: %s, slot: %d, engine lib name: %s", or_null(lib), static_cast<int>(slot),
+              or_null(so_path));
+    const bool with_pin = pin != nullptr && pin[0] != '\0';
+    if (lib == nullptr || so_path == nullptr || engine_id == nullptr || out == nullptr) {
+      zyb_error("bad input");
+      return ZYB_ERR_PARAM;
     }
-    goto done;
-  }
+    if (int result = check_slot_events()) return result;
 
-  if (zyb_crypto_slots_count >= ZYB_CRYPTO_SLOTS_MAX) {
-    zyb_error("MAX slots count");
-    result = -1;
-    goto done;
-  }
-  result = zyb_load_pkcs11_lib(lib, &library);
-  if (result != 0) {
-    zyb_error("load_pkcs11_lib error: %d", result);
-    goto done;
-  }
-  result = discard_slot_events(library->funcs);
-  if (result != 0) goto done;
+    for (int i = 0; i < zyb_crypto_slots_count; ++i) {
+      zyb_crypto_slot &cached = zyb_crypto_slots[i];
+      if (strcmp(cached.path, lib) != 0 || cached.slot != slot) continue;
+      zyb_debug("cached crypto slot found");
+      *out = cached.engine;
+      if (cached.logged_in || !with_pin) return 0;
+      const int result = gostcard_login(cached.engine, pin);
+      if (result == 0) cached.logged_in = 1;
+      return result;
+    }
 
-  memset(&entry, 0, sizeof(entry));
-  if (path_too_long(lib)) {
-    result = ZYB_ERR_PARAM;
-    goto done;
-  }
-  snprintf(entry.path, sizeof(entry.path), "%s", lib);
-  entry.slot = slot;
-  entry.type = ZYB_SLOT_GOSTCARD;
-  entry.library = library;
+    if (zyb_crypto_slots_count >= ZYB_CRYPTO_SLOTS_MAX) {
+      zyb_error("MAX slots count");
+      return -1;
+    }
+    zyb_pkcs11_lib *library = nullptr;
+    if (int result = zyb_load_pkcs11_lib(lib, &library)) {
+      zyb_error("load_pkcs11_lib error: %d", result);
+      return result;
+    }
+    if (int result = discard_slot_events(library->funcs)) return result;
+    if (path_too_long(lib)) return ZYB_ERR_PARAM;
 
-  memset(&slot_info, 0, sizeof(slot_info));
-  rv = library->funcs->C_GetSlotInfo(slot, &slot_info);
-  if (rv != CKR_OK) {
-    zyb_error("C_GetSlotInfo error: [0x%X]", static_cast<unsigned>(rv));
-    result = static_cast<int>(rv);
-    goto done;
-  }
-  if ((slot_info.flags & CKF_TOKEN_PRESENT) == 0) {
-    zyb_error("Token is not present");
-    result = ZYB_ERR_NO_TOKENS;
-    goto done;
-  }
-  copy_padded(entry.description, sizeof(entry.description), slot_info.slotDescription,
-              sizeof(slot_info.slotDescription));
-  zyb_debug("Slot description: %s", entry.description);
+    zyb_crypto_slot entry;
+    memset(&entry, 0, sizeof(entry));
+    snprintf(entry.path, sizeof(entry.path), "%s", lib);
+    entry.slot = slot;
+    entry.type = ZYB_SLOT_GOSTCARD;
+    entry.library = library;
 
-  memset(&token_info, 0, sizeof(token_info));
-  rv = library->funcs->C_GetTokenInfo(slot, &token_info);
-  if (rv != CKR_OK) {
-    zyb_error("C_GetTokenInfo error: [0x%X]", static_cast<unsigned>(rv));
-    result = static_cast<int>(rv);
-    goto done;
-  }
-  copy_padded(entry.serial_number, sizeof(entry.serial_number), token_info.serialNumber,
-              sizeof(token_info.serialNumber));
-  zyb_debug("Token Serial Number: %s", entry.serial_number);
+    CK_SLOT_INFO slot_info;
+    memset(&slot_info, 0, sizeof(slot_info));
+    CK_RV rv = library->funcs->C_GetSlotInfo(slot, &slot_info);
+    if (rv != CKR_OK) {
+      zyb_error("C_GetSlotInfo error: [0x%X]", static_cast<unsigned>(rv));
+      return static_cast<int>(rv);
+    }
+    if ((slot_info.flags & CKF_TOKEN_PRESENT) == 0) {
+      zyb_error("Token is not present");
+      return ZYB_ERR_NO_TOKENS;
+    }
+    copy_padded(entry.description, sizeof(entry.description), slot_info.slotDescription,
+                sizeof(slot_info.slotDescription));
+    zyb_debug("Slot description: %s", entry.description);
 
-  result = load_gostcard(so_path, engine_id, library->funcs, slot, pin, &engine);
-  if (result != 0) goto done;
-  entry.engine = engine;
-  entry.logged_in = with_pin ? 1 : 0;
-  zyb_crypto_slots[zyb_crypto_slots_count++] = entry;
-  *out = engine;
+    CK_TOKEN_INFO token_info;
+    memset(&token_info, 0, sizeof(token_info));
+    rv = library->funcs->C_GetTokenInfo(slot, &token_info);
+    if (rv != CKR_OK) {
+      zyb_error("C_GetTokenInfo error: [0x%X]", static_cast<unsigned>(rv));
+      return static_cast<int>(rv);
+    }
+    copy_padded(entry.serial_number, sizeof(entry.serial_number), token_info.serialNumber,
+                sizeof(token_info.serialNumber));
+    zyb_debug("Token Serial Number: %s", entry.serial_number);
 
-done:
-  zyb_debug("zyb_init_gostcard result [%d]", result);
-  return result;
+    ENGINE *engine = nullptr;
+    if (int result = load_gostcard(so_path, engine_id, library->funcs, slot, pin, &engine)) return result;
+    entry.engine = engine;
+    entry.logged_in = with_pin ? 1 : 0;
+    zyb_crypto_slots[zyb_crypto_slots_count++] = entry;
+    *out = engine;
+    return 0;
+  });
 }
 
 int zyb_unload_gostcard(const char *lib, uint32_t slot) {
-  zyb_debug("func: zyb_unload_gostcard");
-  zyb_debug("p11 lib name: %s, slot: %d", or_null(lib), static_cast<int>(slot));
-  if (lib == nullptr) {
-    zyb_error("bad input");
-    zyb_debug("zyb_unload_gostcard result [%d]", ZYB_ERR_PARAM);
-    return ZYB_ERR_PARAM;
-  }
-  int index = -1;
-  for (int i = 0; i < zyb_crypto_slots_count && index < 0; ++i) {
-    if (strcmp(zyb_crypto_slots[i].path, lib) == 0 && zyb_crypto_slots[i].slot == slot) index = i;
-  }
-  if (index < 0) {
-    zyb_error("no cached engine found");
-    zyb_debug("zyb_unload_gostcard result [%d]", 0);
-    return 0;
-  }
-  zyb_crypto_slot *entry = &zyb_crypto_slots[index];
-  release_slot_contexts(entry);
-  ENGINE *e = entry->engine;
-  if (e != nullptr) {
-    if ((zyb_flags & ZYB_FLAG_P11_LOGOUT) == 0) {
-      int rc = ctrl(e, "MAKE_LOGOUT", 0, nullptr);
-      if (rc != 1) zyb_error("MAKE_LOGOUT error:  %d", rc);
+  return zyb_traced("zyb_unload_gostcard", [&] {
+    zyb_debug("p11 lib name: %s, slot: %d", or_null(lib), static_cast<int>(slot));
+    if (lib == nullptr) {
+      zyb_error("bad input");
+      return ZYB_ERR_PARAM;
     }
-    int rc = ctrl(e, "CLOSE_SESSION", 0, nullptr);
-    if (rc != 1) zyb_error("CLOSE_SESSION error:  %d", rc);
-    // Setting no defaults takes nothing out of OpenSSL's tables: unregister the engine
-    // everywhere, so that it stops being the default, then drop the cache's reference.
-    unregister_engine(e);
-    ENGINE_free(e);
-    entry->engine = nullptr;
-  }
-  for (int i = index; i + 1 < zyb_crypto_slots_count; ++i) zyb_crypto_slots[i] = zyb_crypto_slots[i + 1];
-  --zyb_crypto_slots_count;
-  memset(&zyb_crypto_slots[zyb_crypto_slots_count], 0, sizeof(zyb_crypto_slot));
-  ERR_clear_error();
-  zyb_debug("zyb_unload_gostcard result [%d]", 0);
-  return 0;
+    int index = -1;
+    for (int i = 0; i < zyb_crypto_slots_count && index < 0; ++i) {
+      if (strcmp(zyb_crypto_slots[i].path, lib) == 0 && zyb_crypto_slots[i].slot == slot) index = i;
+    }
+    if (index < 0) {
+      zyb_error("no cached engine found");
+      return 0;
+    }
+    zyb_crypto_slot *entry = &zyb_crypto_slots[index];
+    release_slot_contexts(entry);
+    ENGINE *e = entry->engine;
+    if (e != nullptr) {
+      if ((zyb_flags & ZYB_FLAG_P11_LOGOUT) == 0) {
+        int rc = ctrl(e, "MAKE_LOGOUT", 0, nullptr);
+        if (rc != 1) zyb_error("MAKE_LOGOUT error:  %d", rc);
+      }
+      int rc = ctrl(e, "CLOSE_SESSION", 0, nullptr);
+      if (rc != 1) zyb_error("CLOSE_SESSION error:  %d", rc);
+      // Setting no defaults takes nothing out of OpenSSL's tables: unregister the engine
+      // everywhere, so that it stops being the default, then drop the cache's reference.
+      unregister_engine(e);
+      ENGINE_free(e);
+      entry->engine = nullptr;
+    }
+    for (int i = index; i + 1 < zyb_crypto_slots_count; ++i) zyb_crypto_slots[i] = zyb_crypto_slots[i + 1];
+    --zyb_crypto_slots_count;
+    memset(&zyb_crypto_slots[zyb_crypto_slots_count], 0, sizeof(zyb_crypto_slot));
+    ERR_clear_error();
+    return 0;
+  });
 }
 
 int zyb_load_pkcs11_lib(const char *path, zyb_pkcs11_lib **out) {
-  zyb_debug("func: zyb_load_pkcs11_lib");
-  zyb_debug("module path: %s", or_null(path));
-  int result = 0;
-  void **module = nullptr;
-  CK_FUNCTION_LIST *funcs = nullptr;
-  CK_RV rv = CKR_OK;
-  if (path == nullptr || out == nullptr) {
-    zyb_error("bad input");
-    result = ZYB_ERR_PARAM;
-    goto done;
-  }
-  for (int i = 0; i < zyb_pkcs11_libs_count; ++i) {
-    if (strcmp(zyb_pkcs11_libs[i].path, path) == 0) {
-      zyb_debug("cached PKCS#11 library found");
-      *out = &zyb_pkcs11_libs[i];
-      goto done;
+  return zyb_traced("zyb_load_pkcs11_lib", [&] {
+    zyb_debug("module path: %s", or_null(path));
+    if (path == nullptr || out == nullptr) {
+      zyb_error("bad input");
+      return ZYB_ERR_PARAM;
     }
-  }
-  zyb_debug("No cached library found. Trying to load the new one");
-  if (zyb_pkcs11_libs_count >= ZYB_P11_LIBS_MAX) {
-    zyb_error("MAX context count");
-    result = -1;
-    goto done;
-  }
-  if (path_too_long(path)) {
-    zyb_error("bad input");
-    result = ZYB_ERR_PARAM;
-    goto done;
-  }
-  result = win32_load_pkcs11_lib(path, &module, &funcs);
-  if (result != 0) {
-    zyb_error("Load PKCS11 lib error");
-    goto done;
-  }
-  rv = funcs->C_Initialize(nullptr);
-  if (rv != CKR_OK) {
-    // Another component of the process may have initialised the library already; it works.
-    zyb_error("C_Initialize failed, rc = 0x%x %s", static_cast<unsigned>(rv), ckr_name(rv));
-  } else {
-    zyb_debug("C_Initialize successfull");
-  }
-  {
+    for (int i = 0; i < zyb_pkcs11_libs_count; ++i) {
+      if (strcmp(zyb_pkcs11_libs[i].path, path) == 0) {
+        zyb_debug("cached PKCS#11 library found");
+        *out = &zyb_pkcs11_libs[i];
+        return 0;
+      }
+    }
+    zyb_debug("No cached library found. Trying to load the new one");
+    if (zyb_pkcs11_libs_count >= ZYB_P11_LIBS_MAX) {
+      zyb_error("MAX context count");
+      return -1;
+    }
+    if (path_too_long(path)) {
+      zyb_error("bad input");
+      return ZYB_ERR_PARAM;
+    }
+    void **module = nullptr;
+    CK_FUNCTION_LIST *funcs = nullptr;
+    if (int result = win32_load_pkcs11_lib(path, &module, &funcs)) {
+      zyb_error("Load PKCS11 lib error");
+      return result;
+    }
+    CK_RV rv = funcs->C_Initialize(nullptr);
+    if (rv != CKR_OK) {
+      // Another component of the process may have initialised the library already; it works.
+      zyb_error("C_Initialize failed, rc = 0x%x %s", static_cast<unsigned>(rv), ckr_name(rv));
+    } else {
+      zyb_debug("C_Initialize successfull");
+    }
     zyb_pkcs11_lib &entry = zyb_pkcs11_libs[zyb_pkcs11_libs_count++];
     memset(&entry, 0, sizeof(entry));
     snprintf(entry.path, sizeof(entry.path), "%s", path);
     entry.module = module;
     entry.funcs = funcs;
     *out = &entry;
-  }
-done:
-  zyb_debug("zyb_load_pkcs11_lib result [%d]", result);
-  return result;
+    return 0;
+  });
 }
 
 int win32_load_pkcs11_lib(const char *path, void ***module, CK_FUNCTION_LIST **funcs) {
-  zyb_debug("func: win32_load_pkcs11_lib");
-  zyb_debug("p11_module_path: %s", or_null(path));
-  int result = 0;
-  void *handle = nullptr;
-  CK_C_GetFunctionList get_list = nullptr;
-  CK_FUNCTION_LIST *list = nullptr;
-  CK_RV rv = CKR_OK;
-  if (path == nullptr || module == nullptr || funcs == nullptr) {
-    zyb_error("bad input");
-    result = ZYB_ERR_PARAM;
-    goto done;
-  }
-  handle = load_library_file(path);
-  if (handle == nullptr) {
-    char *beside = nullptr;
-    if (path_beside_module(&beside, path) == 0) {
-      zyb_debug("LoadLibrary for module '%s' failed. Trying to load '%s'", path, beside);
-      handle = load_library_file(beside);
-      zyb_mem_free(beside);
+  return zyb_traced("win32_load_pkcs11_lib", [&] {
+    zyb_debug("p11_module_path: %s", or_null(path));
+    if (path == nullptr || module == nullptr || funcs == nullptr) {
+      zyb_error("bad input");
+      return ZYB_ERR_PARAM;
     }
-    if (handle == nullptr) {
-      zyb_error("LoadLibrary fail");
-      result = ZYB_ERR_ENGINE;
-      goto done;
+    library_ptr handle(load_library_file(path));
+    if (!handle) {
+      char *beside = nullptr;
+      if (path_beside_module(&beside, path) == 0) {
+        zyb_debug("LoadLibrary for module '%s' failed. Trying to load '%s'", path, beside);
+        handle.reset(load_library_file(beside));
+        zyb_mem_free(beside);
+      }
+      if (!handle) {
+        zyb_error("LoadLibrary fail");
+        return ZYB_ERR_ENGINE;
+      }
     }
-  }
-  get_list = reinterpret_cast<CK_C_GetFunctionList>(platform::library_symbol(handle, "C_GetFunctionList"));
-  if (get_list == nullptr) {
-    zyb_error("Can't get C_GetFunctionList address");
-    platform::free_library(handle);
-    result = ZYB_ERR_PKCS11_LIB;
-    goto done;
-  }
-  rv = get_list(&list);
-  if (rv != CKR_OK || list == nullptr) {
-    if (rv == CKR_OK) rv = CKR_GENERAL_ERROR;  // a library that answers OK without a list
-    zyb_error("C_GetFunctionList failed, rc = 0x%x", static_cast<unsigned>(rv));
-    platform::free_library(handle);
-    result = static_cast<int>(rv);
-    goto done;
-  }
-  *module = static_cast<void **>(OPENSSL_malloc(sizeof(void *)));
-  if (*module == nullptr) {
-    zyb_error("OPENSSL_malloc failed");
-    platform::free_library(handle);
-    result = -1;
-    goto done;
-  }
-  **module = handle;
-  *funcs = list;
-done:
-  zyb_debug("win32_load_pkcs11_lib result [%d]", result);
-  return result;
+    auto get_list =
+        reinterpret_cast<CK_C_GetFunctionList>(platform::library_symbol(handle.get(), "C_GetFunctionList"));
+    if (get_list == nullptr) {
+      zyb_error("Can't get C_GetFunctionList address");
+      return ZYB_ERR_PKCS11_LIB;
+    }
+    CK_FUNCTION_LIST *list = nullptr;
+    CK_RV rv = get_list(&list);
+    if (rv != CKR_OK || list == nullptr) {
+      if (rv == CKR_OK) rv = CKR_GENERAL_ERROR;  // a library that answers OK without a list
+      zyb_error("C_GetFunctionList failed, rc = 0x%x", static_cast<unsigned>(rv));
+      return static_cast<int>(rv);
+    }
+    *module = static_cast<void **>(OPENSSL_malloc(sizeof(void *)));
+    if (*module == nullptr) {
+      zyb_error("OPENSSL_malloc failed");
+      return -1;
+    }
+    **module = handle.release();
+    *funcs = list;
+    return 0;
+  });
 }
 
 int gostcard_login(ENGINE *engine, const char *pin) {
-  zyb_debug("func: gostcard_login");
-  int result = 0;
-  if (pin == nullptr || pin[0] == '\0') {
-    zyb_debug("user pin is NULL");
-  } else if (engine == nullptr || ENGINE_ctrl_cmd_string(engine, "MAKE_LOGIN", pin, 0) != 1) {
-    zyb_error("MAKE_LOGIN error:  %d", ZYB_ERR_PIN_INCORRECT);
-    result = ZYB_ERR_PIN_INCORRECT;
-    ERR_clear_error();
-  } else {
+  return zyb_traced("gostcard_login", [&] {
+    if (pin == nullptr || pin[0] == '\0') {
+      zyb_debug("user pin is NULL");
+      return 0;
+    }
+    if (engine == nullptr || ENGINE_ctrl_cmd_string(engine, "MAKE_LOGIN", pin, 0) != 1) {
+      zyb_error("MAKE_LOGIN error:  %d", ZYB_ERR_PIN_INCORRECT);
+      ERR_clear_error();
+      return ZYB_ERR_PIN_INCORRECT;
+    }
     zyb_debug("pkcs11 login was proceeded");
-  }
-  zyb_debug("gostcard_login result [%d]", result);
-  return result;
+    return 0;
+  });
 }
 
 int load_gostcard(const char *so_path, const char *engine_id, CK_FUNCTION_LIST *funcs, uint32_t slot, const char *pin,
                   ENGINE **out) {
-  zyb_debug("func: load_gostcard");
-  zyb_debug("engine_path: %s", or_null(so_path));
-  int result = 0;
-  ENGINE *e = nullptr;
-  std::string log_dir = engine_log_dir();
-  CK_FLAGS session_flags = kSessionFlags;
-  int rc = 0;
-  if (so_path == nullptr || engine_id == nullptr || funcs == nullptr || out == nullptr) {
-    zyb_error("bad input");
-    result = ZYB_ERR_PARAM;
-    goto done;
-  }
-  *out = nullptr;
-  e = dynamic_engine();
-  if (e == nullptr) {
-    zyb_error("dynamic engine not found");
-    result = ZYB_ERR_ENGINE;
-    goto done;
-  }
-  zyb_debug("dynamic engine was loaded");
-  if (ENGINE_ctrl_cmd_string(e, "SO_PATH", so_path, 0) != 1) {
-    zyb_error("Can't set SO_PATH parametr");
-    result = ZYB_ERR_ENGINE;
-    goto fail;
-  }
-  zyb_debug("engine library name was set to %s", so_path);
-  rc = ENGINE_ctrl_cmd_string(e, "ID", engine_id, 0);
-  if (rc != 1) {
-    zyb_error("can't set ID parametr - error:  %d", rc);
-    result = ZYB_ERR_ENGINE;
-    goto fail;
-  }
-  zyb_debug("engine ID was set to %s", engine_id);
-  if (ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0) != 1) {
-    zyb_error("can't make LOAD - error:  %d", ZYB_ERR_ENGINE);
-    log_openssl_errors();
-    result = ZYB_ERR_ENGINE;
-    goto fail;
-  }
-  zyb_debug("engine was loaded");
-  if (ctrl(e, "SET_LOG_DIR", 0, const_cast<char *>(log_dir.c_str())) != 1) {
-    zyb_error("SET_LOG_DIR error:  %d", ZYB_ERR_ENGINE);
-    result = ZYB_ERR_ENGINE;
-    goto fail;
-  }
-  if (ctrl(e, "SET_LOG_LEVEL", kEngineLogLevel, nullptr) != 1) {
-    zyb_error("SET_LOG_LEVEL error:  %d", ZYB_ERR_ENGINE);
-    result = ZYB_ERR_ENGINE;
-    goto fail;
-  }
-  if (ctrl(e, "SET_FUNCTION_LIST", 0, funcs) != 1) {
-    zyb_error("SET_FUNCTION_LIST error:  %d", ZYB_ERR_ENGINE);
-    result = ZYB_ERR_ENGINE;
-    goto fail;
-  }
-  zyb_debug("pkcs11 functions list was set");
-  if (ctrl(e, "OPEN_SESSION", static_cast<long>(slot), &session_flags) != 1) {
-    zyb_error("OPEN_SESSION error:  %d", ZYB_ERR_PKCS11_LIB);
-    result = ZYB_ERR_PKCS11_LIB;
-    goto fail;
-  }
-  zyb_debug("pkcs11 session was opened");
-  if (pin != nullptr && pin[0] != '\0') {
-    result = gostcard_login(e, pin);
-    if (result != 0) goto fail_session;
-  }
-  if (ctrl(e, "SET_HASH_OID", sizeof(kHashParamOid), const_cast<unsigned char *>(kHashParamOid)) != 1) {
-    zyb_error("SET_HASH_OID error:  %d", ZYB_ERR_ENGINE);
-    result = ZYB_ERR_ENGINE;
-    goto fail_session;
-  }
-  *out = e;
-  goto done;
-
-fail_session:
-  // The instance goes: its login session must not stay open on the token.
-  ctrl(e, "CLOSE_SESSION", 0, nullptr);
-fail:
-  ENGINE_free(e);
-  ERR_clear_error();
-done:
-  zyb_debug("load_gostcard result [%d]", result);
-  return result;
+  return zyb_traced("load_gostcard", [&] {
+    zyb_debug("engine_path: %s", or_null(so_path));
+    if (so_path == nullptr || engine_id == nullptr || funcs == nullptr || out == nullptr) {
+      zyb_error("bad input");
+      return ZYB_ERR_PARAM;
+    }
+    *out = nullptr;
+    platform::engine_ptr e(dynamic_engine());
+    if (!e) {
+      zyb_error("dynamic engine not found");
+      return ZYB_ERR_ENGINE;
+    }
+    zyb_debug("dynamic engine was loaded");
+    // A start that fails lets the instance go and leaves nothing in OpenSSL's error queue; once
+    // the login session is open, the session goes first.
+    auto fail = [&e](int code) {
+      e.reset();
+      ERR_clear_error();
+      return code;
+    };
+    auto fail_session = [&e, &fail](int code) {
+      ctrl(e.get(), "CLOSE_SESSION", 0, nullptr);
+      return fail(code);
+    };
+    if (ENGINE_ctrl_cmd_string(e.get(), "SO_PATH", so_path, 0) != 1) {
+      zyb_error("Can't set SO_PATH parametr");
+      return fail(ZYB_ERR_ENGINE);
+    }
+    zyb_debug("engine library name was set to %s", so_path);
+    int rc = ENGINE_ctrl_cmd_string(e.get(), "ID", engine_id, 0);
+    if (rc != 1) {
+      zyb_error("can't set ID parametr - error:  %d", rc);
+      return fail(ZYB_ERR_ENGINE);
+    }
+    zyb_debug("engine ID was set to %s", engine_id);
+    if (ENGINE_ctrl_cmd_string(e.get(), "LOAD", nullptr, 0) != 1) {
+      zyb_error("can't make LOAD - error:  %d", ZYB_ERR_ENGINE);
+      zyb_log_openssl_errors();
+      return fail(ZYB_ERR_ENGINE);
+    }
+    zyb_debug("engine was loaded");
+    std::string log_dir = engine_log_dir();
+    if (ctrl(e.get(), "SET_LOG_DIR", 0, &log_dir[0]) != 1) {
+      zyb_error("SET_LOG_DIR error:  %d", ZYB_ERR_ENGINE);
+      return fail(ZYB_ERR_ENGINE);
+    }
+    if (ctrl(e.get(), "SET_LOG_LEVEL", kEngineLogLevel, nullptr) != 1) {
+      zyb_error("SET_LOG_LEVEL error:  %d", ZYB_ERR_ENGINE);
+      return fail(ZYB_ERR_ENGINE);
+    }
+    if (ctrl(e.get(), "SET_FUNCTION_LIST", 0, funcs) != 1) {
+      zyb_error("SET_FUNCTION_LIST error:  %d", ZYB_ERR_ENGINE);
+      return fail(ZYB_ERR_ENGINE);
+    }
+    zyb_debug("pkcs11 functions list was set");
+    CK_FLAGS session_flags = kSessionFlags;
+    if (ctrl(e.get(), "OPEN_SESSION", static_cast<long>(slot), &session_flags) != 1) {
+      zyb_error("OPEN_SESSION error:  %d", ZYB_ERR_PKCS11_LIB);
+      return fail(ZYB_ERR_PKCS11_LIB);
+    }
+    zyb_debug("pkcs11 session was opened");
+    if (pin != nullptr && pin[0] != '\0') {
+      if (int result = gostcard_login(e.get(), pin)) return fail_session(result);
+    }
+    void *hash_oid = const_cast<unsigned char *>(platform::kGostR3411CryptoProParams);
+    if (ctrl(e.get(), "SET_HASH_OID", sizeof(platform::kGostR3411CryptoProParams), hash_oid) != 1) {
+      zyb_error("SET_HASH_OID error:  %d", ZYB_ERR_ENGINE);
+      return fail_session(ZYB_ERR_ENGINE);
+    }
+    *out = e.release();
+    return 0;
+  });
 }
 
 int zyb_init_varnock(const char *provider, const char *type_text, const char *so_path, const char *engine_id,
                      ENGINE **out) {
-  zyb_debug("func: zyb_init_varnock");
-  zyb_debug("CSP: %s, type: %s, engine lib name: %s", or_null(provider), or_null(type_text), or_null(so_path));
-  int result = 0;
-  int type = 0;
-  ENGINE *engine = nullptr;
-  if (provider == nullptr || type_text == nullptr || so_path == nullptr || engine_id == nullptr || out == nullptr) {
-    zyb_error("bad input");
-    result = ZYB_ERR_PARAM;
-    goto done;
-  }
-  type = zyb_atoi(type_text);
-  if (type < 1) {
-    zyb_error("bad input");
-    result = ZYB_ERR_FAILED;
-    goto done;
-  }
-  for (int i = 0; i < zyb_crypto_slots_count; ++i) {
-    zyb_crypto_slot &cached = zyb_crypto_slots[i];
-    if (strcmp(cached.path, provider) == 0 && cached.slot == static_cast<uint32_t>(type)) {
-      zyb_debug("cached crypto slot found");
-      *out = cached.engine;
-      goto done;
+  return zyb_traced("zyb_init_varnock", [&] {
+    zyb_debug("CSP: %s, type: %s, engine lib name: %s", or_null(provider), or_null(type_text), or_null(so_path));
+    if (provider == nullptr || type_text == nullptr || so_path == nullptr || engine_id == nullptr || out == nullptr) {
+      zyb_error("bad input");
+      return ZYB_ERR_PARAM;
     }
-  }
-  if (zyb_crypto_slots_count >= ZYB_CRYPTO_SLOTS_MAX) {
-    zyb_error("MAX slots count");
-    result = ZYB_ERR_FAILED;
-    goto done;
-  }
-  if (path_too_long(provider)) {
-    zyb_error("bad input");
-    result = ZYB_ERR_PARAM;
-    goto done;
-  }
-  result = load_varnock(so_path, engine_id, provider, type, &engine);
-  if (result != 0) {
-    zyb_error("load_varnock error: %d", result);
-    result = ZYB_ERR_FAILED;
-    goto done;
-  }
-  {
+    const int type = zyb_atoi(type_text);
+    if (type < 1) {
+      zyb_error("bad input");
+      return ZYB_ERR_FAILED;
+    }
+    for (int i = 0; i < zyb_crypto_slots_count; ++i) {
+      zyb_crypto_slot &cached = zyb_crypto_slots[i];
+      if (strcmp(cached.path, provider) == 0 && cached.slot == static_cast<uint32_t>(type)) {
+        zyb_debug("cached crypto slot found");
+        *out = cached.engine;
+        return 0;
+      }
+    }
+    if (zyb_crypto_slots_count >= ZYB_CRYPTO_SLOTS_MAX) {
+      zyb_error("MAX slots count");
+      return ZYB_ERR_FAILED;
+    }
+    if (path_too_long(provider)) {
+      zyb_error("bad input");
+      return ZYB_ERR_PARAM;
+    }
+    ENGINE *engine = nullptr;
+    if (int result = load_varnock(so_path, engine_id, provider, type, &engine)) {
+      zyb_error("load_varnock error: %d", result);
+      return ZYB_ERR_FAILED;
+    }
     zyb_crypto_slot &entry = zyb_crypto_slots[zyb_crypto_slots_count++];
     memset(&entry, 0, sizeof(entry));
     snprintf(entry.path, sizeof(entry.path), "%s", provider);
@@ -598,110 +527,102 @@ int zyb_init_varnock(const char *provider, const char *type_text, const char *so
     entry.type = ZYB_SLOT_VARNOCK;
     entry.engine = engine;
     *out = engine;
-  }
-done:
-  zyb_debug("zyb_init_varnock result [%d]", result);
-  return result;
+    return 0;
+  });
 }
 
 int load_varnock(const char *so_path, const char *engine_id, const char *provider, int type, ENGINE **out) {
-  zyb_debug("func: load_varnock");
-  int result = 0;
-  int rc = 0;
-  ENGINE *e = nullptr;
-  std::string log_dir = engine_log_dir();
-  if (so_path == nullptr || engine_id == nullptr || provider == nullptr || out == nullptr || type < 1) {
-    zyb_error("bad input");
-    result = -2;
-    goto done;
-  }
-  *out = nullptr;
-  e = dynamic_engine();
-  if (e == nullptr) {
-    zyb_error("dynamic engine not found");
-    result = -2;
-    goto done;
-  }
-  zyb_debug("dynamic engine was loaded");
-  if (ENGINE_ctrl_cmd_string(e, "SO_PATH", so_path, 0) != 1) {
-    zyb_error("can't set SO_PATH parametr");
-    goto fail;
-  }
-  zyb_debug("engine library name was set to %s", so_path);
-  rc = ENGINE_ctrl_cmd_string(e, "ID", engine_id, 0);
-  if (rc != 1) {
-    zyb_error("can't set ID parametr - error:  %d", rc);
-    goto fail;
-  }
-  zyb_debug("engine ID was set to %s", engine_id);
-  if (ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0) != 1) {
-    zyb_error("can't make LOAD - error:  %d", 1);
-    goto fail;
-  }
-  zyb_debug("engine was loaded");
-  if (ctrl(e, "SET_PROV_NAME", 0, const_cast<char *>(provider)) != 1) {
-    zyb_error("SET_PROV_NAME error:  %d", 1);
-    goto fail;
-  }
-  zyb_debug("engine provider name was set to %s", provider);
-  if (ctrl(e, "SET_PROV_TYPE", type, nullptr) != 1) {
-    zyb_error("SET_PROV_TYPE error:  %d", 1);
-    goto fail;
-  }
-  zyb_debug("engine provider type was set to %d", type);
-  if (ctrl(e, "SET_LOG_DIR", 0, const_cast<char *>(log_dir.c_str())) != 1) {
-    zyb_error("SET_LOG_DIR error:  %d", ZYB_ERR_ENGINE);
-    goto fail;
-  }
-  if (ctrl(e, "SET_LOG_LEVEL", kEngineLogLevel, nullptr) != 1) {
-    zyb_error("SET_LOG_LEVEL error:  %d", ZYB_ERR_ENGINE);
-    goto fail;
-  }
-  *out = e;
-  zyb_debug("result 0");
-  goto done;
-fail:
-  ENGINE_free(e);
-  ERR_clear_error();
-  zyb_debug("dynamic engine was unloaded");
-  zyb_debug("result -2");
-  result = -2;
-done:
-  zyb_debug("load_varnock result [%d]", result);
-  return result;
+  return zyb_traced("load_varnock", [&] {
+    if (so_path == nullptr || engine_id == nullptr || provider == nullptr || out == nullptr || type < 1) {
+      zyb_error("bad input");
+      return -2;
+    }
+    *out = nullptr;
+    platform::engine_ptr e(dynamic_engine());
+    if (!e) {
+      zyb_error("dynamic engine not found");
+      return -2;
+    }
+    zyb_debug("dynamic engine was loaded");
+    // A start that fails lets the instance go and leaves nothing in OpenSSL's error queue.
+    auto fail = [&e]() {
+      e.reset();
+      ERR_clear_error();
+      zyb_debug("dynamic engine was unloaded");
+      zyb_debug("result -2");
+      return -2;
+    };
+    if (ENGINE_ctrl_cmd_string(e.get(), "SO_PATH", so_path, 0) != 1) {
+      zyb_error("can't set SO_PATH parametr");
+      return fail();
+    }
+    zyb_debug("engine library name was set to %s", so_path);
+    int rc = ENGINE_ctrl_cmd_string(e.get(), "ID", engine_id, 0);
+    if (rc != 1) {
+      zyb_error("can't set ID parametr - error:  %d", rc);
+      return fail();
+    }
+    zyb_debug("engine ID was set to %s", engine_id);
+    if (ENGINE_ctrl_cmd_string(e.get(), "LOAD", nullptr, 0) != 1) {
+      zyb_error("can't make LOAD - error:  %d", 1);
+      return fail();
+    }
+    zyb_debug("engine was loaded");
+    if (ctrl(e.get(), "SET_PROV_NAME", 0, const_cast<char *>(provider)) != 1) {
+      zyb_error("SET_PROV_NAME error:  %d", 1);
+      return fail();
+    }
+    zyb_debug("engine provider name was set to %s", provider);
+    if (ctrl(e.get(), "SET_PROV_TYPE", type, nullptr) != 1) {
+      zyb_error("SET_PROV_TYPE error:  %d", 1);
+      return fail();
+    }
+    zyb_debug("engine provider type was set to %d", type);
+    std::string log_dir = engine_log_dir();
+    if (ctrl(e.get(), "SET_LOG_DIR", 0, &log_dir[0]) != 1) {
+      zyb_error("SET_LOG_DIR error:  %d", ZYB_ERR_ENGINE);
+      return fail();
+    }
+    if (ctrl(e.get(), "SET_LOG_LEVEL", kEngineLogLevel, nullptr) != 1) {
+      zyb_error("SET_LOG_LEVEL error:  %d", ZYB_ERR_ENGINE);
+      return fail();
+    }
+    *out = e.release();
+    zyb_debug("result 0");
+    return 0;
+  });
 }
 
 int zyb_p11_logout(const zyb_wchar_t *container_id) {
-  zyb_debug("func: zyb_p11_logout");
-  if (container_id == nullptr) {
-    zyb_error("bad param");
-    zyb_debug("zyb_p11_logout result [%d]", ZYB_ERR_PARAM);
-    return ZYB_ERR_PARAM;
-  }
-  zyb_container_ctx ctx;
-  int result = check_container_name_w(container_id, &ctx, nullptr);
-  if (result == 0) {
-    zyb_init_openssl();
-    ENGINE *e = nullptr;
-    result = zyb_engine(&ctx, &e);
+  return zyb_traced("zyb_p11_logout", [&] {
+    if (container_id == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    zyb_container_ctx ctx;
+    int result = check_container_name_w(container_id, &ctx, nullptr);
     if (result == 0) {
-      int rc = ctrl(e, "MAKE_LOGOUT", 0, nullptr);
-      if (rc != 1) {
-        zyb_error("MAKE_LOGOUT error:  %d", rc);
-        ERR_clear_error();
-      }
-      for (int i = 0; i < zyb_crypto_slots_count; ++i) {
-        zyb_crypto_slot &entry = zyb_crypto_slots[i];
-        if (entry.type == ZYB_SLOT_GOSTCARD && ctx.type == ZYB_CRYPTO_PKCS11 &&
-            strcmp(entry.path, ctx.record->path) == 0 && entry.slot == static_cast<uint32_t>(ctx.slot)) {
-          entry.logged_in = 0;
+      zyb_init_openssl();
+      ENGINE *e = nullptr;
+      result = zyb_engine(&ctx, &e);
+      if (result == 0) {
+        int rc = ctrl(e, "MAKE_LOGOUT", 0, nullptr);
+        if (rc != 1) {
+          zyb_error("MAKE_LOGOUT error:  %d", rc);
+          ERR_clear_error();
+        }
+        for (int i = 0; i < zyb_crypto_slots_count; ++i) {
+          zyb_crypto_slot &entry = zyb_crypto_slots[i];
+          if (entry.type == ZYB_SLOT_GOSTCARD && ctx.type == ZYB_CRYPTO_PKCS11 &&
+              strcmp(entry.path, ctx.record->path) == 0 && entry.slot == static_cast<uint32_t>(ctx.slot)) {
+            entry.logged_in = 0;
+          }
         }
       }
     }
-  }
-  release_container_ctx(&ctx);
-  zyb_debug("zyb_p11_logout result [%d]", result);
-  return result;
+    release_container_ctx(&ctx);
+    return result;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -171,6 +171,20 @@ bool zyb_file_name(const char *name_1251, std::string &fs_name) {
   return platform::is_regular_file(fs_name.c_str());
 }
 
+platform::bio_ptr zyb_file_bio(const char *name_1251, const char *new_failed, const std::string &read_failed) {
+  platform::bio_ptr bio(BIO_new(BIO_s_file()));
+  if (!bio) {
+    zyb_error("%s", new_failed);
+    return nullptr;
+  }
+  std::string fs_name;
+  if (!zyb_file_name(name_1251, fs_name) || BIO_read_filename(bio.get(), fs_name.c_str()) <= 0) {
+    zyb_error("%s", read_failed.c_str());
+    return nullptr;
+  }
+  return bio;
+}
+
 EVP_PKEY *zyb_cert_public_key(X509 *cert) {
   if (cert == nullptr) return nullptr;
   X509_PUBKEY *spki = X509_get_X509_PUBKEY(cert);
@@ -185,13 +199,12 @@ EVP_PKEY *zyb_cert_public_key(X509 *cert) {
 }
 
 void zyb_log_openssl_errors() {
-  BIO *bio = zyb_log_path[0] != '\0' ? BIO_new_file(zyb_log_path, "a") : nullptr;
-  if (bio == nullptr) {
+  platform::bio_ptr bio(zyb_log_path[0] != '\0' ? BIO_new_file(zyb_log_path, "a") : nullptr);
+  if (!bio) {
     ERR_clear_error();
     return;
   }
-  ERR_print_errors(bio);
-  BIO_free(bio);
+  ERR_print_errors(bio.get());
 }
 
 int zyb_load_caller_file(const char *name_1251, unsigned char **buf, size_t *len) {

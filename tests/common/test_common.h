@@ -14,6 +14,12 @@
 
 namespace testcommon {
 
+// The PINs that the tests give the software token's slots: the user's (also as the wide text
+// of the core library's interface) and the security officer's.
+inline constexpr const char kUserPin[] = "12345678";
+inline constexpr char16_t kUserPinWide[] = u"12345678";
+inline constexpr const char kSoPin[] = "87654321";
+
 // Hex text (lower case) of bytes.
 inline std::string to_hex(const unsigned char *data, size_t len) {
   static const char digits[] = "0123456789abcdef";
@@ -50,8 +56,17 @@ inline std::string reference_openssl(const std::string &args) {
   return value;
 }
 
-// Writes bytes to a file (replacing it).
-inline void write_bytes(const std::string &path, const std::vector<unsigned char> &data) {
+// Reads a whole file as bytes (none when it cannot be read).
+inline std::vector<unsigned char> read_bytes(const std::string &path) {
+  const std::string data = read_file(path);
+  return std::vector<unsigned char>(data.begin(), data.end());
+}
+
+// Writes a whole file (replacing it).
+inline void write_file(const std::string &path, const std::string &data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+inline void write_file(const std::string &path, const std::vector<unsigned char> &data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
 }
@@ -69,15 +84,14 @@ inline std::vector<unsigned char> reference_cipher(const std::string &dir, const
                                                    const std::vector<unsigned char> &iv,
                                                    const std::vector<unsigned char> &data, bool encrypt = true) {
   const std::string in = dir + "/cipher-in.bin", out = dir + "/cipher-out.bin";
-  write_bytes(in, data);
+  write_file(in, data);
   std::remove(out.c_str());
   if (system(("CRYPT_PARAMS=id-Gost28147-89-CryptoPro-A-ParamSet openssl enc " + std::string(encrypt ? "-e" : "-d") +
               " -engine gost -" + name + " -K " + to_hex(key.data(), key.size()) + " -iv " +
               to_hex(iv.data(), iv.size()) + " -in '" + in + "' -out '" + out + "' >/dev/null 2>&1")
                  .c_str()) != 0)
     return {};
-  const std::string result = read_file(out);
-  return std::vector<unsigned char>(result.begin(), result.end());
+  return read_bytes(out);
 }
 
 // VKO GOST R 34.10-2001 by the gost engine (`openssl pkeyutl -derive`): the key-encryption key of
@@ -90,8 +104,7 @@ inline std::vector<unsigned char> reference_vko(const std::string &dir, const st
   if (run_openssl("pkeyutl -engine gost -derive -inkey '" + priv_pem + "' -peerform DER -peerkey '" + peer_der +
                   "' -pkeyopt ukmhex:" + to_hex(ukm.data(), ukm.size()) + " -out '" + out + "'") != 0)
     return {};
-  const std::string kek = read_file(out);
-  return std::vector<unsigned char>(kek.begin(), kek.end());
+  return read_bytes(out);
 }
 
 }  // namespace testcommon

@@ -18,11 +18,6 @@ namespace gostcard_test {
 
 std::string engine_module_path() { return GOSTCARD_MODULE_PATH; }
 
-void write_file(const std::string &path, const std::vector<unsigned char> &data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
 std::string reference_gost94(const std::string &file) {
   return reference_openssl("dgst -engine gost -md_gost94 '" + file + "'");
 }

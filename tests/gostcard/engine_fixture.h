@@ -27,8 +27,8 @@
 
 namespace gostcard_test {
 
-inline constexpr const char kUserPin[] = "12345678";
-inline constexpr const char kSoPin[] = "87654321";
+using testcommon::kSoPin;
+using testcommon::kUserPin;
 // Session flags the core library hands to OPEN_SESSION.
 inline constexpr CK_FLAGS kSessionFlags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
 // DER of 1.2.643.2.2.30.1 (GOST R 34.11-94 CryptoPro parameters): what SET_HASH_OID receives.
@@ -45,9 +45,9 @@ std::string engine_module_path();
 using testcommon::to_hex;
 inline std::string to_hex(const std::vector<unsigned char> &v) { return to_hex(v.data(), v.size()); }
 
-// Reads a whole file ("" when it cannot be read).
+// Whole-file reads ("" when it cannot be read) and writes.
 using testcommon::read_file;
-void write_file(const std::string &path, const std::vector<unsigned char> &data);
+using testcommon::write_file;
 
 // Runs `openssl <args>` in a separate process and returns the hex value after the last "= " of
 // its standard output ("" on failure).

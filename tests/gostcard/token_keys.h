@@ -22,29 +22,15 @@
 
 #include "engine_fixture.h"
 #include "kstore.h"
+#include "platform/ossl_ptr.h"
 
 namespace gostcard_test {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509 *x) const { X509_free(x); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-struct BioFree {
-  void operator()(BIO *b) const { BIO_free(b); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using Bio = std::unique_ptr<BIO, BioFree>;
+using Pkey = platform::pkey_ptr;
+using Cert = platform::x509_ptr;
+using PkeyCtx = platform::pkey_ctx_ptr;
+using MdCtx = platform::md_ctx_ptr;
+using Bio = platform::bio_ptr;
 
 using Bytes = std::vector<unsigned char>;
 

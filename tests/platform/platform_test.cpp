@@ -6,12 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "platform/filesys.h"
 #include "platform/localtime.h"
 #include "platform/module.h"
+#include "test_common.h"
 
 namespace {
 
@@ -24,14 +24,8 @@ std::string fresh_dir(const char *name) {
   return dir;
 }
 
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream(path) << text;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testcommon::read_file;
+using testcommon::write_file;
 
 TEST(Platform, RenameNeverReplaces) {
   std::string dir = fresh_dir("rename");

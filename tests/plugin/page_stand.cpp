@@ -19,22 +19,11 @@ namespace fs = std::filesystem;
 
 namespace pagetest {
 
-const char kUserPin[] = "12345678";
-const char kSoPin[] = "87654321";
 const char kText[] = "Платёж №7";
 
 std::string env(const char *name) {
   const char *v = getenv(name);
   return v != nullptr ? v : "";
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::string &data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
 std::string shq(const std::string &s) {

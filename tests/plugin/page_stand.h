@@ -24,18 +24,20 @@
 #include <utility>
 #include <vector>
 
+#include "test_common.h"
+
 namespace pagetest {
 
-extern const char kUserPin[];
-extern const char kSoPin[];
+using testcommon::kSoPin;
+using testcommon::kUserPin;
 // A message with non-ASCII text: the plug-in signs and hashes its UTF-8 bytes.
 extern const char kText[];
 // A file name that code page 1251 holds (input type 5 signs it).
 constexpr const char *kCyrillicFile = "данные.bin";
 
 std::string env(const char *name);
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &data);
+using testcommon::read_file;
+using testcommon::write_file;
 // A shell word.
 std::string shq(const std::string &s);
 // Exit status of a shell command; its output is appended to `log`.

@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "logger.h"
+#include "test_common.h"
 
 namespace logtest {
 
 // A fresh, empty folder under TEST_WORK_DIR named after the running test.
 std::string fresh_dir();
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &text);
+using testcommon::read_file;
+using testcommon::write_file;
 bool exists(const std::string &path);
 int64_t size_of(const std::string &path);
 // Lines of a text, each with its "\n" removed; a last piece without "\n" is kept as well.

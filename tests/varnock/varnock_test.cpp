@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kstore.h"
+#include "platform/ossl_ptr.h"
 #include "self_signed.h"
 #include "softgost_testing.h"
 #include "test_common.h"
@@ -35,8 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kUserPin[] = "12345678";
-const char kSoPin[] = "87654321";
 const char kCsp[] = "Stand-in GOST CSP";      // slot 1
 const char kOtherCsp[] = "Second GOST CSP";   // slot 2
 const long kGostType = 75;
@@ -45,17 +44,13 @@ const char kAbcDigest[] = "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2
 // Every method kind but random numbers, as the core library makes an instance the default.
 const unsigned int kDefaultMethods = 0xFFF7;
 
+using testcommon::kSoPin;
+using testcommon::kUserPin;
 using testcommon::read_file;
 using testcommon::to_hex;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct StoreFree {
-  void operator()(KSTORE *s) const { KSTORE_free(s); }
-};
-using Store = std::unique_ptr<KSTORE, StoreFree>;
+using Pkey = platform::pkey_ptr;
+using Store = platform::kstore_ptr;
 
 KSTORE_ITEM item(int code, const std::string &value) {
   return {code, const_cast<char *>(value.data()), value.size(), nullptr};
@@ -506,7 +501,7 @@ TEST_F(Varnock, EitherModuleGoesTheOtherKeepsHashingAndSigningCms) {
     CMS_ContentInfo_free(cms);
     ASSERT_GT(der_len, 0);
     const std::string cms_file = work_ + "/" + round + ".cms";
-    testcommon::write_bytes(cms_file, std::vector<unsigned char>(der, der + der_len));
+    testcommon::write_file(cms_file, std::vector<unsigned char>(der, der + der_len));
     OPENSSL_free(der);
     EXPECT_EQ(0, testcommon::run_openssl("cms -verify -engine gost -binary -noverify -inform DER -in '" + cms_file +
                                          "' -content '" + data_file + "' -out /dev/null"));

@@ -28,14 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kUserPin[] = "12345678";
+using testcommon::kUserPin;
+using testcommon::read_file;
+
 const char kCsp[] = "Stand-in GOST CSP";
 const int kCspSlot = 2;
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Exit status of a shell command, its output appended to `log`.
 int run(const std::string &command, const std::string &log) {

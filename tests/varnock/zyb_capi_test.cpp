@@ -18,6 +18,7 @@
 #include "kstore.h"
 #include "self_signed.h"
 #include "softgost_testing.h"
+#include "test_common.h"
 #include "zyb.h"
 
 using ::testing::HasSubstr;
@@ -26,14 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kUserPin[] = "12345678";
+using testcommon::kUserPin;
+using testcommon::read_file;
+
 const char kCsp[] = "Stand-in GOST CSP";
 const char kAbcDigest[] = "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c";
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string narrow(const zyb_wchar_t *text) {
   std::string out;

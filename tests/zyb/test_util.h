@@ -12,18 +12,13 @@
 #include <string>
 
 #include "platform/filesys.h"
+#include "test_common.h"
 #include "zyb_internal.h"
 
 namespace zybtest {
 
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string &path, const std::string &data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testcommon::read_file;
+using testcommon::write_file;
 
 // Converts with glibc's iconv, independently of the library's own tables.
 inline std::string iconv_convert(const std::string &text, const char *to, const char *from) {

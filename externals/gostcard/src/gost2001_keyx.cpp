@@ -22,6 +22,7 @@
 #include <openssl/rand.h>
 
 #include "gost_keys.h"
+#include "gost_p11.h"
 #include "platform/pkcs11_gost.h"
 
 namespace {
@@ -137,12 +138,7 @@ int parse_transport_key_blob(const unsigned char *blob, size_t blob_len, transpo
 int gost_keyx_set_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, const unsigned char *key,
                       CK_OBJECT_HANDLE *handle)
 {
-    if (ctx == NULL) {
-        gost_print("Bad input\n");
-        return 0;
-    }
-    return GOST_MAKE_SECRET_KEY(ctx, session, ctx->cipher_params, ctx->cipher_params_len, key,
-                                handle);
+    return gost_make_cipher_key(ctx, session, key, handle, GOST_HERE);
 }
 
 /* Destroys an object of a session; a failure is written on behalf of `func`. 1 or 0. */
@@ -164,10 +160,10 @@ int create_efemaral_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJE
                         int nid)
 {
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     if (session == CK_INVALID_HANDLE || pub == NULL || priv == NULL || paramset_der == NULL ||
         paramset_len == NULL || nid == NID_undef) {
         GOST_LOG_ERROR(ctx, "Bad input");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     *pub = CK_INVALID_HANDLE;
@@ -175,7 +171,6 @@ int create_efemaral_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJE
     *paramset_len = OBJ_nid2der_buf(nid, paramset_der, GOST_OBJ_BUF_LEN);
     if (*paramset_len <= 0) {
         GOST_LOG_ERROR(ctx, "OBJ_nid2der_buf failed");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     static const char efemeral_id[] = "tls_efemeral";
@@ -195,11 +190,9 @@ int create_efemaral_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJE
             destroy_object(ctx, session, *pub, __func__);
         *pub = CK_INVALID_HANDLE;
         *priv = CK_INVALID_HANDLE;
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 /* The key-encryption key: VKO of the private key `priv` with the other side's public value and
@@ -209,10 +202,10 @@ int create_dh_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJECT_HAN
                   int kdf)
 {
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     if (session == CK_INVALID_HANDLE || priv == CK_INVALID_HANDLE || peer_pub == NULL ||
         out == NULL || ukm == NULL) {
         GOST_LOG_ERROR(ctx, "Bad input");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     CK_GOSTR3410_DERIVE_PARAMS params = {
@@ -227,11 +220,9 @@ int create_dh_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJECT_HAN
         if (*out != CK_INVALID_HANDLE)
             destroy_object(ctx, session, *out, __func__);
         *out = CK_INVALID_HANDLE;
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 /* What the three operations share: the context data, the key's instance (each printed when
@@ -278,6 +269,7 @@ int keyx_encrypt(EVP_PKEY_CTX *pctx, unsigned char *out, size_t *out_len, const 
         return 0;
     }
     GOST_LOG_INFO_AS(ctx, func, "STARTED");
+    gost_outcome outcome(ctx, GOST_HERE_AS(func));
     const PKEY_GOST *recipient = gost_pkey_data(call.pkey);
     EVP_PKEY *peer = tls ? NULL : EVP_PKEY_CTX_get0_peerkey(pctx);
     const PKEY_GOST *sender = peer != NULL ? gost_pkey_data(peer) : NULL;
@@ -291,15 +283,13 @@ int keyx_encrypt(EVP_PKEY_CTX *pctx, unsigned char *out, size_t *out_len, const 
         failure = "session key is not set";
     if (failure != NULL) {
         GOST_LOG_ERROR_AS(ctx, func, "%s", failure);
-        GOST_LOG_INFO_AS(ctx, func, "FAILED");
         return 0;
     }
 
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    if (!gost_open_session_logged(ctx, &session, GOST_SRC, func, __LINE__)) {
-        GOST_LOG_INFO_AS(ctx, func, "FAILED");
+    gost_session guard(ctx, GOST_HERE_AS(func));
+    if (!guard.open())
         return 0;
-    }
+    const CK_SESSION_HANDLE session = guard.get();
     CK_FUNCTION_LIST *p11 = ctx->func_list;
     CK_OBJECT_HANDLE priv = CK_INVALID_HANDLE, pub = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE eph_priv = CK_INVALID_HANDLE, eph_pub = CK_INVALID_HANDLE;
@@ -336,8 +326,7 @@ int keyx_encrypt(EVP_PKEY_CTX *pctx, unsigned char *out, size_t *out_len, const 
         failure = "the parameter set has no place in the transport blob";
     if (failure == NULL) {
         CK_ATTRIBUTE value = {CKA_VALUE, sender_pub, sizeof(sender_pub)};
-        if ((rv = p11->C_GetAttributeValue(session, pub, &value, 1)) != CKR_OK) {
-            GOST_LOG_CKR_AS(ctx, func, "C_GetAttributeValue", rv);
+        if (!gost_read_attrs(ctx, session, pub, &value, 1, GOST_HERE_AS(func))) {
             failure = "";
         } else if (value.ulValueLen != GOST_PUB_KEY_LEN) {
             failure = "the sender's public value is not 64 bytes";
@@ -388,11 +377,10 @@ int keyx_encrypt(EVP_PKEY_CTX *pctx, unsigned char *out, size_t *out_len, const 
     if (eph_priv != CK_INVALID_HANDLE &&
         !destroy_object(ctx, tls ? ctx->login_session : session, eph_priv, func))
         ok = 0;
-    if (!gost_close_session(ctx, session, GOST_SRC, func, __LINE__))
+    if (!guard.close())
         ok = 0;
     OPENSSL_cleanse(wrapped, sizeof(wrapped));
-    GOST_LOG_INFO_AS(ctx, func, ok ? "PASSED" : "FAILED");
-    return ok;
+    return ok ? outcome.pass() : 0;
 }
 
 int pkey_GOST01cp_encrypt_not_tls(EVP_PKEY_CTX *pctx, unsigned char *out, size_t *out_len,
@@ -435,63 +423,50 @@ int pkey_GOST01cp_decrypt(EVP_PKEY_CTX *pctx, unsigned char *key, size_t *key_le
         return 0;
     gost_engine_ctx *ctx = call.ctx;
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     const PKEY_GOST *own = gost_pkey_data(call.pkey);
     if (own == NULL) {
         GOST_LOG_ERROR(ctx, "EVP_PKEY_get0 failed");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     /* The blob is checked whole before any of its fields is taken and before any token work. */
     transport_fields fields;
     if (!parse_transport_key_blob(in, in_len, &fields)) {
         GOST_LOG_ERROR(ctx, "parse_transport_key_blob failed");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    if (!GOST_OPEN_SESSION(ctx, &session)) {
-        GOST_LOG_FAILED(ctx);
+    gost_session session(ctx, GOST_HERE);
+    if (!session.open())
         return 0;
-    }
-    CK_FUNCTION_LIST *p11 = ctx->func_list;
-    unsigned char sess_key[GOST_SESS_KEY_LEN];
-    int ok = 0;
-    CK_OBJECT_HANDLE kek = CK_INVALID_HANDLE, unwrapped = CK_INVALID_HANDLE;
-    CK_OBJECT_HANDLE priv =
-        get_priv_key_object_handle_by_id(ctx, session, own->cka_id, (size_t)own->cka_id_len);
+    CK_OBJECT_HANDLE priv = get_priv_key_object_handle_by_id(ctx, session.get(), own->cka_id,
+                                                             (size_t)own->cka_id_len);
     if (priv == CK_INVALID_HANDLE) {
         GOST_LOG_ERROR(ctx, "get_priv_key_object_handle_by_id failed");
-    } else if (!create_dh_key(ctx, session, priv, fields.pub_key, &kek, fields.ukm, 1)) {
-        GOST_LOG_ERROR(ctx, "create_dh_key failed.");
-    } else {
-        CK_MECHANISM unwrap = {CKM_GOST28147_KEY_WRAP, fields.ukm, GOST_UKM_LEN};
-        CK_ATTRIBUTE tmpl = {CKA_GOST28147_PARAMS, ctx->cipher_params, ctx->cipher_params_len};
-        CK_RV rv = p11->C_UnwrapKey(session, &unwrap, kek, fields.wrapped, GOST_WRAPPED_LEN,
-                                    &tmpl, 1, &unwrapped);
-        if (rv != CKR_OK) {
-            GOST_LOG_CKR(ctx, "C_UnwrapKey", rv);
-        } else {
-            CK_ATTRIBUTE value = {CKA_VALUE, sess_key, sizeof(sess_key)};
-            rv = p11->C_GetAttributeValue(session, unwrapped, &value, 1);
-            if (rv != CKR_OK)
-                GOST_LOG_CKR(ctx, "C_GetAttributeValue", rv);
-            else if (value.ulValueLen != GOST_SESS_KEY_LEN)
-                GOST_LOG_ERROR(ctx, "the unwrapped key is not 32 bytes");
-            else
-                ok = 1;
-        }
+        return 0;
     }
-    if (!GOST_CLOSE_SESSION(ctx, session))
-        ok = 0;
+    CK_OBJECT_HANDLE kek = CK_INVALID_HANDLE, unwrapped = CK_INVALID_HANDLE;
+    if (!create_dh_key(ctx, session.get(), priv, fields.pub_key, &kek, fields.ukm, 1)) {
+        GOST_LOG_ERROR(ctx, "create_dh_key failed.");
+        return 0;
+    }
+    CK_MECHANISM unwrap = {CKM_GOST28147_KEY_WRAP, fields.ukm, GOST_UKM_LEN};
+    CK_ATTRIBUTE tmpl = {CKA_GOST28147_PARAMS, ctx->cipher_params, ctx->cipher_params_len};
+    CK_RV rv = ctx->func_list->C_UnwrapKey(session.get(), &unwrap, kek, fields.wrapped,
+                                           GOST_WRAPPED_LEN, &tmpl, 1, &unwrapped);
+    if (rv != CKR_OK) {
+        GOST_LOG_CKR(ctx, "C_UnwrapKey", rv);
+        return 0;
+    }
+    unsigned char sess_key[GOST_SESS_KEY_LEN];
+    CK_ATTRIBUTE value = {CKA_VALUE, sess_key, sizeof(sess_key)};
+    const int read = gost_read_attrs(ctx, session.get(), unwrapped, &value, 1, GOST_HERE);
+    if (read && value.ulValueLen != GOST_SESS_KEY_LEN)
+        GOST_LOG_ERROR(ctx, "the unwrapped key is not 32 bytes");
+    const int ok = read && value.ulValueLen == GOST_SESS_KEY_LEN && session.close();
     if (ok) {
         memcpy(call.data->sess_key, sess_key, GOST_SESS_KEY_LEN);
         call.data->sess_key_set = 1;
     }
     OPENSSL_cleanse(sess_key, sizeof(sess_key));
-    if (!ok) {
-        GOST_LOG_FAILED(ctx);
-        return 0;
-    }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return ok ? outcome.pass() : 0;
 }

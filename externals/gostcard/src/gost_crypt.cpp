@@ -13,7 +13,9 @@
 
 #include <openssl/rand.h>
 
+#include "gost_err.h"
 #include "gost_keys.h"
+#include "gost_p11.h"
 
 namespace {
 
@@ -81,9 +83,9 @@ int end_operation(gost_engine_ctx *ctx, gost_cipher_ctx *data, const char *func)
         }
         OPENSSL_cleanse(tail, sizeof(tail));
     }
-    if (!gost_close_session(ctx, data->session, GOST_SRC, func, __LINE__)) {
+    if (!gost_close_session(ctx, data->session, GOST_HERE_AS(func))) {
         ok = 0;
-        gost_close_session(ctx, data->session, GOST_SRC, func, __LINE__);
+        gost_close_session(ctx, data->session, GOST_HERE_AS(func));
     }
     data->session = CK_INVALID_HANDLE;
     data->inited = 0;
@@ -97,13 +99,14 @@ int start_operation(gost_engine_ctx *ctx, EVP_CIPHER_CTX *cctx, gost_cipher_ctx 
                     const unsigned char *key, const unsigned char *params, CK_ULONG params_len,
                     const char *key_maker, const unsigned char *iv, int enc)
 {
-    if (!GOST_OPEN_SESSION(ctx, &data->session)) {
-        data->session = CK_INVALID_HANDLE;
+    gost_session session(ctx, GOST_HERE);
+    if (!session.open())
         return 0;
-    }
+    /* The context keeps its session until the cleanup, also when the start fails. */
+    data->session = session.release();
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-    if (!gost_make_secret_key(ctx, data->session, params, params_len, key, &handle, GOST_SRC,
-                              key_maker, __LINE__)) {
+    if (!gost_make_secret_key(ctx, data->session, params, params_len, key, &handle,
+                              GOST_HERE_AS(key_maker))) {
         GOST_LOG_ERROR(ctx, "%s failed", key_maker);
         return 0;
     }
@@ -139,10 +142,10 @@ int gost_cipher_init(EVP_CIPHER_CTX *cctx, const unsigned char *key, const unsig
     if (ctx == NULL)
         return 0;
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     gost_cipher_ctx *data = cipher_data(cctx);
     if (data == NULL) {
         GOST_LOG_ERROR(ctx, "cipher_ctx = NULL");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     if (iv == NULL) {
@@ -150,24 +153,19 @@ int gost_cipher_init(EVP_CIPHER_CTX *cctx, const unsigned char *key, const unsig
         /* A running operation of this context ends before its data is forgotten. */
         end_operation(ctx, data, __func__);
         clear_data(data);
-        GOST_LOG_PASSED(ctx);
-        return 1;
+        return outcome.pass();
     }
     if (!data->key_set) {
         /* Never encipher under a zero or stale key. */
         GOST_LOG_ERROR(ctx, "session key is not set");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     /* One token operation per context: a running one ends before the next starts. */
     end_operation(ctx, data, __func__);
     if (!start_operation(ctx, cctx, data, data->cipher_key, ctx->cipher_params,
-                         ctx->cipher_params_len, "gost_cipher_set_key", iv, enc)) {
-        GOST_LOG_FAILED(ctx);
+                         ctx->cipher_params_len, "gost_cipher_set_key", iv, enc))
         return 0;
-    }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 /* Counter-mode init: key and IV are both required; the token key gets cnt_cipher_params. */
@@ -178,26 +176,22 @@ int gost_cipher_init_cpa(EVP_CIPHER_CTX *cctx, const unsigned char *key, const u
     if (ctx == NULL)
         return 0;
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     if (key == NULL || iv == NULL) {
         GOST_LOG_ERROR(ctx, key == NULL ? "key == NULL" : "IV == NULL");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     gost_cipher_ctx *data = cipher_data(cctx);
     if (data == NULL) {
         GOST_LOG_ERROR(ctx, "cipher_ctx = NULL");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     end_operation(ctx, data, __func__);
     clear_data(data);
     if (!start_operation(ctx, cctx, data, key, ctx->cnt_cipher_params,
-                         ctx->cnt_cipher_params_len, "gost_cipher_cnt_set_key", iv, enc)) {
-        GOST_LOG_FAILED(ctx);
+                         ctx->cnt_cipher_params_len, "gost_cipher_cnt_set_key", iv, enc))
         return 0;
-    }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 /* The update of both ciphers: the whole input in one token call, which must give back exactly as
@@ -209,17 +203,16 @@ int do_cipher(EVP_CIPHER_CTX *cctx, unsigned char *out, const unsigned char *in,
     if (ctx == NULL)
         return 0;
     GOST_LOG_INFO_AS(ctx, func, "STARTED");
+    gost_outcome outcome(ctx, GOST_HERE_AS(func));
     gost_cipher_ctx *data = cipher_data(cctx);
     if (data == NULL || data->inited != 1) {
         GOST_LOG_ERROR_AS(ctx, func,
                           data == NULL ? "Bad input - cipher_data is NULL" : "context not inited");
-        GOST_LOG_INFO_AS(ctx, func, "FAILED");
         return 0;
     }
     GOST_LOG_INFO_AS(ctx, func, "INPUT: length %lu", (unsigned long)len);
     if (len > 0 && (in == NULL || out == NULL)) {
         GOST_LOG_ERROR_AS(ctx, func, "Data is NULL");
-        GOST_LOG_INFO_AS(ctx, func, "FAILED");
         return 0;
     }
     CK_ULONG out_len = (CK_ULONG)len;
@@ -231,18 +224,15 @@ int do_cipher(EVP_CIPHER_CTX *cctx, unsigned char *out, const unsigned char *in,
     if (rv != CKR_OK) {
         GOST_LOG_ERROR_AS(ctx, func, "%s failed - %s",
                           data->enc == 1 ? "C_EncryptUpdate" : "C_DecryptUpdate", ckr_name(rv));
-        GOST_LOG_INFO_AS(ctx, func, "FAILED");
         return 0;
     }
     if (out_len != (CK_ULONG)len) {
         GOST_LOG_ERROR_AS(ctx, func, "the token returned %lu bytes for %lu",
                           (unsigned long)out_len, (unsigned long)len);
-        GOST_LOG_INFO_AS(ctx, func, "FAILED");
         return 0;
     }
     GOST_LOG_INFO_AS(ctx, func, "OUTPUT: length %lu", (unsigned long)out_len);
-    GOST_LOG_INFO_AS(ctx, func, "PASSED");
-    return 1;
+    return outcome.pass();
 }
 
 int gost_cipher_do_cfb(EVP_CIPHER_CTX *cctx, unsigned char *out, const unsigned char *in,
@@ -278,12 +268,10 @@ int gost_cipher_cleanup(EVP_CIPHER_CTX *cctx)
         return 1;
     }
     GOST_LOG_STARTED(ctx);
-    int ok = end_operation(ctx, data, __func__);
+    GOST_OUTCOME(outcome, ctx);
+    if (end_operation(ctx, data, __func__))
+        outcome.pass();
     clear_data(data);
-    if (ok)
-        GOST_LOG_PASSED(ctx);
-    else
-        GOST_LOG_FAILED(ctx);
     return 1;
 }
 

@@ -5,7 +5,7 @@
  */
 #include <string.h>
 
-#include "gost_lcl.h"
+#include "gost_p11.h"
 
 /* Commands that take a pointer are internal: ENGINE_ctrl_cmd_string (and so a configuration
  * file) cannot send them, only a caller that passes `i` and `p` itself. */
@@ -95,7 +95,7 @@ int open_session(ENGINE *e, CK_SLOT_ID slot, const CK_FLAGS *flags)
     /* A session from an earlier OPEN_SESSION is closed once the new one is open, so that it is
      * not left behind and the token's login (held by the new session) stays. */
     if (ctx->login_session != CK_INVALID_HANDLE)
-        GOST_CLOSE_SESSION(ctx, ctx->login_session);
+        gost_close_session(ctx, ctx->login_session, GOST_HERE);
     ctx->login_session = session;
     GOST_LOG_PASSED(ctx);
     return 1;

@@ -1,6 +1,6 @@
 /*
  * gostcard: binding of an engine instance, its context, the algorithm selectors, the registry of
- * live instances, PKCS#11 return-value names and the engine's OpenSSL error strings.
+ * live instances and PKCS#11 return-value names.
  */
 #include <dlfcn.h>
 #include <stdarg.h>
@@ -10,6 +10,7 @@
 #include <array>
 #include <utility>
 
+#include "gost_err.h"
 #include "gost_lcl.h"
 #include "platform/ckr_names.h"
 
@@ -24,148 +25,7 @@ const char *ckr_name(CK_RV rv)
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* OpenSSL error strings                                                                       */
-
-namespace {
-
-int gost_err_lib = 0;          /* library number, taken once per process */
-int gost_err_strings_need = 1; /* strings still to be loaded (once per process) */
-
-struct gost_func_name {
-    int code;
-    const char *name;
-};
-
-const gost_func_name gost_func_names[] = {
-    {GOST_F_DECODE_GOST_ALGOR_PARAMS, "DECODE_GOST_ALGOR_PARAMS"},
-    {GOST_F_ENCODE_GOST_ALGOR_PARAMS, "ENCODE_GOST_ALGOR_PARAMS"},
-    {GOST_F_FILL_GOST2001_PARAMS, "FILL_GOST2001_PARAMS"},
-    {GOST_F_FILL_GOST94_PARAMS, "FILL_GOST94_PARAMS"},
-    {GOST_F_GET_ENCRYPTION_PARAMS, "GET_ENCRYPTION_PARAMS"},
-    {GOST_F_GOST2001_COMPUTE_PUBLIC, "GOST2001_COMPUTE_PUBLIC"},
-    {GOST_F_GOST2001_DO_SIGN, "GOST2001_DO_SIGN"},
-    {GOST_F_GOST2001_DO_VERIFY, "GOST2001_DO_VERIFY"},
-    {GOST_F_GOST2001_KEYGEN, "GOST2001_KEYGEN"},
-    {GOST_F_GOST89_GET_ASN1_PARAMETERS, "GOST89_GET_ASN1_PARAMETERS"},
-    {GOST_F_GOST89_SET_ASN1_PARAMETERS, "GOST89_SET_ASN1_PARAMETERS"},
-    {GOST_F_GOST94_COMPUTE_PUBLIC, "GOST94_COMPUTE_PUBLIC"},
-    {GOST_F_GOST_CIPHER_CTL, "GOST_CIPHER_CTL"},
-    {GOST_F_GOST_DO_SIGN, "GOST_DO_SIGN"},
-    {GOST_F_GOST_DO_VERIFY, "GOST_DO_VERIFY"},
-    {GOST_F_GOST_IMIT_CTRL, "GOST_IMIT_CTRL"},
-    {GOST_F_GOST_IMIT_UPDATE, "GOST_IMIT_UPDATE"},
-    {GOST_F_PARAM_COPY_GOST01, "PARAM_COPY_GOST01"},
-    {GOST_F_PARAM_COPY_GOST94, "PARAM_COPY_GOST94"},
-    {GOST_F_PKEY_GOST01CP_DECRYPT, "PKEY_GOST01CP_DECRYPT"},
-    {GOST_F_PKEY_GOST01CP_ENCRYPT, "PKEY_GOST01CP_ENCRYPT"},
-    {GOST_F_PKEY_GOST01CP_KEYGEN, "PKEY_GOST01CP_KEYGEN"},
-    {GOST_F_PKEY_GOST2001_DERIVE, "PKEY_GOST2001_DERIVE"},
-    {GOST_F_PKEY_GOST94CP_DECRYPT, "PKEY_GOST94CP_DECRYPT"},
-    {GOST_F_PKEY_GOST94CP_ENCRYPT, "PKEY_GOST94CP_ENCRYPT"},
-    {GOST_F_PKEY_GOST94CP_KEYGEN, "PKEY_GOST94CP_KEYGEN"},
-    {GOST_F_PKEY_GOST_CTRL, "PKEY_GOST_CTRL"},
-    {GOST_F_PKEY_GOST_CTRL01_STR, "PKEY_GOST_CTRL01_STR"},
-    {GOST_F_PKEY_GOST_CTRL94_STR, "PKEY_GOST_CTRL94_STR"},
-    {GOST_F_PKEY_GOST_MAC_CTRL, "PKEY_GOST_MAC_CTRL"},
-    {GOST_F_PKEY_GOST_MAC_CTRL_STR, "PKEY_GOST_MAC_CTRL_STR"},
-    {GOST_F_PKEY_GOST_MAC_KEYGEN, "PKEY_GOST_MAC_KEYGEN"},
-    {GOST_F_PRINT_GOST_01, "PRINT_GOST_01"},
-    {GOST_F_PRIV_DECODE_GOST, "PRIV_DECODE_GOST"},
-    {GOST_F_PUB_DECODE_GOST01, "PUB_DECODE_GOST01"},
-    {GOST_F_PUB_DECODE_GOST94, "PUB_DECODE_GOST94"},
-    {GOST_F_PUB_ENCODE_GOST01, "PUB_ENCODE_GOST01"},
-    {GOST_F_UNPACK_CC_SIGNATURE, "UNPACK_CC_SIGNATURE"},
-    {GOST_F_UNPACK_CP_SIGNATURE, "UNPACK_CP_SIGNATURE"},
-    {GOST_F_PKEY_GOST01_PARAMGEN, "PKEY_GOST01_PARAMGEN"},
-    {GOST_F_PKEY_GOST94_PARAMGEN, "PKEY_GOST94_PARAMGEN"},
-    {GOST_F_GOST_IMIT_FINAL, "GOST_IMIT_FINAL"},
-};
-
-#define GOST_REASON(code, text) {ERR_PACK(0, 0, code), text}
-/* ERR_load_strings adds the library number to these codes in place: the table is writable. */
-ERR_STRING_DATA gost_reason_strings[] = {
-    GOST_REASON(GOST_R_BAD_KEY_PARAMETERS_FORMAT, "bad key parameters format"),
-    GOST_REASON(GOST_R_BAD_PKEY_PARAMETERS_FORMAT, "bad pkey parameters format"),
-    GOST_REASON(GOST_R_CANNOT_PACK_EPHEMERAL_KEY, "cannot pack ephemeral key"),
-    GOST_REASON(GOST_R_ERROR_COMPUTING_SHARED_KEY, "error computing shared key"),
-    GOST_REASON(GOST_R_ERROR_PACKING_KEY_TRANSPORT_INFO, "error packing key transport info"),
-    GOST_REASON(GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO, "error parsing key transport info"),
-    GOST_REASON(GOST_R_INCOMPATIBLE_ALGORITHMS, "incompatible algorithms"),
-    GOST_REASON(GOST_R_INVALID_CIPHER_PARAMS, "invalid cipher params"),
-    GOST_REASON(GOST_R_INVALID_CIPHER_PARAM_OID, "invalid cipher param oid"),
-    GOST_REASON(GOST_R_INVALID_DIGEST_TYPE, "invalid digest type"),
-    GOST_REASON(GOST_R_INVALID_GOST94_PARMSET, "invalid gost94 parmset"),
-    GOST_REASON(GOST_R_INVALID_IV_LENGTH, "invalid iv length"),
-    GOST_REASON(GOST_R_INVALID_MAC_KEY_LENGTH, "invalid mac key length"),
-    GOST_REASON(GOST_R_INVALID_PARAMSET, "invalid paramset"),
-    GOST_REASON(GOST_R_KEY_IS_NOT_INITALIZED, "key is not initalized"),
-    GOST_REASON(GOST_R_KEY_IS_NOT_INITIALIZED, "key is not initialized"),
-    GOST_REASON(GOST_R_KEY_PARAMETERS_MISSING, "key parameters missing"),
-    GOST_REASON(GOST_R_MAC_KEY_NOT_SET, "mac key not set"),
-    GOST_REASON(GOST_R_MALLOC_FAILURE, "malloc failure"),
-    GOST_REASON(GOST_R_NO_MEMORY, "no memory"),
-    GOST_REASON(GOST_R_NO_PARAMETERS_SET, "no parameters set"),
-    GOST_REASON(GOST_R_NO_PEER_KEY, "no peer key"),
-    GOST_REASON(GOST_R_NO_PRIVATE_PART_OF_NON_EPHEMERAL_KEYPAIR,
-                "no private part of non ephemeral keypair"),
-    GOST_REASON(GOST_R_PUBLIC_KEY_UNDEFINED, "public key undefined"),
-    GOST_REASON(GOST_R_RANDOM_GENERATOR_ERROR, "random generator error"),
-    GOST_REASON(GOST_R_RANDOM_GENERATOR_FAILURE, "random generator failure"),
-    GOST_REASON(GOST_R_RANDOM_NUMBER_GENERATOR_FAILED, "random number generator failed"),
-    GOST_REASON(GOST_R_SIGNATURE_MISMATCH, "signature mismatch"),
-    GOST_REASON(GOST_R_SIGNATURE_PARTS_GREATER_THAN_Q, "signature parts greater than q"),
-    GOST_REASON(GOST_R_UKM_NOT_SET, "ukm not set"),
-    GOST_REASON(GOST_R_UNSUPPORTED_CIPHER_CTL_COMMAND, "unsupported cipher ctl command"),
-    GOST_REASON(GOST_R_UNSUPPORTED_PARAMETER_SET, "unsupported parameter set"),
-    GOST_REASON(GOST_R_INCOMPATIBLE_PEER_KEY, "incompatible peer key"),
-    GOST_REASON(GOST_R_CTRL_CALL_FAILED, "ctrl call failed"),
-    {0, NULL},
-};
-#undef GOST_REASON
-
-ERR_STRING_DATA gost_lib_name[] = {
-    {0, GOST_ERR_LIB_NAME},
-    {0, NULL},
-};
-
-void gost_take_err_lib(void)
-{
-    if (gost_err_lib == 0)
-        gost_err_lib = ERR_get_next_error_library();
-}
-
-const char *gost_func_name_of(int code)
-{
-    for (const gost_func_name &entry : gost_func_names) {
-        if (entry.code == code)
-            return entry.name;
-    }
-    return NULL;
-}
-
-} // namespace
-
-void load_gost_err_strings(void)
-{
-    gost_take_err_lib();
-    if (!gost_err_strings_need)
-        return;
-    gost_err_strings_need = 0;
-    ERR_load_strings(gost_err_lib, gost_reason_strings);
-    gost_lib_name[0].error = ERR_PACK(gost_err_lib, 0, 0);
-    ERR_load_strings(gost_err_lib, gost_lib_name);
-}
-
-void put_gost_error(int func, int reason, const char *file, int line)
-{
-    gost_take_err_lib();
-    ERR_new();
-    ERR_set_debug(file, line, gost_func_name_of(func));
-    ERR_set_error(gost_err_lib, reason, NULL);
-}
-
-/* ------------------------------------------------------------------------------------------ */
-/* Logging and sessions                                                                        */
+/* Logging                                                                                     */
 
 void gost_log_hex(const gost_engine_ctx *ctx, const char *src, const char *func, int line,
                   const void *data, size_t len, const char *title_fmt, ...)
@@ -190,82 +50,6 @@ void gost_print(const char *fmt, ...)
     vprintf(fmt, args);
     va_end(args);
     fflush(stdout);
-}
-
-CK_RV gost_open_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE *session)
-{
-    if (ctx == NULL || session == NULL)
-        return CKR_ARGUMENTS_BAD;
-    *session = CK_INVALID_HANDLE;
-    if (ctx->func_list == NULL)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    return ctx->func_list->C_OpenSession(ctx->slot_id, ctx->session_flags, NULL, NULL, session);
-}
-
-int gost_open_session_logged(const gost_engine_ctx *ctx, CK_SESSION_HANDLE *session,
-                             const char *src, const char *func, int line)
-{
-    CK_RV rv = gost_open_session(ctx, session);
-    if (rv == CKR_OK)
-        return 1;
-    if (ctx != NULL)
-        ELOG_write(ctx->log, src, func, line, ELOG_TYPE_ERROR, "C_OpenSession failed - %s",
-                   ckr_name(rv));
-    return 0;
-}
-
-int gost_close_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, const char *src,
-                       const char *func, int line)
-{
-    if (ctx == NULL)
-        return 0;
-    CK_RV rv = ctx->func_list != NULL ? ctx->func_list->C_CloseSession(session)
-                                      : CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (rv == CKR_OK)
-        return 1;
-    ELOG_write(ctx->log, src, func, line, ELOG_TYPE_ERROR, "C_CloseSession failed - %s",
-               ckr_name(rv));
-    return 0;
-}
-
-int gost_close_session_retry(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                             const char *src, const char *func, int line)
-{
-    if (gost_close_session(ctx, session, src, func, line))
-        return 1;
-    gost_close_session(ctx, session, src, func, line);
-    return 0;
-}
-
-int gost_make_secret_key(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                         const unsigned char *params, CK_ULONG params_len,
-                         const unsigned char *key, CK_OBJECT_HANDLE *handle, const char *src,
-                         const char *func, int line)
-{
-    if (ctx == NULL || key == NULL || handle == NULL || session == CK_INVALID_HANDLE ||
-        ctx->func_list == NULL) {
-        gost_print("Bad input\n");
-        return 0;
-    }
-    ELOG_write(ctx->log, src, func, line, ELOG_TYPE_INFO, "STARTED");
-    CK_MECHANISM mechanism = {CKM_GOST28147_KEY_GEN, NULL, 0};
-    CK_ATTRIBUTE tmpl = {CKA_GOST28147_PARAMS, (void *)params, params_len};
-    const char *failed_call = "C_GenerateKey";
-    CK_RV rv = ctx->func_list->C_GenerateKey(session, &mechanism, &tmpl, 1, handle);
-    if (rv == CKR_OK) {
-        CK_ATTRIBUTE value = {CKA_VALUE, (void *)key, 32};
-        failed_call = "C_SetAttributeValue";
-        /* A refused value leaves the generated object to the end of the session. */
-        rv = ctx->func_list->C_SetAttributeValue(session, *handle, &value, 1);
-    }
-    if (rv != CKR_OK) {
-        ELOG_write(ctx->log, src, func, line, ELOG_TYPE_ERROR, "%s failed - %s", failed_call,
-                   ckr_name(rv));
-        ELOG_write(ctx->log, src, func, line, ELOG_TYPE_INFO, "FAILED");
-        return 0;
-    }
-    ELOG_write(ctx->log, src, func, line, ELOG_TYPE_INFO, "PASSED");
-    return 1;
 }
 
 /* ------------------------------------------------------------------------------------------ */

@@ -8,7 +8,9 @@
  */
 #include <string.h>
 
-#include "gost_lcl.h"
+#include "gost_err.h"
+#include "gost_md.h"
+#include "gost_p11.h"
 
 namespace {
 
@@ -60,58 +62,54 @@ int gost_imit_cleanup(gost_engine_ctx *ctx, EVP_MD_CTX *mctx)
 int gost_imit_init_cpa(gost_engine_ctx *ctx, EVP_MD_CTX *mctx)
 {
     GOST_LOG_INFO(ctx, "STARTED ctx= %p", (void *)mctx);
+    GOST_OUTCOME(outcome, ctx);
     gost_imit_data *data = imit_data(mctx);
     if (data == NULL) {
         GOST_LOG_ERROR(ctx, "Bad input - md_data is NULL.");
         gost_imit_cleanup(ctx, mctx);
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     /* The key stays; data of an unfinished computation is dropped. */
     release_buf(data);
     data->started = 1;
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 int gost_imit_update(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, const void *in, size_t len)
 {
     GOST_LOG_INFO(ctx, "STARTED ctx = %p", (void *)mctx);
+    GOST_OUTCOME(outcome, ctx);
     gost_imit_data *data = imit_data(mctx);
     if (data == NULL || !data->started) {
         GOST_LOG_ERROR(ctx, data == NULL ? "Bad input - md_data is NULL." : "CTX not inited.");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
-    if (len == 0)
+    if (len == 0) {
+        outcome.dismiss();
         return 1;
+    }
     if (in == NULL) {
         GOST_LOG_ERROR(ctx, "Data is NULL.");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     GOST_LOG_DATA_LEN(ctx, "Imito update data", len);
     if (!gost_buf_reserve(&data->buf, &data->buf_cap, data->buf_len, len)) {
         GOST_LOG_ERROR(ctx, "OPENSSL_realloc failed.");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     memcpy(data->buf + data->buf_len, in, len);
     data->buf_len += len;
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 int gost_imit_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *out)
 {
     GOST_LOG_INFO(ctx, "STARTED ctx = %p", (void *)mctx);
+    GOST_OUTCOME(outcome, ctx);
     gost_imit_data *data = imit_data(mctx);
-    if (data == NULL) {
-        gost_print("Bad input - md_data is NULL\n");
-        return 0;
-    }
-    if (!data->started) {
-        gost_print("CTX not inited\n");
+    if (data == NULL || !data->started) {
+        gost_print(data == NULL ? "Bad input - md_data is NULL\n" : "CTX not inited\n");
+        outcome.dismiss();
         return 0;
     }
     /* Without a key there is nothing to compute under: refuse rather than MAC under whatever
@@ -119,82 +117,65 @@ int gost_imit_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *out)
     if (!data->key_set) {
         GOSTerr(GOST_F_GOST_IMIT_FINAL, GOST_R_MAC_KEY_NOT_SET);
         GOST_LOG_ERROR(ctx, "mac key not set");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    if (!GOST_OPEN_SESSION(ctx, &session)) {
-        GOST_LOG_FAILED(ctx);
+    /* On a failure the data stays, so that the final can be tried again. */
+    gost_session session(ctx, GOST_HERE);
+    if (!session.open())
         return 0;
-    }
-    CK_FUNCTION_LIST *p11 = ctx->func_list;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    if (!gost_imito_set_key(ctx, session.get(), data->key, &key))
+        return 0;
+    CK_FUNCTION_LIST *p11 = ctx->func_list;
     CK_MECHANISM mechanism = {CKM_GOST28147_MAC, NULL, 0};
     CK_ULONG mac_len = GOST_MAC_LEN;
-    int ok = gost_imito_set_key(ctx, session, data->key, &key);
-    if (ok) {
-        CK_RV rv;
-        if ((rv = p11->C_SignInit(session, &mechanism, key)) != CKR_OK) {
-            GOST_LOG_CKR(ctx, "C_SignInit", rv);
-            ok = 0;
-        } else if ((rv = p11->C_Sign(session, data->buf, data->buf_len, out, &mac_len)) !=
-                   CKR_OK) {
-            GOST_LOG_CKR(ctx, "C_Sign", rv);
-            ok = 0;
-        }
-    }
-    if (!ok) {
-        /* The data stays, so that the final can be tried again. */
-        GOST_CLOSE_SESSION(ctx, session);
-        GOST_LOG_FAILED(ctx);
+    if (!GOST_CHECK_RV(ctx, "C_SignInit", p11->C_SignInit(session.get(), &mechanism, key)) ||
+        !GOST_CHECK_RV(ctx, "C_Sign",
+                       p11->C_Sign(session.get(), data->buf, data->buf_len, out, &mac_len)))
         return 0;
-    }
     GOST_LOG_HEX(ctx, out, GOST_MAC_LEN, "IMito final MD");
     release_buf(data);
     data->started = 0;
     /* The output holds the result, but a session that would not close is a failure. */
-    if (!GOST_CLOSE_SESSION_RETRY(ctx, session)) {
-        GOST_LOG_FAILED(ctx);
+    if (!session.close_retry())
         return 0;
-    }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 int gost_imit_ctrl(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, int code, int arg, void *ptr)
 {
     GOST_LOG_INFO(ctx, "STARTED ctx = %p", (void *)mctx);
+    GOST_OUTCOME(outcome, ctx);
     switch (code) {
     case EVP_MD_CTRL_KEY_LEN:
         if (ptr == NULL)
-            break;
+            return 0;
         *(int *)ptr = GOST_MAC_KEY_LEN;
+        outcome.dismiss();
         return 1;
     case EVP_MD_CTRL_SET_KEY: {
         if (arg != GOST_MAC_KEY_LEN) {
             GOSTerr(GOST_F_GOST_IMIT_CTRL, GOST_R_INVALID_MAC_KEY_LENGTH);
+            outcome.dismiss();
             return 0;
         }
         gost_imit_data *data = imit_data(mctx);
         if (data == NULL) {
             gost_print("Bad input - md_data is NULL\n");
-            break;
+            return 0;
         }
         if (ptr == NULL) {
             GOST_LOG_ERROR(ctx, "Bad input - key is NULL");
-            break;
+            return 0;
         }
         memcpy(data->key, ptr, GOST_MAC_KEY_LEN);
         data->key_set = 1;
         GOST_LOG_INFO(ctx, "EVP_MD_CTRL_SET_KEY done");
-        GOST_LOG_PASSED(ctx);
-        return 1;
+        return outcome.pass();
     }
     default:
-        break;
+        return 0;
     }
-    GOST_LOG_FAILED(ctx);
-    return 0;
 }
 
 /* Called after OpenSSL has duplicated the source's data into the target's, so that the target's
@@ -202,43 +183,34 @@ int gost_imit_ctrl(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, int code, int arg, vo
 int gost_imit_copy(gost_engine_ctx *ctx, EVP_MD_CTX *to, EVP_MD_CTX *from)
 {
     GOST_LOG_STARTED(ctx);
-    if (to == from) {
-        GOST_LOG_PASSED(ctx);
-        return 1;
-    }
+    GOST_OUTCOME(outcome, ctx);
+    if (to == from)
+        return outcome.pass();
     GOST_LOG_INFO(ctx, "FROM ctx =%p -> TO ctx %p:\n", (void *)from, (void *)to);
     gost_imit_data *source = imit_data(from);
     if (source == NULL) {
         GOST_LOG_ERROR(ctx, "from_imito_ctx is NULL");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     gost_imit_data *target = imit_data(to);
-    if (target == NULL) {
-        GOST_LOG_FAILED(ctx);
+    if (target == NULL)
         return 0;
-    }
     if (target->buf != NULL && target->buf != source->buf)
         OPENSSL_free(target->buf);
     OPENSSL_cleanse(target, sizeof(*target));
     memcpy(target->key, source->key, GOST_MAC_KEY_LEN);
     target->key_set = source->key_set;
-    if (!source->started) {
-        GOST_LOG_PASSED(ctx);
-        return 1;
-    }
+    if (!source->started)
+        return outcome.pass();
     if (!gost_imit_init_cpa(ctx, to)) {
         GOST_LOG_ERROR(ctx, "gost_imito_init failed");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     if (source->buf_len > 0 && !gost_imit_update(ctx, to, source->buf, source->buf_len)) {
         GOST_LOG_ERROR(ctx, "gost_imito_update failed");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 /* OpenSSL's entry points. */
@@ -267,12 +239,7 @@ int imit_ctrl(EVP_MD_CTX *mctx, int code, int arg, void *ptr)
 int gost_imito_set_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, const unsigned char *key,
                        CK_OBJECT_HANDLE *handle)
 {
-    if (ctx == NULL) {
-        gost_print("Bad input\n");
-        return 0;
-    }
-    return GOST_MAKE_SECRET_KEY(ctx, session, ctx->cipher_params, ctx->cipher_params_len, key,
-                                handle);
+    return gost_make_cipher_key(ctx, session, key, handle, GOST_HERE);
 }
 
 EVP_MD *gost_md_imit_new(int instance)

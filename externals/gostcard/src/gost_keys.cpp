@@ -5,7 +5,12 @@
  */
 #include <string.h>
 
+#include <memory>
+#include <new>
+
 #include "gost_keys.h"
+#include "gost_p11.h"
+#include "platform/ossl_ptr.h"
 
 std::string gost_id_text(const unsigned char *id, size_t len)
 {
@@ -33,63 +38,43 @@ int make_id_from_pub_value(gost_engine_ctx *ctx, const unsigned char *value, uns
                            size_t id_size, size_t *id_len)
 {
     GOST_LOG_STARTED(ctx);
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    if (!GOST_OPEN_SESSION(ctx, &session)) {
-        GOST_LOG_FAILED(ctx);
+    GOST_OUTCOME(outcome, ctx);
+    gost_session session(ctx, GOST_HERE);
+    if (!session.open())
         return 0;
-    }
-    CK_FUNCTION_LIST *f = ctx->func_list;
     CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
     CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof(cls)}};
+    CK_OBJECT_HANDLE handles[GOST_MAX_FOUND];
     int found = 0;
-    CK_RV rv = f->C_FindObjectsInit(session, search, 1);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_FindObjectsInit", rv);
-    } else {
-        CK_OBJECT_HANDLE handles[GOST_MAX_FOUND];
-        CK_ULONG count = 0;
-        rv = f->C_FindObjects(session, handles, GOST_MAX_FOUND, &count);
-        if (rv != CKR_OK) {
-            GOST_LOG_CKR(ctx, "C_FindObjects", rv);
-            count = 0;
-        }
-        int read_failed = 0;
-        for (CK_ULONG i = 0; i < count && !found && !read_failed; ++i) {
-            unsigned char obj_value[GOST_PUB_KEY_LEN];
-            unsigned char obj_id[GOST_OBJ_BUF_LEN];
-            CK_ATTRIBUTE read[] = {
-                {CKA_VALUE, obj_value, sizeof(obj_value)},
-                {CKA_ID, obj_id, sizeof(obj_id)},
-            };
-            CK_RV read_rv = f->C_GetAttributeValue(session, handles[i], read, 2);
-            if (read_rv != CKR_OK) {
-                /* A failing read ends the search: its answer would be a guess. */
-                GOST_LOG_CKR(ctx, "C_GetAttributeValue", read_rv);
-                read_failed = 1;
-                continue;
-            }
-            if (read[0].ulValueLen != GOST_PUB_KEY_LEN ||
-                memcmp(obj_value, value, GOST_PUB_KEY_LEN) != 0)
-                continue;
-            if (read[1].ulValueLen >= GOST_OBJ_BUF_LEN || read[1].ulValueLen > id_size) {
-                GOST_LOG_ERROR(ctx, "CKA_ID too long - %lu", (unsigned long)read[1].ulValueLen);
-                continue;
-            }
-            memcpy(id, obj_id, read[1].ulValueLen);
-            *id_len = read[1].ulValueLen;
-            found = 1;
-        }
-        rv = f->C_FindObjectsFinal(session);
-        if (rv != CKR_OK)
-            GOST_LOG_CKR(ctx, "C_FindObjectsFinal", rv);
-    }
-    GOST_CLOSE_SESSION(ctx, session);
-    if (!found) {
-        GOST_LOG_FAILED(ctx);
+    gost_find_each(ctx, session.get(), search, 1, handles, GOST_MAX_FOUND, GOST_HERE,
+                   [&](CK_OBJECT_HANDLE handle) {
+                       unsigned char obj_value[GOST_PUB_KEY_LEN];
+                       unsigned char obj_id[GOST_OBJ_BUF_LEN];
+                       CK_ATTRIBUTE read[] = {
+                           {CKA_VALUE, obj_value, sizeof(obj_value)},
+                           {CKA_ID, obj_id, sizeof(obj_id)},
+                       };
+                       /* A failing read ends the search: its answer would be a guess. */
+                       if (!gost_read_attrs(ctx, session.get(), handle, read, 2,
+                                            GOST_HERE_AS("make_id_from_pub_value")))
+                           return 0;
+                       if (read[0].ulValueLen != GOST_PUB_KEY_LEN ||
+                           memcmp(obj_value, value, GOST_PUB_KEY_LEN) != 0)
+                           return 1;
+                       if (read[1].ulValueLen >= GOST_OBJ_BUF_LEN || read[1].ulValueLen > id_size) {
+                           GOST_LOG_ERROR_AS(ctx, "make_id_from_pub_value", "CKA_ID too long - %lu",
+                                             (unsigned long)read[1].ulValueLen);
+                           return 1;
+                       }
+                       memcpy(id, obj_id, read[1].ulValueLen);
+                       *id_len = read[1].ulValueLen;
+                       found = 1;
+                       return 0;
+                   });
+    session.close();
+    if (!found)
         return 0;
-    }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 } // namespace
@@ -124,47 +109,29 @@ X509 *make_x509_by_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OB
         return NULL;
     }
     GOST_LOG_STARTED(ctx);
-    CK_FUNCTION_LIST *f = ctx->func_list;
-    CK_ATTRIBUTE attr = {CKA_VALUE, NULL, 0};
-    CK_RV rv = f->C_GetAttributeValue(session, handle, &attr, 1);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_GetAttributeValue", rv);
-        GOST_LOG_FAILED(ctx);
-        return NULL;
-    }
+    GOST_OUTCOME(outcome, ctx);
     /* A certificate takes 1 byte to 64 KiB; any other answer is not one. */
-    if (attr.ulValueLen == 0 || attr.ulValueLen > GOST_CERT_MAX_LEN) {
-        GOST_LOG_ERROR(ctx, "Wrong certificate length - %lu", (unsigned long)attr.ulValueLen);
-        GOST_LOG_FAILED(ctx);
+    CK_ATTRIBUTE attr = {CKA_VALUE, NULL, 0};
+    if (!gost_read_attr(ctx, session, handle, &attr, 1, GOST_CERT_MAX_LEN,
+                        "Wrong certificate length", GOST_HERE))
         return NULL;
-    }
-    CK_ULONG size = attr.ulValueLen;
-    unsigned char *der = (unsigned char *)OPENSSL_malloc(size);
-    if (der == NULL) {
+    const CK_ULONG size = attr.ulValueLen;
+    std::unique_ptr<unsigned char[]> der(new (std::nothrow) unsigned char[size]);
+    if (!der) {
         GOST_LOG_ERROR(ctx, "OPENSSL_malloc failed");
-        GOST_LOG_FAILED(ctx);
         return NULL;
     }
-    attr.pValue = der;
-    attr.ulValueLen = size;
-    rv = f->C_GetAttributeValue(session, handle, &attr, 1);
-    X509 *x509 = NULL;
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_GetAttributeValue", rv);
-    } else if (attr.ulValueLen == 0 || attr.ulValueLen > size) {
-        GOST_LOG_ERROR(ctx, "Wrong certificate length - %lu", (unsigned long)attr.ulValueLen);
-    } else {
-        const unsigned char *p = der;
-        x509 = d2i_X509(NULL, &p, (long)attr.ulValueLen);
-        if (x509 == NULL)
-            GOST_LOG_ERROR(ctx, "d2i_X509 failed");
-    }
-    OPENSSL_free(der);
+    attr.pValue = der.get();
+    if (!gost_read_attr(ctx, session, handle, &attr, 1, size, "Wrong certificate length",
+                        GOST_HERE))
+        return NULL;
+    const unsigned char *p = der.get();
+    X509 *x509 = d2i_X509(NULL, &p, (long)attr.ulValueLen);
     if (x509 == NULL) {
-        GOST_LOG_FAILED(ctx);
+        GOST_LOG_ERROR(ctx, "d2i_X509 failed");
         return NULL;
     }
-    GOST_LOG_PASSED(ctx);
+    outcome.pass();
     return x509;
 }
 
@@ -180,21 +147,17 @@ int get_pub_key_value_and_sign_oid_and_hash_oid_by_handle(gost_engine_ctx *ctx,
         return -1;
     }
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     unsigned char params[GOST_OBJ_BUF_LEN];
     CK_ATTRIBUTE read[] = {
         {CKA_VALUE, value, (CK_ULONG)*value_size},
         {CKA_GOSTR3410_PARAMS, params, sizeof(params)},
     };
-    CK_RV rv = ctx->func_list->C_GetAttributeValue(session, handle, read, 2);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_GetAttributeValue", rv);
-        GOST_LOG_FAILED(ctx);
+    if (!gost_read_attrs(ctx, session, handle, read, 2, GOST_HERE))
         return -1;
-    }
     /* The public value is exactly 64 bytes. */
     if (read[0].ulValueLen != GOST_PUB_KEY_LEN || *value_size < GOST_PUB_KEY_LEN) {
         GOST_LOG_ERROR(ctx, "Wrong public key length - %lu", (unsigned long)read[0].ulValueLen);
-        GOST_LOG_FAILED(ctx);
         return -1;
     }
     const unsigned char *p = params;
@@ -203,20 +166,17 @@ int get_pub_key_value_and_sign_oid_and_hash_oid_by_handle(gost_engine_ctx *ctx,
                            : NULL;
     if (oid == NULL) {
         GOST_LOG_ERROR(ctx, "d2i_ASN1_OBJECT failed ");
-        GOST_LOG_FAILED(ctx);
         return -1;
     }
     int nid = OBJ_obj2nid(oid);
     ASN1_OBJECT_free(oid);
     if (nid == NID_undef) {
         GOST_LOG_ERROR(ctx, "OBJ_obj2nid failed");
-        GOST_LOG_FAILED(ctx);
         return -1;
     }
     *sign_nid = nid;
     *hash_nid = NID_id_GostR3411_94_CryptoProParamSet;
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 int get_pub_key_value_and_sign_oid_and_hash_oid_by_id(gost_engine_ctx *ctx,
@@ -230,27 +190,22 @@ int get_pub_key_value_and_sign_oid_and_hash_oid_by_id(gost_engine_ctx *ctx,
         return 0;
     }
     GOST_LOG_STARTED(ctx);
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    if (!GOST_OPEN_SESSION(ctx, &session)) {
-        GOST_LOG_FAILED(ctx);
+    GOST_OUTCOME(outcome, ctx);
+    gost_session session(ctx, GOST_HERE);
+    if (!session.open())
         return -1;
-    }
-    int ok = 0;
-    CK_OBJECT_HANDLE handle = get_pub_key_object_handle_by_id(ctx, session, id, id_len);
-    if (handle == 0)
+    CK_OBJECT_HANDLE handle = get_pub_key_object_handle_by_id(ctx, session.get(), id, id_len);
+    if (handle == 0) {
         GOST_LOG_ERROR(ctx, "get_pub_key_object_handle_by_id failed");
-    else if (get_pub_key_value_and_sign_oid_and_hash_oid_by_handle(
-                 ctx, session, handle, value, value_size, sign_nid, hash_nid) != 1)
-        GOST_LOG_ERROR(ctx, "get_pub_key_value_and_sign_oid_and_hash_oid_by_handle failed ");
-    else
-        ok = 1;
-    GOST_CLOSE_SESSION(ctx, session);
-    if (!ok) {
-        GOST_LOG_FAILED(ctx);
         return -1;
     }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    if (get_pub_key_value_and_sign_oid_and_hash_oid_by_handle(
+            ctx, session.get(), handle, value, value_size, sign_nid, hash_nid) != 1) {
+        GOST_LOG_ERROR(ctx, "get_pub_key_value_and_sign_oid_and_hash_oid_by_handle failed ");
+        return -1;
+    }
+    session.close();
+    return outcome.pass();
 }
 
 EVP_PKEY *make_pkey_by_id_and_pubkey_value(gost_engine_ctx *ctx, const unsigned char *id,
@@ -263,8 +218,8 @@ EVP_PKEY *make_pkey_by_id_and_pubkey_value(gost_engine_ctx *ctx, const unsigned 
         gost_print("Bad input\n");
         return NULL;
     }
-    EVP_PKEY *pkey = EVP_PKEY_new();
-    if (pkey == NULL) {
+    platform::pkey_ptr pkey(EVP_PKEY_new());
+    if (!pkey) {
         GOST_LOG_ERROR(ctx, "EVP_PKEY_new failed");
         return NULL;
     }
@@ -274,7 +229,6 @@ EVP_PKEY *make_pkey_by_id_and_pubkey_value(gost_engine_ctx *ctx, const unsigned 
         GOST_LOG_ERROR(ctx, "PKEY_GOST_new failed");
         OPENSSL_free(data);
         OPENSSL_free(id_copy);
-        EVP_PKEY_free(pkey);
         return NULL;
     }
     data->sign_nid = sign_nid;
@@ -285,44 +239,48 @@ EVP_PKEY *make_pkey_by_id_and_pubkey_value(gost_engine_ctx *ctx, const unsigned 
     data->cka_id_len = (int32_t)id_len;
     data->engine = ctx->engine;
     ENGINE_up_ref(ctx->engine);
-    if (EVP_PKEY_assign(pkey, NID_id_GostR3410_2001, data) != 1) {
+    /* From a successful assign on, the key owns its data. */
+    if (EVP_PKEY_assign(pkey.get(), NID_id_GostR3410_2001, data) != 1) {
         GOST_LOG_ERROR(ctx, "EVP_PKEY_assign failed");
         ENGINE_free(data->engine);
         OPENSSL_free(id_copy);
         OPENSSL_free(data);
-        EVP_PKEY_free(pkey);
         return NULL;
     }
     /* Operations on the key go to this instance's key methods. */
-    if (!EVP_PKEY_set1_engine(pkey, ctx->engine)) {
+    if (!EVP_PKEY_set1_engine(pkey.get(), ctx->engine)) {
         GOST_LOG_ERROR(ctx, "EVP_PKEY_set1_engine failed");
-        EVP_PKEY_free(pkey);
         return NULL;
     }
-    return pkey;
+    return pkey.release();
 }
 
 namespace {
 
-/* Reads an object's CKA_ID into `id` (GOST_OBJ_BUF_LEN bytes) and its length into `id_len`. A
- * failure is written under the caller's name, followed by "FAILED". 1 read, 0 failed. */
+/* Reads an object's CKA_ID into `id` (GOST_OBJ_BUF_LEN bytes) and its length into `id_len`; a
+ * failure is written for `where`. 1 read, 0 failed. */
 int read_key_id(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle,
-                unsigned char *id, CK_ULONG *id_len, const char *func, int line)
+                unsigned char *id, CK_ULONG *id_len, gost_where where)
 {
     CK_ATTRIBUTE read = {CKA_ID, id, GOST_OBJ_BUF_LEN};
-    CK_RV rv = ctx->func_list->C_GetAttributeValue(session, handle, &read, 1);
-    if (rv != CKR_OK) {
-        ELOG_write(ctx->log, GOST_SRC, func, line, ELOG_TYPE_ERROR,
-                   "C_GetAttributeValue failed - %s", ckr_name(rv));
-    } else if (read.ulValueLen >= GOST_OBJ_BUF_LEN) {
-        ELOG_write(ctx->log, GOST_SRC, func, line, ELOG_TYPE_ERROR, "CKA_ID too long - %lu",
-                   (unsigned long)read.ulValueLen);
-    } else {
-        *id_len = read.ulValueLen;
-        return 1;
-    }
-    ELOG_write(ctx->log, GOST_SRC, func, line, ELOG_TYPE_INFO, "FAILED");
-    return 0;
+    if (!gost_read_attr(ctx, session, handle, &read, 0, GOST_OBJ_BUF_LEN - 1, "CKA_ID too long",
+                        where))
+        return 0;
+    *id_len = read.ulValueLen;
+    return 1;
+}
+
+/* The engine key of a token key pair from what its objects gave; a failure is written for
+ * `where`. */
+EVP_PKEY *token_pkey(gost_engine_ctx *ctx, const unsigned char *id, CK_ULONG id_len,
+                     const unsigned char *value, int sign_nid, int hash_nid, gost_where where)
+{
+    EVP_PKEY *pkey = make_pkey_by_id_and_pubkey_value(ctx, id, id_len, value, GOST_PUB_KEY_LEN,
+                                                      sign_nid, hash_nid, 1);
+    if (pkey == NULL)
+        ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_ERROR,
+                   "make_pkey_by_id_and_pubkey_value failed");
+    return pkey;
 }
 
 } // namespace
@@ -335,9 +293,10 @@ EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE s
         return NULL;
     }
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     unsigned char id[GOST_OBJ_BUF_LEN];
     CK_ULONG id_len = 0;
-    if (!read_key_id(ctx, session, handle, id, &id_len, __func__, __LINE__))
+    if (!read_key_id(ctx, session, handle, id, &id_len, GOST_HERE))
         return NULL;
     unsigned char value[GOST_PUB_KEY_LEN];
     size_t value_size = sizeof(value);
@@ -346,17 +305,11 @@ EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE s
                                                           &value_size, &sign_nid,
                                                           &hash_nid) != 1) {
         GOST_LOG_ERROR(ctx, "get_pub_key_value_and_sign_oid_ans_hash_oid_by_id failed");
-        GOST_LOG_FAILED(ctx);
         return NULL;
     }
-    EVP_PKEY *pkey = make_pkey_by_id_and_pubkey_value(ctx, id, id_len, value,
-                                                      GOST_PUB_KEY_LEN, sign_nid, hash_nid, 1);
-    if (pkey == NULL) {
-        GOST_LOG_ERROR(ctx, "make_pkey_by_id_and_pubkey_value failed");
-        GOST_LOG_FAILED(ctx);
-        return NULL;
-    }
-    GOST_LOG_PASSED(ctx);
+    EVP_PKEY *pkey = token_pkey(ctx, id, id_len, value, sign_nid, hash_nid, GOST_HERE);
+    if (pkey != NULL)
+        outcome.pass();
     return pkey;
 }
 
@@ -368,6 +321,7 @@ EVP_PKEY *make_pkey_by_pub_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE se
         return NULL;
     }
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     unsigned char value[GOST_PUB_KEY_LEN];
     size_t value_size = sizeof(value);
     int sign_nid = 0, hash_nid = 0;
@@ -375,20 +329,14 @@ EVP_PKEY *make_pkey_by_pub_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE se
                                                               &value_size, &sign_nid,
                                                               &hash_nid) != 1) {
         GOST_LOG_ERROR(ctx, "get_pub_key_value_and_sign_oid_and_hash_oid_by_handle failed ");
-        GOST_LOG_FAILED(ctx);
         return NULL;
     }
     unsigned char id[GOST_OBJ_BUF_LEN];
     CK_ULONG id_len = 0;
-    if (!read_key_id(ctx, session, handle, id, &id_len, __func__, __LINE__))
+    if (!read_key_id(ctx, session, handle, id, &id_len, GOST_HERE))
         return NULL;
-    EVP_PKEY *pkey = make_pkey_by_id_and_pubkey_value(ctx, id, id_len, value,
-                                                      GOST_PUB_KEY_LEN, sign_nid, hash_nid, 1);
-    if (pkey == NULL) {
-        GOST_LOG_ERROR(ctx, "make_pkey_by_id_and_pubkey_value failed");
-        GOST_LOG_FAILED(ctx);
-        return NULL;
-    }
-    GOST_LOG_PASSED(ctx);
+    EVP_PKEY *pkey = token_pkey(ctx, id, id_len, value, sign_nid, hash_nid, GOST_HERE);
+    if (pkey != NULL)
+        outcome.pass();
     return pkey;
 }

@@ -23,17 +23,14 @@
  *   to standard output, writes no record and fails.
  * - The long-lived login session (OPEN_SESSION) serves login, logout and the key store's key-pair
  *   generation and certificate storing. Every other token operation opens a short-lived session
- *   of its own with `gost_open_session` and closes it with GOST_CLOSE_SESSION, on failure paths
- *   too.
+ *   of its own, owned by a gost_session guard that closes it on failure paths too (gost_p11.h,
+ *   with the object searches and attribute reads those operations share).
  */
 #ifndef GOSTCARD_GOST_LCL_H
 #define GOSTCARD_GOST_LCL_H
 
 #include <stddef.h>
 #include <stdint.h>
-
-#include <array>
-#include <utility>
 
 #include <openssl/engine.h>
 #include <openssl/err.h>
@@ -49,8 +46,6 @@
 /* Identifier used where the loader gave none (only in the "ELOG_initialize failed" line). */
 #define GOST_ENGINE_DEFAULT_ID "gostcard"
 #define GOST_ENGINE_NAME "Implementation of gostcard"
-/* Library name of the engine's OpenSSL error strings. */
-#define GOST_ERR_LIB_NAME "gostcard engine"
 
 /* Most engine instances alive at once in one process (the core library keeps at most 19). */
 #define GOST_MAX_INSTANCES 64
@@ -158,98 +153,11 @@ ENGINE *gost_engine_by_ameth(const EVP_PKEY_ASN1_METHOD *ameth);
 gost_engine_ctx *gost_ctx_by_md_ctx(EVP_MD_CTX *mctx);
 
 /* ------------------------------------------------------------------------------------------ */
-/* Names of PKCS#11 return values and the engine's OpenSSL errors (gost_eng.cpp)               */
+/* Names of PKCS#11 return values (gost_eng.cpp; the engine's OpenSSL errors: gost_err.h)      */
 
 /* The CKR_ constant name of a PKCS#11 v2.20 return value from 0x01 to 0x1A1 (except
  * CKR_DOMAIN_PARAMS_INVALID); "Unknown function" for every other value, CKR_OK included. */
 const char *ckr_name(CK_RV rv);
-
-/* Loads the engine's error strings under its error library number (once while instances live). */
-void load_gost_err_strings(void);
-/* Raises an OpenSSL error under the engine's library number. OpenSSL 3 has no function codes:
- * the function's name goes into the error's function field. */
-void put_gost_error(int func, int reason, const char *file, int line);
-#define GOSTerr(f, r) put_gost_error((f), (r), GOST_SRC, __LINE__)
-
-/* Function codes. */
-#define GOST_F_DECODE_GOST_ALGOR_PARAMS 99
-#define GOST_F_ENCODE_GOST_ALGOR_PARAMS 100
-#define GOST_F_FILL_GOST2001_PARAMS 101
-#define GOST_F_FILL_GOST94_PARAMS 102
-#define GOST_F_GET_ENCRYPTION_PARAMS 103
-#define GOST_F_GOST2001_COMPUTE_PUBLIC 104
-#define GOST_F_GOST2001_DO_SIGN 105
-#define GOST_F_GOST2001_DO_VERIFY 106
-#define GOST_F_GOST2001_KEYGEN 107
-#define GOST_F_GOST89_GET_ASN1_PARAMETERS 108
-#define GOST_F_GOST89_SET_ASN1_PARAMETERS 109
-#define GOST_F_GOST94_COMPUTE_PUBLIC 110
-#define GOST_F_GOST_CIPHER_CTL 111
-#define GOST_F_GOST_DO_SIGN 112
-#define GOST_F_GOST_DO_VERIFY 113
-#define GOST_F_GOST_IMIT_CTRL 114
-#define GOST_F_GOST_IMIT_UPDATE 115
-#define GOST_F_PARAM_COPY_GOST01 116
-#define GOST_F_PARAM_COPY_GOST94 117
-#define GOST_F_PKEY_GOST01CP_DECRYPT 118
-#define GOST_F_PKEY_GOST01CP_ENCRYPT 119
-#define GOST_F_PKEY_GOST01CP_KEYGEN 120
-#define GOST_F_PKEY_GOST2001_DERIVE 121
-#define GOST_F_PKEY_GOST94CP_DECRYPT 122
-#define GOST_F_PKEY_GOST94CP_ENCRYPT 123
-#define GOST_F_PKEY_GOST94CP_KEYGEN 124
-#define GOST_F_PKEY_GOST_CTRL 125
-#define GOST_F_PKEY_GOST_CTRL01_STR 126
-#define GOST_F_PKEY_GOST_CTRL94_STR 127
-#define GOST_F_PKEY_GOST_MAC_CTRL 128
-#define GOST_F_PKEY_GOST_MAC_CTRL_STR 129
-#define GOST_F_PKEY_GOST_MAC_KEYGEN 130
-#define GOST_F_PRINT_GOST_01 131
-#define GOST_F_PRIV_DECODE_GOST 132
-#define GOST_F_PUB_DECODE_GOST01 133
-#define GOST_F_PUB_DECODE_GOST94 134
-#define GOST_F_PUB_ENCODE_GOST01 135
-#define GOST_F_UNPACK_CC_SIGNATURE 136
-#define GOST_F_UNPACK_CP_SIGNATURE 137
-#define GOST_F_PKEY_GOST01_PARAMGEN 138
-#define GOST_F_PKEY_GOST94_PARAMGEN 139
-#define GOST_F_GOST_IMIT_FINAL 140
-
-/* Reason codes. */
-#define GOST_R_BAD_KEY_PARAMETERS_FORMAT 99
-#define GOST_R_BAD_PKEY_PARAMETERS_FORMAT 100
-#define GOST_R_CANNOT_PACK_EPHEMERAL_KEY 101
-#define GOST_R_ERROR_COMPUTING_SHARED_KEY 102
-#define GOST_R_ERROR_PACKING_KEY_TRANSPORT_INFO 103
-#define GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO 104
-#define GOST_R_INCOMPATIBLE_ALGORITHMS 105
-#define GOST_R_INVALID_CIPHER_PARAMS 106
-#define GOST_R_INVALID_CIPHER_PARAM_OID 107
-#define GOST_R_INVALID_DIGEST_TYPE 108
-#define GOST_R_INVALID_GOST94_PARMSET 109
-#define GOST_R_INVALID_IV_LENGTH 110
-#define GOST_R_INVALID_MAC_KEY_LENGTH 111
-#define GOST_R_INVALID_PARAMSET 112
-#define GOST_R_KEY_IS_NOT_INITALIZED 113
-#define GOST_R_KEY_IS_NOT_INITIALIZED 114
-#define GOST_R_KEY_PARAMETERS_MISSING 115
-#define GOST_R_MAC_KEY_NOT_SET 116
-#define GOST_R_MALLOC_FAILURE 117
-#define GOST_R_NO_MEMORY 118
-#define GOST_R_NO_PARAMETERS_SET 119
-#define GOST_R_NO_PEER_KEY 120
-#define GOST_R_NO_PRIVATE_PART_OF_NON_EPHEMERAL_KEYPAIR 121
-#define GOST_R_PUBLIC_KEY_UNDEFINED 122
-#define GOST_R_RANDOM_GENERATOR_ERROR 123
-#define GOST_R_RANDOM_GENERATOR_FAILURE 124
-#define GOST_R_RANDOM_NUMBER_GENERATOR_FAILED 125
-#define GOST_R_SIGNATURE_MISMATCH 126
-#define GOST_R_SIGNATURE_PARTS_GREATER_THAN_Q 127
-#define GOST_R_UKM_NOT_SET 128
-#define GOST_R_UNSUPPORTED_CIPHER_CTL_COMMAND 129
-#define GOST_R_UNSUPPORTED_PARAMETER_SET 130
-#define GOST_R_INCOMPATIBLE_PEER_KEY 131
-#define GOST_R_CTRL_CALL_FAILED 132
 
 /* ------------------------------------------------------------------------------------------ */
 /* Logging                                                                                     */
@@ -303,30 +211,6 @@ void gost_log_hex(const gost_engine_ctx *ctx, const char *src, const char *func,
 void gost_print(const char *fmt, ...) ELOG_PRINTF_LIKE(1, 2);
 
 /* ------------------------------------------------------------------------------------------ */
-/* Sessions                                                                                    */
-
-/* Opens a short-lived session on the context's slot with its session flags (no application
- * data, no notification callback). CKR_CRYPTOKI_NOT_INITIALIZED when no function list is set. */
-CK_RV gost_open_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE *session);
-/* gost_open_session that writes a failure "C_OpenSession failed - %s" under the caller's name.
- * 1 open, 0 failed. */
-int gost_open_session_logged(const gost_engine_ctx *ctx, CK_SESSION_HANDLE *session,
-                             const char *src, const char *func, int line);
-#define GOST_OPEN_SESSION(ctx, h) \
-    gost_open_session_logged((ctx), (h), GOST_SRC, __func__, __LINE__)
-/* Closes a session; a failure is written "C_CloseSession failed - %s" under the caller's name.
- * 1 closed, 0 failed. */
-int gost_close_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, const char *src,
-                       const char *func, int line);
-#define GOST_CLOSE_SESSION(ctx, h) gost_close_session((ctx), (h), GOST_SRC, __func__, __LINE__)
-/* Closes a session; when that fails, tries once more. 1 when the first close succeeded, else 0
- * (also when the second attempt succeeds: the first failure stays a failure). */
-int gost_close_session_retry(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                             const char *src, const char *func, int line);
-#define GOST_CLOSE_SESSION_RETRY(ctx, h) \
-    gost_close_session_retry((ctx), (h), GOST_SRC, __func__, __LINE__)
-
-/* ------------------------------------------------------------------------------------------ */
 /* Binding (gost_eng.cpp) and control commands (gost_ctl.cpp)                                  */
 
 /* The engine's command table and control function. */
@@ -350,118 +234,6 @@ extern "C" void gost_bind_hook(ENGINE *e) __attribute__((weak, visibility("hidde
  * EVP_MD_meth_free. */
 EVP_MD *gost_md_gost94_new(int instance);
 EVP_MD *gost_md_imit_new(int instance);
-
-/* The context of the instance whose digest serves a digest context; prints "Bad input\n" (NULL
- * context) or "ENGINE_get_ex_data failed\n" and gives NULL when there is none (gost_md.cpp). */
-gost_engine_ctx *gost_md_ctx_engine(EVP_MD_CTX *mctx);
-
-/* Makes room for `more` further bytes in a buffer of `*cap` bytes of which `len` are used. The
- * capacity starts at 1024 and at least doubles, so collecting data in many small updates costs
- * linear time. 1 done; 0 when there is no memory, the buffer staying as it was (gost_md.cpp). */
-int gost_buf_reserve(unsigned char **buf, size_t *cap, size_t len, size_t more);
-
-/* OpenSSL's entry points of the digest and the MAC digest, made from the functions that do the
- * work with the instance's context. */
-template <int (*Init)(gost_engine_ctx *, EVP_MD_CTX *)>
-int gost_md_init_entry(EVP_MD_CTX *mctx)
-{
-    gost_engine_ctx *ctx = gost_md_ctx_engine(mctx);
-    return ctx != NULL ? Init(ctx, mctx) : 0;
-}
-
-template <int (*Final)(gost_engine_ctx *, EVP_MD_CTX *, unsigned char *)>
-int gost_md_final_entry(EVP_MD_CTX *mctx, unsigned char *out)
-{
-    if (mctx == NULL || out == NULL) {
-        gost_print("Bad input\n");
-        return 0;
-    }
-    gost_engine_ctx *ctx = gost_md_ctx_engine(mctx);
-    return ctx != NULL ? Final(ctx, mctx, out) : 0;
-}
-
-template <int (*Copy)(gost_engine_ctx *, EVP_MD_CTX *, EVP_MD_CTX *)>
-int gost_md_copy_entry(EVP_MD_CTX *to, const EVP_MD_CTX *from)
-{
-    if (to == NULL || from == NULL) {
-        gost_print("Bad input\n");
-        return 0;
-    }
-    EVP_MD_CTX *source = (EVP_MD_CTX *)from;
-    gost_engine_ctx *ctx = gost_md_ctx_engine(source);
-    return ctx != NULL ? Copy(ctx, to, source) : 0;
-}
-
-/* Each instance's digest has an update function of its own: OpenSSL keeps the serving digest's
- * update function in the context, which tells the instance to every other entry point. */
-typedef int (*gost_md_update_fn)(EVP_MD_CTX *, const void *, size_t);
-
-template <int (*Update)(gost_engine_ctx *, EVP_MD_CTX *, const void *, size_t), int N>
-int gost_md_update_entry(EVP_MD_CTX *mctx, const void *in, size_t len)
-{
-    gost_engine_ctx *ctx = gost_ctx_by_instance(N);
-    if (mctx == NULL) {
-        gost_print("Bad input\n");
-        return 0;
-    }
-    if (ctx == NULL) {
-        gost_print("ENGINE_get_ex_data failed\n");
-        return 0;
-    }
-    return Update(ctx, mctx, in, len);
-}
-
-template <int (*Update)(gost_engine_ctx *, EVP_MD_CTX *, const void *, size_t), size_t... I>
-constexpr std::array<gost_md_update_fn, sizeof...(I)> gost_md_update_table(
-    std::index_sequence<I...>)
-{
-    return {{&gost_md_update_entry<Update, (int)I>...}};
-}
-
-/* New digest for the instance with the given registry index (or GOST_NO_INSTANCE), with
- * OpenSSL's entry points made from the functions that do the work; no control function when
- * `ctrl` is NULL. NULL on failure. */
-template <int (*Init)(gost_engine_ctx *, EVP_MD_CTX *),
-          int (*Update)(gost_engine_ctx *, EVP_MD_CTX *, const void *, size_t),
-          int (*Final)(gost_engine_ctx *, EVP_MD_CTX *, unsigned char *),
-          int (*Copy)(gost_engine_ctx *, EVP_MD_CTX *, EVP_MD_CTX *)>
-EVP_MD *gost_md_new(int instance, int nid, int result_size, int block_size, int data_size,
-                    int (*cleanup)(EVP_MD_CTX *), int (*ctrl)(EVP_MD_CTX *, int, int, void *))
-{
-    static const std::array<gost_md_update_fn, GOST_MAX_INSTANCES + 1> updates =
-        gost_md_update_table<Update>(std::make_index_sequence<GOST_MAX_INSTANCES + 1>{});
-    if (instance < 0 || instance > GOST_NO_INSTANCE)
-        return NULL;
-    EVP_MD *md = EVP_MD_meth_new(nid, NID_undef);
-    if (md == NULL)
-        return NULL;
-    if (!EVP_MD_meth_set_result_size(md, result_size) ||
-        !EVP_MD_meth_set_input_blocksize(md, block_size) ||
-        !EVP_MD_meth_set_app_datasize(md, data_size) || !EVP_MD_meth_set_flags(md, 0) ||
-        !EVP_MD_meth_set_init(md, gost_md_init_entry<Init>) ||
-        !EVP_MD_meth_set_update(md, updates[instance]) ||
-        !EVP_MD_meth_set_final(md, gost_md_final_entry<Final>) ||
-        !EVP_MD_meth_set_copy(md, gost_md_copy_entry<Copy>) ||
-        !EVP_MD_meth_set_cleanup(md, cleanup) ||
-        (ctrl != NULL && !EVP_MD_meth_set_ctrl(md, ctrl))) {
-        EVP_MD_meth_free(md);
-        return NULL;
-    }
-    return md;
-}
-
-/* Makes a GOST 28147-89 secret key in `session` that ends with the session: C_GenerateKey
- * (CKM_GOST28147_KEY_GEN, template CKA_GOST28147_PARAMS = `params`), then C_SetAttributeValue of
- * CKA_VALUE with the 32 key bytes. Writes "STARTED", the failing call and "PASSED" or "FAILED" on
- * behalf of `func` (never the key). 1 with the handle, or 0 ("Bad input\n" printed for a missing
- * argument). */
-int gost_make_secret_key(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                         const unsigned char *params, CK_ULONG params_len,
-                         const unsigned char *key, CK_OBJECT_HANDLE *handle, const char *src,
-                         const char *func, int line);
-#define GOST_MAKE_SECRET_KEY(ctx, session, params, params_len, key, handle) \
-    gost_make_secret_key((ctx), (session), (params), (params_len), (key), (handle), GOST_SRC, \
-                         __func__, __LINE__)
 
 /* Makes the MAC key of one computation in `session`: a generated GOST 28147-89 secret key
  * (CKA_GOST28147_PARAMS = cipher_params) given the 32 key bytes. 1 with the handle, or 0. */

@@ -7,7 +7,8 @@
  */
 #include <string.h>
 
-#include "gost_lcl.h"
+#include "gost_md.h"
+#include "gost_p11.h"
 
 namespace {
 
@@ -41,34 +42,32 @@ void reset_data(gost_digest_data *data)
 int gost_digest_init(gost_engine_ctx *ctx, EVP_MD_CTX *mctx)
 {
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     gost_digest_data *data = digest_data(mctx);
     if (data == NULL) {
         gost_print("Bad input - md_data is NULL\n");
+        outcome.dismiss();
         return 0;
     }
     /* A second init without a final drops the data collected so far. */
     reset_data(data);
     data->started = 1;
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 int gost_digest_update(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, const void *in, size_t len)
 {
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     gost_digest_data *data = digest_data(mctx);
     if (data == NULL || !data->started) {
         GOST_LOG_ERROR(ctx, data == NULL ? "Bad input - md_data is NULL" : "CTX not inited");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
-    if (len == 0) {
-        GOST_LOG_PASSED(ctx);
-        return 1;
-    }
+    if (len == 0)
+        return outcome.pass();
     if (in == NULL) {
         GOST_LOG_ERROR(ctx, "Data is NULL");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     GOST_LOG_DATA_LEN(ctx, "Digest update data", len);
@@ -77,74 +76,67 @@ int gost_digest_update(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, const void *in, s
     if (len < room) {
         memcpy(data->buf + data->buf_len, bytes, len);
         data->buf_len += len;
-    } else {
-        const size_t rest = len - room;
-        /* Room first: a failed update leaves the collected data as it was. */
-        if (rest > 0 && !gost_buf_reserve(&data->ovf, &data->ovf_cap, data->ovf_len, rest)) {
-            GOST_LOG_ERROR(ctx, "OPENSSL_realloc failed");
-            GOST_LOG_FAILED(ctx);
-            return 0;
-        }
-        memcpy(data->buf + data->buf_len, bytes, room);
-        data->buf_len = GOST_DIGEST_BUF_SIZE;
-        if (rest > 0) {
-            memcpy(data->ovf + data->ovf_len, bytes + room, rest);
-            data->ovf_len += rest;
-        }
+        return outcome.pass();
     }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    const size_t rest = len - room;
+    /* Room first: a failed update leaves the collected data as it was. */
+    if (rest > 0 && !gost_buf_reserve(&data->ovf, &data->ovf_cap, data->ovf_len, rest)) {
+        GOST_LOG_ERROR(ctx, "OPENSSL_realloc failed");
+        return 0;
+    }
+    memcpy(data->buf + data->buf_len, bytes, room);
+    data->buf_len = GOST_DIGEST_BUF_SIZE;
+    if (rest > 0) {
+        memcpy(data->ovf + data->ovf_len, bytes + room, rest);
+        data->ovf_len += rest;
+    }
+    return outcome.pass();
 }
 
 int gost_digest_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *md)
 {
     GOST_LOG_INFO(ctx, "STARTED ctx = %p", (void *)mctx);
+    GOST_OUTCOME(outcome, ctx);
     gost_digest_data *data = digest_data(mctx);
     if (data == NULL || !data->started) {
         GOST_LOG_ERROR(ctx, data == NULL ? "Bad input - md_data is NULL" : "CTX not inited");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     if (data->buf_len == 0) {
+        /* Nothing to digest: no session is opened and the digest stays started. */
         GOST_LOG_ERROR(ctx, "no data to digest");
+        outcome.dismiss();
         return 0;
     }
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    if (!GOST_OPEN_SESSION(ctx, &session)) {
-        GOST_LOG_FAILED(ctx);
+    gost_session session(ctx, GOST_HERE);
+    if (!session.open())
         return 0;
-    }
     CK_FUNCTION_LIST *p11 = ctx->func_list;
     CK_MECHANISM mechanism = {CKM_GOSTR3411, ctx->hash_params,
                               ctx->hash_params != NULL ? ctx->hash_params_len : 0};
     CK_ULONG md_len = GOST_DIGEST_LEN;
     const char *failed_call = NULL;
     CK_RV rv;
-    if ((rv = p11->C_DigestInit(session, &mechanism)) != CKR_OK)
+    if ((rv = p11->C_DigestInit(session.get(), &mechanism)) != CKR_OK)
         failed_call = "C_DigestInit";
-    else if ((rv = p11->C_DigestUpdate(session, data->buf, data->buf_len)) != CKR_OK)
+    else if ((rv = p11->C_DigestUpdate(session.get(), data->buf, data->buf_len)) != CKR_OK)
         failed_call = "C_DigestUpdate";
     else if (data->ovf_len > 0 &&
-             (rv = p11->C_DigestUpdate(session, data->ovf, data->ovf_len)) != CKR_OK)
+             (rv = p11->C_DigestUpdate(session.get(), data->ovf, data->ovf_len)) != CKR_OK)
         failed_call = "C_DigestUpdate";
-    else if ((rv = p11->C_DigestFinal(session, md, &md_len)) != CKR_OK)
+    else if ((rv = p11->C_DigestFinal(session.get(), md, &md_len)) != CKR_OK)
         failed_call = "C_DigestFinal";
     if (failed_call != NULL) {
         /* The data stays, so that the final can be tried again. */
         GOST_LOG_ERROR(ctx, "%s failed - %s", failed_call, ckr_name(rv));
-        GOST_CLOSE_SESSION(ctx, session);
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     GOST_LOG_HEX(ctx, md, GOST_DIGEST_LEN, "Digest final MD");
     reset_data(data);
     /* The output holds the result, but a session that would not close is a failure. */
-    if (!GOST_CLOSE_SESSION_RETRY(ctx, session)) {
-        GOST_LOG_FAILED(ctx);
+    if (!session.close_retry())
         return 0;
-    }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 /* Called after OpenSSL has duplicated the source's data into the target's, so that the target's
@@ -152,18 +144,18 @@ int gost_digest_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *md)
 int gost_digest_copy(gost_engine_ctx *ctx, EVP_MD_CTX *to, EVP_MD_CTX *from)
 {
     GOST_LOG_STARTED(ctx);
-    if (to == from) {
-        GOST_LOG_PASSED(ctx);
-        return 1;
-    }
+    GOST_OUTCOME(outcome, ctx);
+    if (to == from)
+        return outcome.pass();
     GOST_LOG_INFO(ctx, "FROM ctx =%p -> TO ctx %p", (void *)from, (void *)to);
     gost_digest_data *source = digest_data(from);
-    if (source == NULL)
+    if (source == NULL) {
+        outcome.dismiss();
         return 1;
+    }
     gost_digest_data *target = digest_data(to);
     if (target == NULL) {
         GOST_LOG_ERROR(ctx, "to_digest_ctx is NULL");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     if (target->ovf != NULL && target->ovf != source->ovf)
@@ -172,19 +164,15 @@ int gost_digest_copy(gost_engine_ctx *ctx, EVP_MD_CTX *to, EVP_MD_CTX *from)
     if (source->started) {
         if (!gost_digest_init(ctx, to)) {
             GOST_LOG_ERROR(ctx, "gost_digest_init failed");
-            GOST_LOG_FAILED(ctx);
             return 0;
         }
         if ((source->buf_len > 0 &&
              !gost_digest_update(ctx, to, source->buf, source->buf_len)) ||
             (source->ovf_len > 0 &&
-             !gost_digest_update(ctx, to, source->ovf, source->ovf_len))) {
-            GOST_LOG_FAILED(ctx);
+             !gost_digest_update(ctx, to, source->ovf, source->ovf_len)))
             return 0;
-        }
     }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 int gost_digest_cleanup(gost_engine_ctx *ctx, EVP_MD_CTX *mctx)

@@ -6,7 +6,9 @@
 #include <ctype.h>
 #include <string.h>
 
+#include "gost_err.h"
 #include "gost_keys.h"
+#include "gost_p11.h"
 
 /* ------------------------------------------------------------------------------------------ */
 /* Keys and their instance                                                                     */
@@ -81,9 +83,6 @@ gost_engine_ctx *quiet_ctx_of_pkey_ctx(EVP_PKEY_CTX *ctx)
     return e != NULL ? gost_get_ctx(e) : NULL;
 }
 
-const CK_BBOOL ck_true = CK_TRUE;
-const CK_BBOOL ck_false = CK_FALSE;
-
 } // namespace
 
 /* ------------------------------------------------------------------------------------------ */
@@ -98,40 +97,19 @@ CK_OBJECT_HANDLE get_object_handle_by_id(gost_engine_ctx *ctx, CK_SESSION_HANDLE
         return 0;
     }
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     if (session == CK_INVALID_HANDLE || id == NULL || id_len == 0 || ctx->func_list == NULL) {
         GOST_LOG_ERROR(ctx, "bad input");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     CK_ATTRIBUTE tmpl[] = {
         {CKA_CLASS, &cls, sizeof(cls)},
         {CKA_ID, (void *)id, (CK_ULONG)id_len},
     };
-    CK_FUNCTION_LIST *f = ctx->func_list;
-    CK_RV rv = f->C_FindObjectsInit(session, tmpl, 2);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_FindObjectsInit", rv);
-        GOST_LOG_FAILED(ctx);
+    CK_OBJECT_HANDLE handle = gost_find_one(ctx, session, tmpl, 2, GOST_HERE);
+    if (handle == CK_INVALID_HANDLE)
         return 0;
-    }
-    CK_OBJECT_HANDLE handle = 0;
-    CK_ULONG count = 0;
-    CK_RV find_rv = f->C_FindObjects(session, &handle, 1, &count);
-    if (find_rv != CKR_OK)
-        GOST_LOG_CKR(ctx, "C_FindObjects", find_rv);
-    rv = f->C_FindObjectsFinal(session);
-    if (rv != CKR_OK)
-        GOST_LOG_CKR(ctx, "C_FindObjectsFinal", rv);
-    if (find_rv != CKR_OK || rv != CKR_OK) {
-        GOST_LOG_FAILED(ctx);
-        return 0;
-    }
-    if (count != 1) {
-        GOST_LOG_ERROR(ctx, "num_of_find_objects = %d", (int)count);
-        GOST_LOG_FAILED(ctx);
-        return 0;
-    }
-    GOST_LOG_PASSED(ctx);
+    outcome.pass();
     return handle;
 }
 
@@ -155,11 +133,11 @@ int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, CK_SESSION_HAN
         return 0;
     }
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     unsigned char params[GOST_OBJ_BUF_LEN];
     int params_len = OBJ_nid2der_buf(key->sign_nid, params, sizeof(params));
     if (params_len <= 0) {
         GOST_LOG_ERROR(ctx, "OBJ_nid2der_buf failed");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
@@ -177,11 +155,9 @@ int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, CK_SESSION_HAN
                    : CKR_CRYPTOKI_NOT_INITIALIZED;
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_CreateObject", rv);
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -466,49 +442,37 @@ int pkey_gost01_cp_sign(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen,
         return 0;
     }
     GOST_LOG_STARTED(ectx);
+    GOST_OUTCOME(outcome, ectx);
     const PKEY_GOST *key = gost_pkey_data(EVP_PKEY_CTX_get0_pkey(ctx));
     if (key == NULL) {
         GOST_LOG_ERROR(ectx, "EVP_PKEY_get0 failed");
-        GOST_LOG_FAILED(ectx);
         return 0;
     }
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    if (!GOST_OPEN_SESSION(ectx, &session)) {
-        GOST_LOG_FAILED(ectx);
+    gost_session session(ectx, GOST_HERE);
+    if (!session.open())
+        return 0;
+    CK_OBJECT_HANDLE priv = get_object_handle_by_id(ectx, session.get(), CKO_PRIVATE_KEY,
+                                                    key->cka_id, key->cka_id_len);
+    if (priv == 0) {
+        GOST_LOG_ERROR(ectx, "get_priv_key_object_handle_by_id failed");
         return 0;
     }
     CK_FUNCTION_LIST *f = ectx->func_list;
+    CK_MECHANISM mech = {CKM_GOSTR3410, NULL, 0};
+    if (!GOST_CHECK_RV(ectx, "C_SignInit", f->C_SignInit(session.get(), &mech, priv)))
+        return 0;
     unsigned char out[GOST_SIGNATURE_LEN];
     CK_ULONG out_len = sizeof(out);
-    int ok = 0;
-    CK_OBJECT_HANDLE priv =
-        get_object_handle_by_id(ectx, session, CKO_PRIVATE_KEY, key->cka_id, key->cka_id_len);
-    if (priv == 0) {
-        GOST_LOG_ERROR(ectx, "get_priv_key_object_handle_by_id failed");
-    } else {
-        CK_MECHANISM mech = {CKM_GOSTR3410, NULL, 0};
-        CK_RV rv = f->C_SignInit(session, &mech, priv);
-        if (rv != CKR_OK) {
-            GOST_LOG_CKR(ectx, "C_SignInit", rv);
-        } else {
-            rv = f->C_Sign(session, (CK_BYTE_PTR)tbs, (CK_ULONG)tbslen, out, &out_len);
-            if (rv != CKR_OK)
-                GOST_LOG_CKR(ectx, "C_Sign", rv);
-            else
-                ok = 1;
-        }
-    }
-    if (!GOST_CLOSE_SESSION(ectx, session))
-        ok = 0;
-    if (!ok || out_len > *siglen) {
+    const CK_RV rv = f->C_Sign(session.get(), (CK_BYTE_PTR)tbs, (CK_ULONG)tbslen, out, &out_len);
+    const int signed_ok = GOST_CHECK_RV(ectx, "C_Sign", rv);
+    const int closed = session.close();
+    if (!signed_ok || !closed || out_len > *siglen) {
         OPENSSL_cleanse(out, sizeof(out));
-        GOST_LOG_FAILED(ectx);
         return 0;
     }
     memcpy(sig, out, out_len);
     *siglen = out_len;
-    GOST_LOG_PASSED(ectx);
-    return 1;
+    return outcome.pass();
 }
 
 int pkey_gost01_cp_verify(EVP_PKEY_CTX *ctx, const unsigned char *sig, size_t siglen,
@@ -523,45 +487,31 @@ int pkey_gost01_cp_verify(EVP_PKEY_CTX *ctx, const unsigned char *sig, size_t si
     if (ectx == NULL)
         return 0;
     GOST_LOG_STARTED(ectx);
+    GOST_OUTCOME(outcome, ectx);
     const PKEY_GOST *key = gost_pkey_data(EVP_PKEY_CTX_get0_pkey(ctx));
     if (key == NULL) {
         GOST_LOG_ERROR(ectx, "EVP_PKEY_get0 failed");
-        GOST_LOG_FAILED(ectx);
         return 0;
     }
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    if (!GOST_OPEN_SESSION(ectx, &session)) {
-        GOST_LOG_FAILED(ectx);
+    /* The imported public key is a session object: it goes with the session. */
+    gost_session session(ectx, GOST_HERE);
+    if (!session.open())
+        return 0;
+    CK_OBJECT_HANDLE pub = 0;
+    if (import_public_key(ectx, key, session.get(), &pub) != 1) {
+        GOST_LOG_ERROR(ectx, "import_public_key failed");
         return 0;
     }
     CK_FUNCTION_LIST *f = ectx->func_list;
-    int ok = 0;
-    CK_OBJECT_HANDLE pub = 0;
-    if (import_public_key(ectx, key, session, &pub) != 1) {
-        GOST_LOG_ERROR(ectx, "import_public_key failed");
-    } else {
-        CK_MECHANISM mech = {CKM_GOSTR3410, NULL, 0};
-        CK_RV rv = f->C_VerifyInit(session, &mech, pub);
-        if (rv != CKR_OK) {
-            GOST_LOG_CKR(ectx, "C_VerifyInit", rv);
-        } else {
-            rv = f->C_Verify(session, (CK_BYTE_PTR)tbs, (CK_ULONG)tbslen, (CK_BYTE_PTR)sig,
-                             (CK_ULONG)siglen);
-            if (rv != CKR_OK)
-                GOST_LOG_CKR(ectx, "C_Verify", rv);
-            else
-                ok = 1;
-        }
-    }
-    /* The imported object is a session object: it goes with the session. */
-    if (!GOST_CLOSE_SESSION(ectx, session))
-        ok = 0;
-    if (!ok) {
-        GOST_LOG_FAILED(ectx);
+    CK_MECHANISM mech = {CKM_GOSTR3410, NULL, 0};
+    if (!GOST_CHECK_RV(ectx, "C_VerifyInit", f->C_VerifyInit(session.get(), &mech, pub)) ||
+        !GOST_CHECK_RV(ectx, "C_Verify",
+                       f->C_Verify(session.get(), (CK_BYTE_PTR)tbs, (CK_ULONG)tbslen,
+                                   (CK_BYTE_PTR)sig, (CK_ULONG)siglen)))
         return 0;
-    }
-    GOST_LOG_PASSED(ectx);
-    return 1;
+    if (!session.close())
+        return 0;
+    return outcome.pass();
 }
 
 /* Shared by encrypt_init and decrypt_init. */
@@ -570,14 +520,13 @@ int key_transport_init(EVP_PKEY_CTX *ctx, const char *func)
     gost_engine_ctx *ectx = ctx_of_pkey_ctx(ctx);
     if (ectx == NULL)
         return 0;
-    ELOG_write(ectx->log, GOST_SRC, func, __LINE__, ELOG_TYPE_INFO, "STARTED");
+    GOST_LOG_INFO_AS(ectx, func, "STARTED");
+    gost_outcome outcome(ectx, GOST_HERE_AS(func));
     if (gost_pkey_data(EVP_PKEY_CTX_get0_pkey(ctx)) == NULL) {
-        ELOG_write(ectx->log, GOST_SRC, func, __LINE__, ELOG_TYPE_ERROR, "EVP_PKEY_get0 failed");
-        ELOG_write(ectx->log, GOST_SRC, func, __LINE__, ELOG_TYPE_INFO, "FAILED");
+        GOST_LOG_ERROR_AS(ectx, func, "EVP_PKEY_get0 failed");
         return 0;
     }
-    ELOG_write(ectx->log, GOST_SRC, func, __LINE__, ELOG_TYPE_INFO, "PASSED");
-    return 1;
+    return outcome.pass();
 }
 
 int pkey_gost_encrypt_init(EVP_PKEY_CTX *ctx)

@@ -11,12 +11,11 @@
 #include <string.h>
 
 #include "gost_keys.h"
+#include "gost_p11.h"
 #include "kstore.h"
+#include "platform/ossl_ptr.h"
 
 namespace {
-
-const CK_BBOOL ck_true = CK_TRUE;
-const CK_BBOOL ck_false = CK_FALSE;
 
 /* Room of the fixed templates of modify and delete. */
 const int kModifySearchItems = 2;
@@ -84,44 +83,22 @@ int find_objects_on_token_by_class_and_id(gost_engine_ctx *ctx, CK_OBJECT_CLASS 
         return 0;
     }
     GOST_LOG_STARTED(ctx);
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    if (!GOST_OPEN_SESSION(ctx, &session)) {
-        GOST_LOG_FAILED(ctx);
+    GOST_OUTCOME(outcome, ctx);
+    gost_session session(ctx, GOST_HERE);
+    if (!session.open())
         return -1;
-    }
-    CK_FUNCTION_LIST *f = ctx->func_list;
     CK_ATTRIBUTE tmpl[] = {
         {CKA_CLASS, &cls, sizeof(cls)},
         {CKA_ID, (void *)id, (CK_ULONG)id_len},
         {CKA_TOKEN, (void *)&ck_true, sizeof(ck_true)},
     };
     CK_ULONG count = 0;
-    CK_RV rv = f->C_FindObjectsInit(session, tmpl, 3);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_FindObjectsInit", rv);
-    } else {
-        rv = f->C_FindObjects(session, handles, capacity, &count);
-        if (rv != CKR_OK) {
-            GOST_LOG_CKR(ctx, "C_FindObjects", rv);
-            f->C_FindObjectsFinal(session);
-        } else {
-            rv = f->C_FindObjectsFinal(session);
-            if (rv != CKR_OK)
-                GOST_LOG_CKR(ctx, "C_FindObjectsFinal", rv);
-        }
-    }
-    if (rv != CKR_OK) {
-        GOST_CLOSE_SESSION(ctx, session);
-        GOST_LOG_FAILED(ctx);
+    if (!gost_find_objects(ctx, session.get(), tmpl, 3, handles, capacity, &count, GOST_HERE))
         return -1;
-    }
-    if (!GOST_CLOSE_SESSION(ctx, session)) {
-        GOST_CLOSE_SESSION(ctx, session);
-        GOST_LOG_FAILED(ctx);
+    if (!session.close_retry())
         return -1;
-    }
-    GOST_LOG_PASSED(ctx);
-    return (int)(count > capacity ? capacity : count);
+    outcome.pass();
+    return (int)count;
 }
 
 int can_we_generate_with_such_id(gost_engine_ctx *ctx, const void *id, size_t id_len)
@@ -214,24 +191,20 @@ KSTORE_OBJECT *gost_store_generate(KSTORE *store, int type, const KSTORE_ITEM at
     if (ctx == NULL)
         return NULL;
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     gen_attrs attrs = {};
-    EVP_PKEY *pkey = NULL;
-    KSTORE_OBJECT *object = NULL;
     if (!generate_make_pkcs11_attrs_from_store_attrs_and_params(ctx, type, attributes, parameters,
                                                                 &attrs)) {
         GOST_LOG_ERROR(ctx, "generate_make_pkcs11_attrs_from_store_attrs_and_params failed");
-        GOST_LOG_FAILED(ctx);
         return NULL;
     }
     int free_id = can_we_generate_with_such_id(ctx, attrs.id.value, attrs.id.len);
     if (free_id < 0) {
         GOST_LOG_ERROR(ctx, "can_we_generate_with_such_id failed");
-        GOST_LOG_FAILED(ctx);
         return NULL;
     }
     if (free_id == 0) {
         GOST_LOG_ERROR(ctx, "We can't generate with such ID");
-        GOST_LOG_FAILED(ctx);
         return NULL;
     }
     CK_ATTRIBUTE tmpl[] = {
@@ -251,47 +224,48 @@ KSTORE_OBJECT *gost_store_generate(KSTORE *store, int type, const KSTORE_ITEM at
                    : CKR_CRYPTOKI_NOT_INITIALIZED;
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_GenerateKeyPair", rv);
-        GOST_LOG_FAILED(ctx);
         return NULL;
     }
     /* From here on the new pair stays on the token whatever happens. */
-    pkey = make_pkey_by_priv_key_handle(ctx, ctx->login_session, priv);
-    if (pkey == NULL) {
+    platform::pkey_ptr pkey(make_pkey_by_priv_key_handle(ctx, ctx->login_session, priv));
+    if (!pkey) {
         GOST_LOG_ERROR(ctx, "make_pkey_by_priv_key_handle failed");
-        GOST_LOG_FAILED(ctx);
         return NULL;
     }
-    object = KSTORE_OBJECT_new();
+    KSTORE_OBJECT *object = KSTORE_OBJECT_new();
     if (object == NULL) {
         GOST_LOG_ERROR(ctx, "STORE_OBJECT_new failed");
-        EVP_PKEY_free(pkey);
-        GOST_LOG_FAILED(ctx);
         return NULL;
     }
     object->type = KSTORE_OBJECT_TYPE_PRIVATE_KEY;
-    object->data.key = pkey;
-    GOST_LOG_PASSED(ctx);
+    object->data.key = pkey.release();
+    outcome.pass();
     return object;
 }
 
 /* ------------------------------------------------------------------------------------------ */
 /* Store                                                                                       */
 
-int x5092der_buf(X509 *x509, unsigned char **der, int *der_len)
+/* Reads the label and key-ID items of a certificate to store; 0 with the record (for `func`) for
+ * any other. */
+int parse_store_items(gost_engine_ctx *ctx, const KSTORE_ITEM attributes[],
+                      const KSTORE_ITEM parameters[], item_bytes *label, item_bytes *id,
+                      const char *func)
 {
-    int len = i2d_X509(x509, NULL);
-    if (len <= 0)
-        return -1;
-    unsigned char *buf = (unsigned char *)OPENSSL_malloc(len);
-    if (buf == NULL)
-        return -1;
-    unsigned char *p = buf;
-    if (i2d_X509(x509, &p) != len) {
-        OPENSSL_free(buf);
-        return -1;
+    for (const KSTORE_ITEM *it = attributes; it != NULL && it->code != 0; ++it) {
+        if (it->code != KSTORE_ATTR_FRIENDLYNAME || !item_value_ok(*it)) {
+            GOST_LOG_ERROR_AS(ctx, func, "Unsupported OPENSSL_ITEM code");
+            return 0;
+        }
+        *label = {it->value, it->value_size, true};
     }
-    *der = buf;
-    *der_len = len;
+    for (const KSTORE_ITEM *it = parameters; it != NULL && it->code != 0; ++it) {
+        if (it->code != KSTORE_PARAM_KEY_ID || !item_value_ok(*it)) {
+            GOST_LOG_ERROR_AS(ctx, func, "Unsupported OPENSSL_ITEM code");
+            return 0;
+        }
+        *id = {it->value, it->value_size, true};
+    }
     return 1;
 }
 
@@ -302,107 +276,76 @@ int gost_store_store(KSTORE *store, int type, KSTORE_OBJECT *data,
     if (ctx == NULL)
         return 0;
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     if (type != KSTORE_OBJECT_TYPE_X509_CERTIFICATE) {
         GOST_LOG_ERROR(ctx, "Unsupported store object type");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     if (data == NULL || data->type != KSTORE_OBJECT_TYPE_X509_CERTIFICATE ||
         data->data.certificate == NULL) {
         GOST_LOG_ERROR(ctx, "Bad object on input");
+        outcome.dismiss();
         return 0;
     }
     X509 *cert = data->data.certificate;
-    unsigned char *der = NULL;
-    int der_len = 0;
-    EVP_PKEY *pubkey = NULL;
-    item_bytes label = {NULL, 0, false};
-    item_bytes id = {NULL, 0, false};
-    unsigned char found_id[GOST_OBJ_BUF_LEN];
-    const char *failure = NULL;
-    int ok = 0;
-    do {
-        if (x5092der_buf(cert, &der, &der_len) != 1) {
-            failure = "x5092der_buf failed";
-            break;
-        }
-        pubkey = X509_get_pubkey(cert);
-        if (pubkey == NULL) {
-            failure = "X509_get_X509_PUBKEY failed";
-            break;
-        }
-        for (const KSTORE_ITEM *it = attributes; it != NULL && it->code != 0 && !failure; ++it) {
-            if (it->code == KSTORE_ATTR_FRIENDLYNAME && item_value_ok(*it))
-                label = {it->value, it->value_size, true};
-            else
-                failure = "Unsupported OPENSSL_ITEM code";
-        }
-        for (const KSTORE_ITEM *it = parameters; it != NULL && it->code != 0 && !failure; ++it) {
-            if (it->code == KSTORE_PARAM_KEY_ID && item_value_ok(*it))
-                id = {it->value, it->value_size, true};
-            else
-                failure = "Unsupported OPENSSL_ITEM code";
-        }
-        if (failure)
-            break;
-        if (id.given) {
-            int free_id = can_we_generate_with_such_id(ctx, id.value, id.len);
-            if (free_id < 0) {
-                failure = "can_we_generate_with_such_id failed";
-                break;
-            }
-            if (free_id == 0) {
-                failure = "We can't store with such ID";
-                break;
-            }
-        } else {
-            /* The certificate takes the ID of the public-key object of its own key pair. */
-            size_t found_len = 0;
-            if (!make_id_from_pkey(ctx, pubkey, found_id, sizeof(found_id), &found_len)) {
-                failure = "make_id_from_pkey failed";
-                break;
-            }
-            id = {found_id, found_len, true};
-            int free_id = can_we_set_cert_with_such_id(ctx, id.value, id.len);
-            if (free_id < 0) {
-                failure = "can_we_set_cert_with_such_id failed";
-                break;
-            }
-            if (free_id == 0) {
-                failure = "We can't store with such ID";
-                break;
-            }
-        }
-        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-        CK_ATTRIBUTE tmpl[] = {
-            {CKA_CLASS, &cls, sizeof(cls)},
-            {CKA_ID, (void *)id.value, (CK_ULONG)id.len},
-            {CKA_VALUE, der, (CK_ULONG)der_len},
-            {CKA_TOKEN, (void *)&ck_true, sizeof(ck_true)},
-            {CKA_PRIVATE, (void *)&ck_false, sizeof(ck_false)},
-            {CKA_LABEL, (void *)label.value, (CK_ULONG)label.len},
-        };
-        CK_OBJECT_HANDLE handle = 0;
-        CK_RV rv = ctx->func_list != NULL
-                       ? ctx->func_list->C_CreateObject(ctx->login_session, tmpl,
-                                                        label.given ? 6 : 5, &handle)
-                       : CKR_CRYPTOKI_NOT_INITIALIZED;
-        if (rv != CKR_OK) {
-            GOST_LOG_CKR(ctx, "C_CreateObject", rv);
-            break;
-        }
-        ok = 1;
-    } while (0);
-    if (failure != NULL)
-        GOST_LOG_ERROR(ctx, "%s", failure);
-    OPENSSL_free(der);
-    EVP_PKEY_free(pubkey);
-    if (!ok) {
-        GOST_LOG_FAILED(ctx);
+    unsigned char *der_out = NULL;
+    const int der_len = i2d_X509(cert, &der_out);
+    platform::ossl_bytes_ptr der(der_out);
+    if (der_len <= 0 || !der) {
+        GOST_LOG_ERROR(ctx, "x5092der_buf failed");
         return 0;
     }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    platform::pkey_ptr pubkey(X509_get_pubkey(cert));
+    if (!pubkey) {
+        GOST_LOG_ERROR(ctx, "X509_get_X509_PUBKEY failed");
+        return 0;
+    }
+    item_bytes label = {NULL, 0, false};
+    item_bytes id = {NULL, 0, false};
+    if (!parse_store_items(ctx, attributes, parameters, &label, &id, __func__))
+        return 0;
+    unsigned char found_id[GOST_OBJ_BUF_LEN];
+    if (id.given) {
+        int free_id = can_we_generate_with_such_id(ctx, id.value, id.len);
+        if (free_id <= 0) {
+            GOST_LOG_ERROR(ctx, free_id < 0 ? "can_we_generate_with_such_id failed"
+                                            : "We can't store with such ID");
+            return 0;
+        }
+    } else {
+        /* The certificate takes the ID of the public-key object of its own key pair. */
+        size_t found_len = 0;
+        if (!make_id_from_pkey(ctx, pubkey.get(), found_id, sizeof(found_id), &found_len)) {
+            GOST_LOG_ERROR(ctx, "make_id_from_pkey failed");
+            return 0;
+        }
+        id = {found_id, found_len, true};
+        int free_id = can_we_set_cert_with_such_id(ctx, id.value, id.len);
+        if (free_id <= 0) {
+            GOST_LOG_ERROR(ctx, free_id < 0 ? "can_we_set_cert_with_such_id failed"
+                                            : "We can't store with such ID");
+            return 0;
+        }
+    }
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE tmpl[] = {
+        {CKA_CLASS, &cls, sizeof(cls)},
+        {CKA_ID, (void *)id.value, (CK_ULONG)id.len},
+        {CKA_VALUE, der.get(), (CK_ULONG)der_len},
+        {CKA_TOKEN, (void *)&ck_true, sizeof(ck_true)},
+        {CKA_PRIVATE, (void *)&ck_false, sizeof(ck_false)},
+        {CKA_LABEL, (void *)label.value, (CK_ULONG)label.len},
+    };
+    CK_OBJECT_HANDLE handle = 0;
+    CK_RV rv = ctx->func_list != NULL
+                   ? ctx->func_list->C_CreateObject(ctx->login_session, tmpl,
+                                                    label.given ? 6 : 5, &handle)
+                   : CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (rv != CKR_OK) {
+        GOST_LOG_CKR(ctx, "C_CreateObject", rv);
+        return 0;
+    }
+    return outcome.pass();
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -436,40 +379,22 @@ int add_label_id_items(gost_engine_ctx *ctx, const KSTORE_ITEM items[], CK_ATTRI
 }
 
 /* Finds up to GOST_MAX_FOUND objects matching `search` in a session of its own and applies
- * `action` to each, the first failure stopping. 1 done, 0 failed. */
+ * `action` to each while the search runs, the first failure stopping. Records go to `where`.
+ * 1 done, 0 failed. */
 template <typename Action>
 int for_each_found(gost_engine_ctx *ctx, CK_ATTRIBUTE *search, CK_ULONG search_count,
-                   Action action)
+                   gost_where where, Action action)
 {
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    if (!GOST_OPEN_SESSION(ctx, &session))
+    gost_session session(ctx, where);
+    if (!session.open())
         return 0;
-    CK_FUNCTION_LIST *f = ctx->func_list;
-    int ok = 0;
-    CK_RV rv = f->C_FindObjectsInit(session, search, search_count);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_FindObjectsInit", rv);
-    } else {
-        CK_OBJECT_HANDLE handles[GOST_MAX_FOUND];
-        CK_ULONG count = 0;
-        rv = f->C_FindObjects(session, handles, GOST_MAX_FOUND, &count);
-        if (rv != CKR_OK) {
-            GOST_LOG_CKR(ctx, "C_FindObjects", rv);
-            f->C_FindObjectsFinal(session);
-        } else {
-            ok = 1;
-            for (CK_ULONG i = 0; i < count && i < GOST_MAX_FOUND && ok; ++i)
-                ok = action(f, session, handles[i]);
-            rv = f->C_FindObjectsFinal(session);
-            if (rv != CKR_OK) {
-                GOST_LOG_CKR(ctx, "C_FindObjectsFinal", rv);
-                ok = 0;
-            }
-        }
-    }
-    if (!GOST_CLOSE_SESSION(ctx, session))
-        ok = 0;
-    return ok;
+    CK_OBJECT_HANDLE handles[GOST_MAX_FOUND];
+    if (!gost_find_each(ctx, session.get(), search, search_count, handles, GOST_MAX_FOUND, where,
+                        [&](CK_OBJECT_HANDLE handle) {
+                            return action(ctx->func_list, session.get(), handle);
+                        }))
+        return 0;
+    return session.close();
 }
 
 int gost_store_modify(KSTORE *store, int type, const KSTORE_ITEM search_attributes[],
@@ -480,10 +405,10 @@ int gost_store_modify(KSTORE *store, int type, const KSTORE_ITEM search_attribut
     if (ctx == NULL)
         return 0;
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     CK_OBJECT_CLASS cls = 0;
     if (!type_to_class(type, &cls)) {
         GOST_LOG_ERROR(ctx, "Unsupported store object type");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     CK_ATTRIBUTE search[1 + kModifySearchItems];
@@ -491,33 +416,26 @@ int gost_store_modify(KSTORE *store, int type, const KSTORE_ITEM search_attribut
     int search_count = 0, change_count = 0;
     search[search_count++] = {CKA_CLASS, &cls, sizeof(cls)};
     if (!add_label_id_items(ctx, search_attributes, search, &search_count, kModifySearchItems) ||
-        !add_label_id_items(ctx, modify_attributes, change, &change_count, kModifyChangeItems)) {
-        GOST_LOG_FAILED(ctx);
+        !add_label_id_items(ctx, modify_attributes, change, &change_count, kModifyChangeItems))
         return 0;
-    }
     /* A search by class alone would change every object of the class. */
     if (search_count == 1) {
         GOST_LOG_ERROR(ctx, "No search attributes");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
-    const char *func = __func__;
-    int ok = for_each_found(ctx, search, (CK_ULONG)search_count,
-                            [&](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
-                                CK_RV rv = f->C_SetAttributeValue(s, h, change,
-                                                                  (CK_ULONG)change_count);
-                                if (rv != CKR_OK) {
-                                    GOST_LOG_CKR_AS(ctx, func, "C_SetAttributeValue", rv);
-                                    return 0;
-                                }
-                                return 1;
-                            });
-    if (!ok) {
-        GOST_LOG_FAILED(ctx);
+    const gost_where where = GOST_HERE;
+    if (!for_each_found(ctx, search, (CK_ULONG)search_count, where,
+                        [&](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+                            CK_RV rv = f->C_SetAttributeValue(s, h, change,
+                                                              (CK_ULONG)change_count);
+                            if (rv != CKR_OK) {
+                                GOST_LOG_CKR_AS(ctx, where.func, "C_SetAttributeValue", rv);
+                                return 0;
+                            }
+                            return 1;
+                        }))
         return 0;
-    }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 struct delete_template {
@@ -567,28 +485,24 @@ int gost_store_delete(KSTORE *store, int type, const KSTORE_ITEM attributes[],
     if (ctx == NULL)
         return 0;
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     delete_template tmpl;
     if (!parse_delete_params(ctx, &tmpl, type, parameters)) {
         GOST_LOG_ERROR(ctx, "parse_delete_params failed");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
-    const char *func = __func__;
-    int ok = for_each_found(ctx, tmpl.attrs, tmpl.count,
-                            [&](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
-                                CK_RV rv = f->C_DestroyObject(s, h);
-                                if (rv != CKR_OK) {
-                                    GOST_LOG_CKR_AS(ctx, func, "C_DestroyObject", rv);
-                                    return 0;
-                                }
-                                return 1;
-                            });
-    if (!ok) {
-        GOST_LOG_FAILED(ctx);
+    const gost_where where = GOST_HERE;
+    if (!for_each_found(ctx, tmpl.attrs, tmpl.count, where,
+                        [&](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+                            CK_RV rv = f->C_DestroyObject(s, h);
+                            if (rv != CKR_OK) {
+                                GOST_LOG_CKR_AS(ctx, where.func, "C_DestroyObject", rv);
+                                return 0;
+                            }
+                            return 1;
+                        }))
         return 0;
-    }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -638,17 +552,15 @@ void *gost_store_list_start(KSTORE *store, int type, const KSTORE_ITEM attribute
     }
     list->session = CK_INVALID_HANDLE;
     int ok = 0;
-    if (!GOST_OPEN_SESSION(ctx, &list->session)) {
-        list->session = CK_INVALID_HANDLE;
-    } else if (!parse_find_params(ctx, list, type, attributes)) {
-        GOST_LOG_ERROR(ctx, "parse_find_params failed");
-    } else {
-        CK_RV rv = ctx->func_list->C_FindObjectsInit(list->session, list->search_template,
-                                                     list->template_count);
-        if (rv != CKR_OK)
-            GOST_LOG_CKR(ctx, "C_FindObjectsInit", rv);
+    gost_session session(ctx, GOST_HERE);
+    if (session.open()) {
+        /* The listing keeps its session until gost_store_list_end. */
+        list->session = session.release();
+        if (!parse_find_params(ctx, list, type, attributes))
+            GOST_LOG_ERROR(ctx, "parse_find_params failed");
         else
-            ok = 1;
+            ok = gost_find_init(ctx, list->session, list->search_template, list->template_count,
+                                GOST_HERE);
     }
     if (!ok) {
         gost_store_list_end(store, list);
@@ -676,17 +588,16 @@ KSTORE_OBJECT *make_object_to_return(gost_engine_ctx *ctx, KSTORE *store,
                                      gost_store_list_handle *list, CK_OBJECT_HANDLE handle)
 {
     GOST_LOG_STARTED(ctx);
-    KSTORE_OBJECT *object = KSTORE_OBJECT_new();
-    if (object == NULL) {
+    GOST_OUTCOME(outcome, ctx);
+    platform::owned<KSTORE_OBJECT, KSTORE_OBJECT_free> object(KSTORE_OBJECT_new());
+    if (!object) {
         GOST_LOG_ERROR(ctx, "STORE_OBJECT_new failed");
-        GOST_LOG_FAILED(ctx);
         return NULL;
     }
-    CK_FUNCTION_LIST *f = ctx->func_list;
     clear_outputs(list);
     if (list->label != NULL) {
         CK_ATTRIBUTE read = {CKA_LABEL, list->label, (CK_ULONG)list->label_size};
-        CK_RV rv = f->C_GetAttributeValue(list->session, handle, &read, 1);
+        CK_RV rv = ctx->func_list->C_GetAttributeValue(list->session, handle, &read, 1);
         if (rv != CKR_OK || read.ulValueLen > list->label_size) {
             /* An unreadable label is reported empty. */
             if (list->label_size > 0)
@@ -695,53 +606,46 @@ KSTORE_OBJECT *make_object_to_return(gost_engine_ctx *ctx, KSTORE *store,
             *list->label_length = read.ulValueLen;
         }
     }
-    const char *failure = NULL;
+    /* Whatever failed, the caller's outputs are left empty. */
+    auto fail = [list]() -> KSTORE_OBJECT * {
+        clear_outputs(list);
+        return NULL;
+    };
     if (list->id != NULL) {
         CK_ATTRIBUTE read = {CKA_ID, list->id, (CK_ULONG)list->id_size};
-        CK_RV rv = f->C_GetAttributeValue(list->session, handle, &read, 1);
-        if (rv != CKR_OK) {
-            GOST_LOG_CKR(ctx, "C_GetAttributeValue", rv);
-            failure = "";
-        } else if (read.ulValueLen > list->id_size || read.ulValueLen >= GOST_OBJ_BUF_LEN) {
-            GOST_LOG_ERROR(ctx, "CKA_ID too long - %lu", (unsigned long)read.ulValueLen);
-            failure = "";
-        } else if (list->id_length != NULL) {
+        if (!gost_read_attr(ctx, list->session, handle, &read, 0, GOST_OBJ_BUF_LEN - 1,
+                            "CKA_ID too long", GOST_HERE))
+            return fail();
+        if (list->id_length != NULL)
             *list->id_length = read.ulValueLen;
-        }
     }
-    if (failure == NULL) {
-        switch (list->cls) {
-        case CKO_CERTIFICATE:
-            object->type = KSTORE_OBJECT_TYPE_X509_CERTIFICATE;
-            object->data.certificate = make_x509_by_handle(ctx, list->session, handle);
-            if (object->data.certificate == NULL)
-                failure = "";
-            break;
-        case CKO_PUBLIC_KEY:
-            object->type = KSTORE_OBJECT_TYPE_PUBLIC_KEY;
-            object->data.key = make_pkey_by_pub_key_handle(ctx, list->session, handle);
-            if (object->data.key == NULL)
-                failure = "make_pkey_by_pub_key_handle failed";
-            break;
-        default:
-            object->type = KSTORE_OBJECT_TYPE_PRIVATE_KEY;
-            object->data.key = make_pkey_by_priv_key_handle(ctx, list->session, handle);
-            if (object->data.key == NULL)
-                failure = "make_pkey_by_priv_key_handle failed";
-            break;
+    switch (list->cls) {
+    case CKO_CERTIFICATE:
+        object->type = KSTORE_OBJECT_TYPE_X509_CERTIFICATE;
+        object->data.certificate = make_x509_by_handle(ctx, list->session, handle);
+        if (object->data.certificate == NULL)
+            return fail();
+        break;
+    case CKO_PUBLIC_KEY:
+        object->type = KSTORE_OBJECT_TYPE_PUBLIC_KEY;
+        object->data.key = make_pkey_by_pub_key_handle(ctx, list->session, handle);
+        if (object->data.key == NULL) {
+            GOST_LOG_ERROR(ctx, "make_pkey_by_pub_key_handle failed");
+            return fail();
         }
-    }
-    if (failure != NULL) {
-        if (*failure != '\0')
-            GOST_LOG_ERROR(ctx, "%s", failure);
-        KSTORE_OBJECT_free(object);
-        clear_outputs(list);
-        GOST_LOG_FAILED(ctx);
-        return NULL;
+        break;
+    default:
+        object->type = KSTORE_OBJECT_TYPE_PRIVATE_KEY;
+        object->data.key = make_pkey_by_priv_key_handle(ctx, list->session, handle);
+        if (object->data.key == NULL) {
+            GOST_LOG_ERROR(ctx, "make_pkey_by_priv_key_handle failed");
+            return fail();
+        }
+        break;
     }
     /* The key is served by the store's instance (make_pkey_by_id_and_pubkey_value). */
-    GOST_LOG_PASSED(ctx);
-    return object;
+    outcome.pass();
+    return object.release();
 }
 
 KSTORE_OBJECT *gost_store_list_next(KSTORE *store, void *handle)
@@ -750,31 +654,26 @@ KSTORE_OBJECT *gost_store_list_next(KSTORE *store, void *handle)
     if (ctx == NULL)
         return NULL;
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     gost_store_list_handle *list = (gost_store_list_handle *)handle;
     if (list == NULL) {
         GOST_LOG_ERROR(ctx, "handle is NULL");
-        GOST_LOG_FAILED(ctx);
         return NULL;
     }
     for (;;) {
         CK_OBJECT_HANDLE object_handle = 0;
         CK_ULONG count = 0;
-        CK_RV rv = ctx->func_list != NULL
-                       ? ctx->func_list->C_FindObjects(list->session, &object_handle, 1, &count)
-                       : CKR_CRYPTOKI_NOT_INITIALIZED;
-        if (rv != CKR_OK) {
-            GOST_LOG_CKR(ctx, "C_FindObjects", rv);
-            GOST_LOG_FAILED(ctx);
+        if (!gost_find_next(ctx, list->session, &object_handle, 1, &count, GOST_HERE))
             return NULL;
-        }
         if (count == 0) {
             clear_outputs(list);
             GOST_LOG_INFO(ctx, "No such objects");
+            outcome.dismiss();
             return NULL;
         }
         KSTORE_OBJECT *object = make_object_to_return(ctx, store, list, object_handle);
         if (object != NULL) {
-            GOST_LOG_PASSED(ctx);
+            outcome.pass();
             return object;
         }
         /* One broken object must not end the listing and hide every later one: it is passed
@@ -793,7 +692,7 @@ int gost_store_list_end(KSTORE *store, void *handle)
         return 1;
     GOST_LOG_STARTED(ctx);
     if (list->session != CK_INVALID_HANDLE) {
-        GOST_CLOSE_SESSION(ctx, list->session);
+        gost_close_session(ctx, list->session, GOST_HERE);
         list->session = CK_INVALID_HANDLE;
     }
     OPENSSL_free(list);

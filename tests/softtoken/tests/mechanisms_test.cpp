@@ -109,7 +109,7 @@ protected:
     r = openssl("pkey -engine gost -in " + files_ + name + ".pem -pubout -outform DER -out " +
                 files_ + name + ".pub.der");
     ASSERT_EQ(0, r.status) << r.out;
-    Bytes spki = read_file(files_ + name + ".pub.der");
+    Bytes spki = read_bytes(files_ + name + ".pub.der");
     ASSERT_GE(spki.size(), 66u);
     // The SubjectPublicKeyInfo ends with the OCTET STRING 04 40 X||Y.
     ASSERT_EQ(0x04, spki[spki.size() - 66]);
@@ -285,10 +285,10 @@ TEST_F(SoftgostMechanisms, SignaturesAgreeWithGostEngine) {
                 ".pem -out " + files_ + "esig.bin " + files_ + "data.bin");
     ASSERT_EQ(0, r.status) << r.out;
     CK_OBJECT_HANDLE epub = public_key(c.oid, engine_pub);
-    EXPECT_EQ(CKR_OK, verify(with_hash, epub, data, read_file(files_ + "esig.bin")));
+    EXPECT_EQ(CKR_OK, verify(with_hash, epub, data, read_bytes(files_ + "esig.bin")));
     Bytes other = data;
     other[0] ^= 1;
-    EXPECT_EQ(CKR_SIGNATURE_INVALID, verify(with_hash, epub, other, read_file(files_ + "esig.bin")));
+    EXPECT_EQ(CKR_SIGNATURE_INVALID, verify(with_hash, epub, other, read_bytes(files_ + "esig.bin")));
   }
 }
 
@@ -313,7 +313,7 @@ TEST_F(SoftgostMechanisms, CfbMatchesGostEngine) {
                               " -in " + files_ + "plain.bin -out " + files_ + "cipher.bin",
                           std::string("CRYPT_PARAMS=") + c.params);
     ASSERT_EQ(0, r.status) << r.out;
-    Bytes expected = read_file(files_ + "cipher.bin");
+    Bytes expected = read_bytes(files_ + "cipher.bin");
     ASSERT_EQ(data.size(), expected.size());
 
     CK_OBJECT_HANDLE k = secret_key(s_, key, c.params);
@@ -333,7 +333,7 @@ TEST_F(SoftgostMechanisms, CounterModeKeyMatchesGostEngineCnt) {
   RunResult r = openssl("enc -engine gost -gost89-cnt -K " + hex(key) + " -iv " + hex(iv) +
                         " -in " + files_ + "plain.bin -out " + files_ + "cipher.bin");
   ASSERT_EQ(0, r.status) << r.out;
-  Bytes expected = read_file(files_ + "cipher.bin");
+  Bytes expected = read_bytes(files_ + "cipher.bin");
   ASSERT_EQ(data.size(), expected.size());
 
   CK_OBJECT_HANDLE k = secret_key(s_, key, "1.2.643.2.2.31.101");
@@ -419,10 +419,10 @@ TEST_F(SoftgostMechanisms, VkoMatchesGostEngine) {
                           " -out " + files_ + "kek.bin");
     ASSERT_EQ(0, r.status) << r.out;
     CK_OBJECT_HANDLE kek = derive(priv, peer, ukm, CKD_NULL);
-    EXPECT_EQ(hex(read_file(files_ + "kek.bin")), hex(attr(s_, kek, CKA_VALUE)));
+    EXPECT_EQ(hex(read_bytes(files_ + "kek.bin")), hex(attr(s_, kek, CKA_VALUE)));
     // The peer value may also come as an OCTET STRING.
     CK_OBJECT_HANDLE kek2 = derive(priv, cat({Bytes{0x04, 0x40}, peer}), ukm, CKD_NULL);
-    EXPECT_EQ(hex(read_file(files_ + "kek.bin")), hex(attr(s_, kek2, CKA_VALUE)));
+    EXPECT_EQ(hex(read_bytes(files_ + "kek.bin")), hex(attr(s_, kek2, CKA_VALUE)));
   }
 }
 
@@ -443,7 +443,7 @@ TEST_F(SoftgostMechanisms, KeyTransportWithGostEngine) {
   RunResult r = openssl("pkeyutl -engine gost -encrypt -pubin -inkey " + pub_pem + " -in " +
                         files_ + "cek.bin -out " + files_ + "blob.der");
   ASSERT_EQ(0, r.status) << r.out;
-  Bytes blob = read_file(files_ + "blob.der");
+  Bytes blob = read_bytes(files_ + "blob.der");
   // GostR3410-KeyTransport with a 9-byte parameter-set OID: fixed offsets.
   ASSERT_EQ(167u, blob.size()) << hex(blob);
   Bytes wrapped = cat({Bytes(blob.begin() + 7, blob.begin() + 39), Bytes(blob.begin() + 41,
@@ -486,7 +486,7 @@ TEST_F(SoftgostMechanisms, KeyTransportWithGostEngine) {
   r = openssl("pkeyutl -engine gost -decrypt -inkey " + files_ + "recipient.pem -in " + files_ +
               "blob2.der -out " + files_ + "cek2.bin");
   ASSERT_EQ(0, r.status) << r.out;
-  EXPECT_EQ(hex(cek), hex(read_file(files_ + "cek2.bin")));
+  EXPECT_EQ(hex(cek), hex(read_bytes(files_ + "cek2.bin")));
 }
 
 // Wrap, unwrap and derive refuse what they cannot do with PKCS#11 codes.

@@ -149,7 +149,7 @@ TEST_F(SoftgostRules, PinChangesAndStorage) {
   EXPECT_EQ(CKR_OK, login(s, CKU_USER, "77778888")) << "user PIN set by the other process";
 
   for (auto &entry : std::filesystem::directory_iterator(dir())) {
-    Bytes content = read_file(entry.path());
+    Bytes content = read_bytes(entry.path());
     std::string text(content.begin(), content.end());
     for (const char *pin : {kUserPin, kSoPin, "11112222", "SOSOSOSO", "44445555"})
       EXPECT_EQ(std::string::npos, text.find(pin)) << pin << " in " << entry.path();
@@ -301,7 +301,7 @@ TEST_F(SoftgostRules, CreateObjectTemplates) {
                            dir() + "/../cert.key -subj /CN=softgost -days 1 -outform DER -out " +
                            cert_file);
   ASSERT_EQ(0, made.status) << made.out;
-  Bytes cert = read_file(cert_file);
+  Bytes cert = read_bytes(cert_file);
   ASSERT_FALSE(cert.empty());
   Bytes curve = der_oid("1.2.643.2.2.35.1");
   Bytes q = unhex("8000000000000000000000000000000150FE8A1892976154C59CFC193ACCF5B3");  // test curve
@@ -450,7 +450,7 @@ TEST_F(SoftgostRules, TokenObjectsAreSharedWithOtherProcesses) {
   EXPECT_EQ(std::string::npos, r.out.find("parent session only")) << r.out;
 
   std::string file = dir() + "/../child.bin";
-  write_file(file, {'c', 'h', 'i', 'l', 'd'});
+  write_file(file, Bytes{'c', 'h', 'i', 'l', 'd'});
   r = pkcs11_tool("--slot 0 --login --pin " + std::string(kUserPin) +
                   " --write-object " + file + " --type data --label from-child");
   ASSERT_EQ(0, r.status) << r.out;

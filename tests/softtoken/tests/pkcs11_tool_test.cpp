@@ -56,10 +56,10 @@ TEST_F(SoftgostPkcs11Tool, InitialisesTheTokenAndListsMechanisms) {
 
 TEST_F(SoftgostPkcs11Tool, HashesSignsAndVerifies) {
   init_token();
-  write_file(files_ + "abc", {'a', 'b', 'c'});
+  write_file(files_ + "abc", Bytes{'a', 'b', 'c'});
   tool("--slot 1 --hash -m GOSTR3411 -i " + files_ + "abc -o " + files_ + "abc.hash");
   EXPECT_EQ("b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c",
-            hex(read_file(files_ + "abc.hash")));
+            hex(read_bytes(files_ + "abc.hash")));
 
   RunResult r = tool("--slot 1 --login --pin " + std::string(kUserPin) +
                      " --keypairgen --key-type GOSTR3410:B --id 0b --label tool-key");
@@ -70,11 +70,11 @@ TEST_F(SoftgostPkcs11Tool, HashesSignsAndVerifies) {
   tool("--slot 1 --hash -m GOSTR3411 -i " + files_ + "data -o " + files_ + "data.hash");
   tool("--slot 1 --login --pin " + std::string(kUserPin) + " -s -m GOSTR3410 --id 0b -i " + files_ +
        "data.hash -o " + files_ + "data.sig");
-  EXPECT_EQ(64u, read_file(files_ + "data.sig").size());
+  EXPECT_EQ(64u, read_bytes(files_ + "data.sig").size());
   r = tool("--slot 1 --login --pin " + std::string(kUserPin) + " --verify -m GOSTR3410 --id 0b -i " +
            files_ + "data.hash --signature-file " + files_ + "data.sig");
   EXPECT_NE(std::string::npos, r.out.find("Signature is valid")) << r.out;
-  Bytes other = read_file(files_ + "data.hash");
+  Bytes other = read_bytes(files_ + "data.hash");
   ASSERT_EQ(32u, other.size()) << "pkcs11-tool wrote no digest";
   other[5] ^= 1;
   write_file(files_ + "other.hash", other);

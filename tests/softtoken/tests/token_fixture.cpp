@@ -11,9 +11,6 @@
 
 namespace sgtest {
 
-const char *const kSoPin = "87654321";
-const char *const kUserPin = "12345678";
-
 std::string hex(const Bytes &b) {
   static const char *d = "0123456789abcdef";
   std::string s;
@@ -51,16 +48,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (auto &p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-void write_file(const std::string &path, const Bytes &data) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-Bytes read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 RunResult run(const std::string &command) {

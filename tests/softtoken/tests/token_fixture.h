@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "softgost_testing.h"
+#include "test_common.h"
 
 #include <cstdint>
 #include <string>
@@ -15,8 +16,8 @@ namespace sgtest {
 
 using Bytes = std::vector<uint8_t>;
 
-extern const char *const kSoPin;
-extern const char *const kUserPin;
+using testcommon::kSoPin;
+using testcommon::kUserPin;
 
 // ---- bytes, files, processes ----
 
@@ -25,8 +26,8 @@ Bytes unhex(const std::string &s);
 Bytes reversed(Bytes b);
 Bytes pattern(size_t n, uint8_t seed);  // deterministic filler
 Bytes cat(std::initializer_list<Bytes> parts);
-void write_file(const std::string &path, const Bytes &data);
-Bytes read_file(const std::string &path);
+using testcommon::read_bytes;
+using testcommon::write_file;
 
 struct RunResult {
   int status = -1;  // exit status; -1 when the child did not exit normally

@@ -25,26 +25,19 @@
 #include <vector>
 
 #include "softgost_testing.h"
+#include "test_common.h"
 #include "zyb.h"
 
 namespace opstest {
 
-inline constexpr const char kUserPin[] = "12345678";
-inline constexpr const char kSoPin[] = "87654321";
-inline constexpr char16_t kPin[] = u"12345678";
+using testcommon::kSoPin;
+using testcommon::kUserPin;
+inline constexpr const char16_t *kPin = testcommon::kUserPinWide;
 
 using Bytes = std::vector<unsigned char>;
 
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-inline void write_file(const std::string &path, const std::string &data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-inline void write_file(const std::string &path, const Bytes &data) {
-  write_file(path, std::string(data.begin(), data.end()));
-}
+using testcommon::read_file;
+using testcommon::write_file;
 inline std::u16string u16(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 inline std::string shq(const std::string &s) { return "'" + s + "'"; }
 

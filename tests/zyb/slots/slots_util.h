@@ -20,16 +20,13 @@
 
 namespace slotstest {
 
-inline constexpr const char kUserPin[] = "12345678";
-inline constexpr const char kSoPin[] = "87654321";
+using testcommon::kSoPin;
+using testcommon::kUserPin;
 // GOST R 34.11-94 (CryptoPro parameters) of "abc".
 inline constexpr const char kAbcDigest[] = "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c";
 
 using testcommon::read_file;
-
-inline void write_file(const std::string &path, const std::string &data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using testcommon::write_file;
 
 inline size_t count_of(const std::string &text, const std::string &what) {
   size_t n = 0;

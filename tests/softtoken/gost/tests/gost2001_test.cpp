@@ -256,7 +256,7 @@ protected:
     // of them, or a big-endian INTEGER).
     Tlv top;
     std::vector<Tlv> items;
-    ASSERT_TRUE(der_unwrap(read_file(k.pem + ".der"), top));
+    ASSERT_TRUE(der_unwrap(read_bytes(k.pem + ".der"), top));
     ASSERT_TRUE(der_items(top.value, items));
     ASSERT_EQ(items.size(), 3u);
     ASSERT_EQ(items[2].tag, 0x04);
@@ -274,7 +274,7 @@ protected:
     } else {
       FAIL() << "unexpected private key form " << hex(v);
     }
-    ASSERT_TRUE(spki_public(read_file(k.pub_pem + ".der"), k.pub));
+    ASSERT_TRUE(spki_public(read_bytes(k.pub_pem + ".der"), k.pub));
   }
 
   // Our public value as a PEM file the engine reads.
@@ -300,7 +300,7 @@ TEST_P(Gost2001VsEngine, PublicFromPrivateMatchesEngineKeys) {
   uint8_t pub[64];
   ASSERT_TRUE(gost2001_public(GetParam().curve, k.priv.data(), pub));
   EXPECT_EQ(hex(pub, 64), hex(k.pub));
-  EXPECT_EQ(hex(spki_gost2001(GetParam().curve, pub)), hex(read_file(k.pub_pem + ".der")));
+  EXPECT_EQ(hex(spki_gost2001(GetParam().curve, pub)), hex(read_bytes(k.pub_pem + ".der")));
 }
 
 // Our signature of GOST R 34.11-94(data), as the token makes it, passes `openssl dgst -verify`
@@ -336,7 +336,7 @@ TEST_P(Gost2001VsEngine, OpensslSignatureVerifiesHere) {
   RunResult r = openssl("dgst -engine gost -md_gost94 -sign " + k.pem + " -out " + dir_ + "/sig " +
                         dir_ + "/data");
   ASSERT_EQ(r.status, 0) << r.err;
-  Bytes sig = read_file(dir_ + "/sig");
+  Bytes sig = read_bytes(dir_ + "/sig");
   ASSERT_EQ(sig.size(), 64u);
   Bytes digest = gost94(data.data(), data.size());
   EXPECT_TRUE(gost2001_verify(GetParam().curve, k.pub.data(), digest.data(), sig.data()));
@@ -354,7 +354,7 @@ TEST_P(Gost2001VsEngine, VkoMatchesOpensslDerive) {
   RunResult r = openssl("pkeyutl -engine gost -derive -inkey " + a.pem + " -peerkey " + b.pub_pem +
                         " -pkeyopt ukmhex:" + hex(ukm) + " -out " + dir_ + "/kek");
   ASSERT_EQ(r.status, 0) << r.err;
-  Bytes ref = read_file(dir_ + "/kek");
+  Bytes ref = read_bytes(dir_ + "/kek");
   ASSERT_EQ(ref.size(), 32u);
 
   uint8_t kek[32];
@@ -424,7 +424,7 @@ TEST_P(Gost2001VsEngine, KeyTransportFromOpensslUnwraps) {
                         "/cek -out " + dir_ + "/kt.der");
   ASSERT_EQ(r.status, 0) << r.err;
   KeyTransport kt;
-  ASSERT_TRUE(parse_key_transport(read_file(dir_ + "/kt.der"), kt)) << hex(read_file(dir_ + "/kt.der"));
+  ASSERT_TRUE(parse_key_transport(read_bytes(dir_ + "/kt.der"), kt)) << hex(read_bytes(dir_ + "/kt.der"));
 
   uint8_t kek[32], out[32];
   ASSERT_TRUE(vko2001(GetParam().curve, priv, kt.ephemeral_pub.data(), kt.ukm.data(), kek));
@@ -454,7 +454,7 @@ TEST_P(Gost2001VsEngine, KeyTransportToOpensslDecrypts) {
   RunResult r = openssl("pkeyutl -engine gost -decrypt -inkey " + b.pem + " -in " + dir_ +
                         "/kt.der -out " + dir_ + "/cek");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(hex(read_file(dir_ + "/cek")), hex(cek));
+  EXPECT_EQ(hex(read_bytes(dir_ + "/cek")), hex(cek));
 
   // A broken MAC makes the engine refuse it too.
   kt.wrapped[35] ^= 1;

@@ -118,7 +118,7 @@ TEST_P(Gost89CfbVsEngine, MatchesOpensslEncWithKeyMeshing) {
                             dir_ + "/plain -out " + dir_ + "/cipher",
                         std::string("CRYPT_PARAMS=") + oid);
   ASSERT_EQ(r.status, 0) << r.err;
-  Bytes ref = read_file(dir_ + "/cipher");
+  Bytes ref = read_bytes(dir_ + "/cipher");
   ASSERT_EQ(ref.size(), plain.size());
 
   Bytes out(plain.size());
@@ -155,7 +155,7 @@ TEST_F(EngineRef, Gost89CntMatchesOpensslEnc) {
   RunResult r = openssl("enc -engine gost -gost89-cnt -K " + hex(key) + " -iv " + hex(iv) +
                         " -in " + dir_ + "/plain -out " + dir_ + "/cipher");
   ASSERT_EQ(r.status, 0) << r.err;
-  Bytes ref = read_file(dir_ + "/cipher");
+  Bytes ref = read_bytes(dir_ + "/cipher");
   ASSERT_EQ(ref.size(), plain.size());
 
   Bytes out(plain.size());

@@ -29,11 +29,6 @@ std::string scratch_dir() {
   return dir.string();
 }
 
-static std::string slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 RunResult openssl(const std::string &args, const std::string &env) {
   RunResult r;
   char tmpl[] = "/tmp/gostprim-stderr-XXXXXX";
@@ -49,7 +44,7 @@ RunResult openssl(const std::string &args, const std::string &env) {
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  r.err = slurp(tmpl);
+  r.err = testcommon::read_file(tmpl);
   std::remove(tmpl);
   return r;
 }
@@ -60,16 +55,6 @@ std::string gost_engine_problem() {
   return "the gost engine for openssl is not usable (scripts/install-deps.sh installs "
          "libengine-gost-openssl): " +
          r.out + r.err;
-}
-
-void write_file(const std::string &path, const Bytes &data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
-}
-
-Bytes read_file(const std::string &path) {
-  std::string s = slurp(path);
-  return Bytes(s.begin(), s.end());
 }
 
 std::string hex(const uint8_t *p, size_t n) {

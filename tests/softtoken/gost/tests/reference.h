@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gost_prim.h"
+#include "test_common.h"
 
 #include <string>
 #include <vector>
@@ -26,8 +27,8 @@ RunResult openssl(const std::string &args, const std::string &env = "");
 // Empty when `openssl engine gost -t` reports the engine available, else the reason.
 std::string gost_engine_problem();
 
-void write_file(const std::string &path, const Bytes &data);
-Bytes read_file(const std::string &path);
+using testcommon::read_bytes;
+using testcommon::write_file;
 
 std::string hex(const Bytes &b);
 std::string hex(const uint8_t *p, size_t n);

@@ -15,8 +15,8 @@
  * Results follow the engine convention: 1 success and 0 failure for the int calls, null for the
  * calls that return an object or a listing handle.
  */
-#ifndef ZYB_KSTORE_H
-#define ZYB_KSTORE_H
+#ifndef GOSTCARD_KSTORE_H
+#define GOSTCARD_KSTORE_H
 
 #include <stddef.h>
 
@@ -180,4 +180,4 @@ int KSTORE_list_public_key_endp(KSTORE *store, void *handle);
 }
 #endif
 
-#endif /* ZYB_KSTORE_H */
+#endif /* GOSTCARD_KSTORE_H */
