@@ -1,5 +1,5 @@
-// Small helpers shared by the test rooms: hex text, whole-file reads and values from the
-// `openssl` command in a process of its own.
+// Small helpers shared by the test rooms: hex text, whole-file reads, values from the `openssl`
+// command in a process of its own, and what child processes need in a sanitizer build.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +28,30 @@ inline std::string to_hex(const unsigned char *data, size_t len) {
 inline std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Prefix of a shell command whose program is built elsewhere but loads one of our modules
+// (pkcs11-tool loading the software token, a browser loading the plug-in): in a sanitizer build
+// such a program needs the sanitizer runtime preloaded, or the module cannot start. Every error
+// in the process still ends it; only the leak check is off, since the leaks of a program that is
+// not ours are not ours to fix (our modules' leaks are checked in our own test programs). ""
+// in other builds. Example: preload_sanitizer() + "pkcs11-tool --module ...".
+inline std::string preload_sanitizer() {
+#ifdef ZYB_SANITIZER_PRELOAD
+  return "LD_PRELOAD=" ZYB_SANITIZER_PRELOAD " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" ";
+#else
+  return "";
+#endif
+}
+
+// True in a sanitizer build, where a program of ours cannot run under valgrind (LeakSanitizer
+// reports the leaks there instead).
+constexpr bool sanitizer_build() {
+#ifdef ZYB_SANITIZE
+  return true;
+#else
+  return false;
+#endif
 }
 
 // Runs `openssl <args>` in a separate process and returns the hex value after the last "= " of

@@ -1,6 +1,7 @@
 // PKCS#11 rules of the token: login and visibility, PINs, sessions and searches, attributes,
 // templates, persistence across processes, bad input, and the test controls.
 #include "token_fixture.h"
+#include "test_common.h"
 
 #include <cstring>
 #include <filesystem>
@@ -479,7 +480,7 @@ TEST_F(SoftgostRules, ConcurrentWritersLoseNothing) {
   std::string cmd;
   Labels want = {"after the others", "in-process writer"};
   for (int i = 0; i < 12; ++i) {
-    cmd += "pkcs11-tool --module " + softgost::module_path() + " --slot 0 --login --pin " +
+    cmd += testcommon::preload_sanitizer() + "pkcs11-tool --module " + softgost::module_path() + " --slot 0 --login --pin " +
            kUserPin + " --write-object " + file + " --type data --label writer" +
            std::to_string(i) + " >/dev/null & ";
     want.push_back("writer" + std::to_string(i));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "softgost_testing.h"
+#include "test_common.h"
 #include "zyb.h"
 
 namespace opstest {
