@@ -40,4 +40,6 @@ else()
   message(STATUS "Sanitizer build with ${CMAKE_CXX_COMPILER_ID}: the fuzz targets need clang")
 endif()
 add_compile_definitions(ZYB_SANITIZER_PRELOAD="${ZYB_SANITIZER_PRELOAD}")
+# Leaks inside libraries that are not ours (LSAN_OPTIONS=suppressions=...).
+set(ZYB_LSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/lsan-suppressions.txt)
 message(STATUS "Sanitizer runtime for programs built elsewhere: ${ZYB_SANITIZER_PRELOAD}")

@@ -23,6 +23,8 @@ mkdir -p "$reports"
 options="halt_on_error=1:exitcode=86:log_path=$reports/report"
 export ASAN_OPTIONS="$options:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="$options:print_stacktrace=1"
+# Leaks inside libraries that are not ours (never a function of this project).
+export LSAN_OPTIONS="suppressions=$here/tests/lsan-suppressions.txt:print_suppressions=0"
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=$?
 
