@@ -14,7 +14,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-sanitize"
 jobs="${ZYB_JOBS:-$(nproc)}"
 
-CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DZYB_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Unoptimised with line tables only: on two cores this builds in about half the time of -O1 with
+# full debug information, and the sanitized suite still runs in well under a minute.
+flags="-O0 -gline-tables-only"
+CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DZYB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG="$flags" -DCMAKE_CXX_FLAGS_DEBUG="$flags"
 cmake --build "$build" -j "$jobs"
 
 reports="$build/sanitizer-reports"

@@ -37,7 +37,7 @@ for name in "$@"; do
   mkdir -p "$work/corpus"
   cp -n "$here/corpus/$name/"* "$work/corpus/" 2>/dev/null || true
   echo "==== fuzz_$name for ${seconds}s (corpus $work/corpus)"
-  if ! (cd "$work" && TEST_WORK_DIR="$work" LSAN_OPTIONS="suppressions=$root/tests/lsan-suppressions.txt" \
+  if ! (cd "$work" && TEST_WORK_DIR="$work" LSAN_OPTIONS="suppressions=$root/tests/lsan-suppressions.txt:print_suppressions=0" \
         "$bin/fuzz_$name" -max_total_time="$seconds" -timeout=30 \
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" \
         >"$work/fuzz.log" 2>&1); then
