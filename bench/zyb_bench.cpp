@@ -31,10 +31,17 @@
 #include <openssl/x509.h>
 
 #include "bench_token.h"
+#include "bench_util.h"
 #include "softgost_testing.h"
 #include "zyb.h"
 
 namespace {
+
+using bench::fill_pseudo_random;
+using bench::kMiB;
+using bench::seconds_since;
+using bench::self_path;
+using bench::size_text;
 
 constexpr const char kUserPin[] = "12345678";
 constexpr const char kSoPin[] = "87654321";
@@ -42,7 +49,6 @@ constexpr char16_t kPin[] = u"12345678";
 constexpr const char kKeyId[] = "benchkey";
 constexpr const char kAlias[] = "bench";
 constexpr long kSlot = 0;
-constexpr size_t kMiB = size_t(1) << 20;
 constexpr size_t kSignDataSize = 1024;
 
 // zyb_sign as libzyb.so exports it, looked up at run time so that the benchmark also builds and
@@ -102,16 +108,6 @@ long long file_size(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
-void fill_pseudo_random(unsigned char *p, size_t n) {
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    p[i] = static_cast<unsigned char>(x);
-  }
-}
-
 std::u16string u16(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 bool write_text(const std::string &path, const std::string &text) {
@@ -123,18 +119,6 @@ bool write_text(const std::string &path, const std::string &text) {
 std::string read_text(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::string size_text(size_t bytes) {
-  char buf[32];
-  if (bytes >= kMiB && bytes % kMiB == 0) snprintf(buf, sizeof(buf), "%zu MB", bytes / kMiB);
-  else if (bytes >= 1024 && bytes % 1024 == 0) snprintf(buf, sizeof(buf), "%zu KB", bytes / 1024);
-  else snprintf(buf, sizeof(buf), "%zu B", bytes);
-  return buf;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,12 +269,6 @@ struct Outcome {
   long long log_bytes = 0;
 };
 
-std::string self_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
-
 // Runs this program with `args`; its standard output is returned in `out`, its standard error
 // goes to `err_file`. The exit status, or -1.
 int run_child(const std::vector<std::string> &args, const std::string &err_file, std::string *out) {
@@ -408,13 +386,8 @@ int run_parent(bool quick, bool keep) {
     fprintf(stderr, "zyb_bench: cannot find its own executable\n");
     return 1;
   }
-  const char *tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zyb_bench.XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) {
-    fprintf(stderr, "zyb_bench: mkdtemp %s: %s\n", pattern.c_str(), strerror(errno));
-    return 1;
-  }
-  const std::string work = pattern;
+  const std::string work = bench::make_scratch_dir("zyb_bench");
+  if (work.empty()) return 1;
   std::filesystem::create_directories(work + "/logs/prepare");
 
   // The token store belongs to this run only; every child inherits SOFTGOST_DIR.

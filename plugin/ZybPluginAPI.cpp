@@ -1,9 +1,13 @@
 #include "ZybPluginAPI.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <set>
 
 #include "ZybPlugin.h"
@@ -15,15 +19,33 @@ ZybPluginAPI::ZybPluginAPI(const std::shared_ptr<ZybPlugin> &plugin, const FB::B
     : FB::JSAPIAuto("<JSAPI-Auto Javascript Object>"), m_plugin(plugin), m_host(host) {
   registerProperty("version", FB::make_property(this, &ZybPluginAPI::get_version, &ZybPluginAPI::set_version));
   registerMethod("create", FB::make_method(this, &ZybPluginAPI::create));
+  registerMethod("get_guid", FB::make_method(this, &ZybPluginAPI::get_guid));
   registerMethod("get_list_info_size", FB::make_method(this, &ZybPluginAPI::get_list_info_size));
   registerMethod("get_list_info", FB::make_method(this, &ZybPluginAPI::get_list_info));
   registerMethod("get_list_keys_size", FB::make_method(this, &ZybPluginAPI::get_list_keys_size));
   registerMethod("get_list_keys", FB::make_method(this, &ZybPluginAPI::get_list_keys));
   registerMethod("get_list_certs_size", FB::make_method(this, &ZybPluginAPI::get_list_certs_size));
   registerMethod("get_list_certs", FB::make_method(this, &ZybPluginAPI::get_list_certs));
+  registerMethod("p11_init", FB::make_method(this, &ZybPluginAPI::p11_init));
+  registerMethod("p11_pin_change", FB::make_method(this, &ZybPluginAPI::p11_pin_change));
+  registerMethod("p11_pin_unlock", FB::make_method(this, &ZybPluginAPI::p11_pin_unlock));
+  registerMethod("key_gen", FB::make_method(this, &ZybPluginAPI::key_gen));
+  registerMethod("p11_key_rename", FB::make_method(this, &ZybPluginAPI::p11_key_rename));
+  registerMethod("key_delete", FB::make_method(this, &ZybPluginAPI::key_delete));
+  registerMethod("req_gen", FB::make_method(this, &ZybPluginAPI::req_gen));
+  registerMethod("load_x509_from_container", FB::make_method(this, &ZybPluginAPI::load_x509_from_container));
+  registerMethod("load_x509_from_data", FB::make_method(this, &ZybPluginAPI::load_x509_from_data));
+  registerMethod("load_x509_from_file", FB::make_method(this, &ZybPluginAPI::load_x509_from_file));
+  registerMethod("set_x509", FB::make_method(this, &ZybPluginAPI::set_x509));
+  registerMethod("info_x509", FB::make_method(this, &ZybPluginAPI::info_x509));
+  registerMethod("free_x509", FB::make_method(this, &ZybPluginAPI::free_x509));
+  registerMethod("encrypt", FB::make_method(this, &ZybPluginAPI::encrypt));
+  registerMethod("decrypt", FB::make_method(this, &ZybPluginAPI::decrypt));
   registerMethod("sign", FB::make_method(this, &ZybPluginAPI::sign));
   registerMethod("verify", FB::make_method(this, &ZybPluginAPI::verify));
   registerMethod("hash", FB::make_method(this, &ZybPluginAPI::hash));
+  registerMethod("send_apdu", FB::make_method(this, &ZybPluginAPI::send_apdu));
+  registerMethod("build_message_to_visualize", FB::make_method(this, &ZybPluginAPI::build_message_to_visualize));
   registerMethod("get_last_error", FB::make_method(this, &ZybPluginAPI::get_last_error));
   registerMethod("GetCurrentDir", FB::make_method(this, &ZybPluginAPI::GetCurrentDir));
 }
@@ -48,13 +70,17 @@ int ZybPluginAPI::create() {
     throw FB::script_error(std::string("Cannot create the directory \"logs\": ") + std::strerror(errno));
   if (created()) return 0;
 
+  // The page's location is read first: reading it may run page code, which may even call
+  // `create`; nothing after the core call reaches the page.
+  const std::string page = m_host ? m_host->getPageLocation() : std::string();
+  if (created()) return 0;
+
   m_last_error = zyb_create("zyb.cfg", nullptr, ZYB_FLAG_P11_LOGOUT | ZYB_FLAG_CERT_LABEL);
   if (m_last_error != 0) return -1;
 
   struct utsname system_name;
   const std::string os = uname(&system_name) == 0 ? system_name.sysname : FB::PluginCore::OS;
   const std::string browser = m_host ? m_host->getUserAgent() : FB::PluginCore::Browser;
-  const std::string page = m_host ? m_host->getPageLocation() : std::string();
   const std::string module = get_plugin()->getFSPath();
 
   for (int i = 0; i < 4; ++i) zyb_info("%s", "");
@@ -137,6 +163,16 @@ void ZybPluginAPI::log_wide_text(const char *format, const zyb_wchar_t *text) {
   }
   zyb_info(format, converted);
   zyb_free(reinterpret_cast<void **>(&converted));
+}
+
+int ZybPluginAPI::report(const char *method, int rc) {
+  m_last_error = rc;
+  if (rc != ZYB_OK)
+    log_error_message(rc);
+  else
+    zyb_info(">>> Success, %s", method);
+  zybplugin::log_end(method);
+  return rc != ZYB_OK ? -1 : 0;
 }
 
 // ---- certificate handle table ----
@@ -250,6 +286,15 @@ bool read_text(const FB::JSObjectPtr &obj, const char *name, std::u16string &out
   }
 }
 
+bool read_int(const FB::JSObjectPtr &obj, const char *name, int32_t &out) {
+  try {
+    out = obj->GetProperty(name).convert_cast<int32_t>();
+    return true;
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
 bool write_property(const FB::JSObjectPtr &obj, const char *name, const FB::variant &value) {
   try {
     obj->SetProperty(name, value);
@@ -257,6 +302,48 @@ bool write_property(const FB::JSObjectPtr &obj, const char *name, const FB::vari
   } catch (const std::exception &) {
     return false;
   }
+}
+
+int file_name_1251(const std::u16string &name, std::string &out) {
+  CoreBuffer<char> narrow;
+  int rc = zyb_unicode_to_cp1251(name.c_str(), &narrow.data);
+  if (rc != ZYB_OK) return rc;
+  if (narrow.data == nullptr) return ZYB_ERR_ENCODING;
+  CoreBuffer<zyb_wchar_t> back;
+  rc = zyb_cp1251_to_unicode(narrow.data, &back.data);
+  if (rc != ZYB_OK) return rc;
+  if (back.data == nullptr || name != back.data) return ZYB_ERR_ENCODING;
+  out = narrow.data;
+  return ZYB_OK;
+}
+
+int read_whole_file(const std::string &name, size_t limit, std::vector<unsigned char> &out) {
+  out.clear();
+  // A name with a NUL inside would open another file.
+  if (name.empty() || name.find('\0') != std::string::npos) return -1;
+  // O_NONBLOCK: opening a pipe must not wait for a writer; it is refused below anyway.
+  const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  int rc = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 0 : -1;
+  if (rc == 0) {
+    try {
+      out.resize(limit);
+    } catch (const std::bad_alloc &) {
+      rc = -1;
+    }
+  }
+  size_t got = 0;
+  while (rc == 0 && got < out.size()) {
+    const ssize_t n = read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) rc = -1;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  out.resize(rc == 0 ? got : 0);
+  return rc == 0 && got > 0 ? 0 : -1;
 }
 
 std::u16string wide(const zyb_wchar_t *text) { return text != nullptr ? std::u16string(text) : std::u16string(); }

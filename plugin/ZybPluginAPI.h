@@ -42,6 +42,41 @@ public:
   int get_list_certs_size(const std::u16string &scope);
   int get_list_certs(int index, const FB::variant &out);
 
+  // Tokens and key pairs: each passes its arguments to one core function.
+  int p11_init(const std::u16string &container_id, const std::u16string &label, const std::u16string &user_pin,
+               const std::u16string &so_pin);
+  int p11_pin_change(const std::u16string &container_id, int pin_type, const std::u16string &current_pin,
+                     const std::u16string &new_pin);
+  int p11_pin_unlock(const std::u16string &container_id, const std::u16string &so_pin);
+  int key_gen(const std::u16string &container_id, const std::u16string &pin);
+  int p11_key_rename(const std::u16string &container_id, const std::u16string &new_key_id,
+                     const std::u16string &pin);
+  int key_delete(const std::u16string &container_id, const std::u16string &pin);
+
+  // Certificates and requests. A load answers the handle of the slot it filled, also after a
+  // failure (the slot then stays empty).
+  int req_gen(const std::u16string &container_id, const std::u16string &pin, const FB::variant &subject,
+              const std::string &ext_key_usages, const std::string &cert_policies, const std::string &sign_instrument,
+              int format, const FB::variant &out);
+  int load_x509_from_container(const std::u16string &container_id);
+  int load_x509_from_data(const FB::variant &in, int format);
+  int load_x509_from_file(const std::u16string &file_name, int format);
+  int set_x509(const std::u16string &container_id, const std::u16string &pin, int cert_handle);
+  int info_x509(int cert_handle, int info_type, const FB::variant &out);
+  int free_x509(int cert_handle);
+
+  // Encryption for the holder of a certificate and decryption with the own key.
+  int encrypt(const std::u16string &container_id, const std::u16string &pin, int cert_handle, const FB::variant &in,
+              const FB::variant &enc_data, const FB::variant &enc_key);
+  int decrypt(const std::u16string &container_id, const std::u16string &pin, int cert_handle,
+              const FB::variant &enc_data, const FB::variant &enc_key, const FB::variant &out);
+
+  // Smart cards, display-device messages and identifiers; none writes a log line of its own.
+  int send_apdu(const std::string &reader_name, const FB::variant &in, const FB::variant &out);
+  int build_message_to_visualize(int message_kind, const FB::variant &strings, const FB::variant &data,
+                                 int data_type, int encode_to_base64, const FB::variant &out);
+  int get_guid(const std::u16string &prefix, const FB::variant &out);
+
   // Signing, verification and hashing.
   int sign(const std::u16string &container_id, const std::u16string &pin, const FB::variant &in, int data_type,
            int hash_type, int encode_to_base64, int signature_type, const FB::variant &out);
@@ -62,6 +97,26 @@ public:
   int add_x509(struct x509_st *cert);
 
 private:
+  // Last step of a method that logs: keeps `rc` as the last error, writes its message line or
+  // ">>> Success, <method>", then the end banner; -1 or 0.
+  int report(const char *method, int rc);
+  // Last steps of a load method: the outcome's line, the certificate (or nothing) into the next
+  // slot of the table, the end banner; the slot's handle.
+  int finish_load(const char *method, int rc, struct x509_st *cert);
+  // encrypt and decrypt without the created check and the last error: their result codes.
+  int encrypt_into(const std::u16string &container_id, const std::u16string &pin, int cert_handle,
+                   const FB::variant &in, const FB::variant &enc_data, const FB::variant &enc_key);
+  int decrypt_into(const std::u16string &container_id, const std::u16string &pin, int cert_handle,
+                   const FB::variant &enc_data, const FB::variant &enc_key, const FB::variant &out);
+  // The three methods above without the created check and the last error: their result codes.
+  int send_apdu_into(const std::string &reader_name, const FB::variant &in, const FB::variant &out);
+  int build_message_into(int message_kind, const FB::variant &strings, const FB::variant &data, int data_type,
+                         int encode_to_base64, const FB::variant &out);
+  int get_guid_into(const std::u16string &prefix, const FB::variant &out);
+  // hash without the created check and the last error: its result code.
+  int hash_into(const std::u16string &container_id, const FB::variant &in, int data_type, int encode_to_base64,
+                const FB::variant &out);
+
   std::shared_ptr<ZybPlugin> get_plugin();
   bool created() const { return m_created != 0; }
 

@@ -13,36 +13,65 @@ namespace {
 
 const std::string kDots(58, '.');
 
+// Copies of one kept entry's texts. Writing a property onto the page's object may run page code
+// (a setter) that calls a size method, which frees the kept list: an index method copies the
+// entry first and never reads the list again after its first property write.
+struct ScopeTexts {
+  std::u16string alias, name, path, num, type, description, serial_number;
+
+  explicit ScopeTexts(const zyb_crypto_info *info) {
+    if (info == nullptr) return;  // a key without scope record: empty texts
+    using zybplugin::wide;
+    alias = wide(info->alias);
+    name = wide(info->name);
+    path = wide(info->path);
+    num = wide(info->num);
+    type = wide(info->type);
+    description = wide(info->description);
+    serial_number = wide(info->serial_number);
+  }
+};
+
+struct CertTexts {
+  std::u16string id, issuer, subject, valid_from, valid_to, serial_number;
+
+  template <class Entry>
+  explicit CertTexts(const Entry &e) {
+    using zybplugin::wide;
+    id = wide(e.id);
+    issuer = wide(e.issuer);
+    subject = wide(e.subject);
+    valid_from = wide(e.valid_from);
+    valid_to = wide(e.valid_to);
+    serial_number = wide(e.serial_number);
+  }
+};
+
 // The seven texts of a scope, in the order the page receives them.
-bool set_crypto_info_properties(const FB::JSObjectPtr &out, const zyb_crypto_info &info) {
-  return zybplugin::write_property(out, "alias", zybplugin::wide(info.alias)) &&
-         zybplugin::write_property(out, "name", zybplugin::wide(info.name)) &&
-         zybplugin::write_property(out, "path", zybplugin::wide(info.path)) &&
-         zybplugin::write_property(out, "num", zybplugin::wide(info.num)) &&
-         zybplugin::write_property(out, "type", zybplugin::wide(info.type)) &&
-         zybplugin::write_property(out, "description", zybplugin::wide(info.description)) &&
-         zybplugin::write_property(out, "serial_number", zybplugin::wide(info.serial_number));
+bool set_crypto_info_properties(const FB::JSObjectPtr &out, const ScopeTexts &info) {
+  return zybplugin::write_property(out, "alias", info.alias) && zybplugin::write_property(out, "name", info.name) &&
+         zybplugin::write_property(out, "path", info.path) && zybplugin::write_property(out, "num", info.num) &&
+         zybplugin::write_property(out, "type", info.type) &&
+         zybplugin::write_property(out, "description", info.description) &&
+         zybplugin::write_property(out, "serial_number", info.serial_number);
 }
 
 // The certificate texts of a key or certificate entry.
-template <class Entry>
-bool set_cert_properties(const FB::JSObjectPtr &out, const Entry &e) {
-  return zybplugin::write_property(out, "id", zybplugin::wide(e.id)) &&
-         zybplugin::write_property(out, "cert_issuer", zybplugin::wide(e.issuer)) &&
-         zybplugin::write_property(out, "cert_subject", zybplugin::wide(e.subject)) &&
-         zybplugin::write_property(out, "cert_valid_from", zybplugin::wide(e.valid_from)) &&
-         zybplugin::write_property(out, "cert_valid_to", zybplugin::wide(e.valid_to)) &&
-         zybplugin::write_property(out, "cert_sn", zybplugin::wide(e.serial_number));
+bool set_cert_properties(const FB::JSObjectPtr &out, const CertTexts &e) {
+  return zybplugin::write_property(out, "id", e.id) && zybplugin::write_property(out, "cert_issuer", e.issuer) &&
+         zybplugin::write_property(out, "cert_subject", e.subject) &&
+         zybplugin::write_property(out, "cert_valid_from", e.valid_from) &&
+         zybplugin::write_property(out, "cert_valid_to", e.valid_to) &&
+         zybplugin::write_property(out, "cert_sn", e.serial_number);
 }
 
-template <class Entry>
-void log_cert_texts(const Entry &e) {
-  ZybPluginAPI::log_wide_text("ID:\t%s", e.id);
-  ZybPluginAPI::log_wide_text(("Issuer: \n\n" + kDots + "\n%s\n" + kDots + "\n").c_str(), e.issuer);
-  ZybPluginAPI::log_wide_text(("Subject: \n\n" + kDots + "\n%s\n" + kDots + "\n").c_str(), e.subject);
-  ZybPluginAPI::log_wide_text("Valid From:\t%s", e.valid_from);
-  ZybPluginAPI::log_wide_text("Valid To:\t\t%s", e.valid_to);
-  ZybPluginAPI::log_wide_text("Serial Number:\t%s", e.serial_number);
+void log_cert_texts(const CertTexts &e) {
+  ZybPluginAPI::log_wide_text("ID:\t%s", e.id.c_str());
+  ZybPluginAPI::log_wide_text(("Issuer: \n\n" + kDots + "\n%s\n" + kDots + "\n").c_str(), e.issuer.c_str());
+  ZybPluginAPI::log_wide_text(("Subject: \n\n" + kDots + "\n%s\n" + kDots + "\n").c_str(), e.subject.c_str());
+  ZybPluginAPI::log_wide_text("Valid From:\t%s", e.valid_from.c_str());
+  ZybPluginAPI::log_wide_text("Valid To:\t\t%s", e.valid_to.c_str());
+  ZybPluginAPI::log_wide_text("Serial Number:\t%s", e.serial_number.c_str());
 }
 
 }  // namespace
@@ -119,21 +148,24 @@ int ZybPluginAPI::get_list_info(int index, const FB::variant &out_arg) {
     log_error_message(ZYB_ERR_PARAM);
     return -1;
   }
-  const zyb_crypto_info &info = m_info_list[index];
-  if (!set_crypto_info_properties(out, info)) {
-    m_last_error = ZYB_ERR_PARAM;
+  const ScopeTexts info(&m_info_list[index]);
+  // A success leaves the last error as it was, whatever page code run by the writes did.
+  const int32_t last_error = m_last_error;
+  const bool written = set_crypto_info_properties(out, info);
+  m_last_error = written ? last_error : ZYB_ERR_PARAM;
+  if (!written) {
     log_error_message(ZYB_ERR_PARAM);
     log_end("get_list_info");
     return -1;
   }
   zyb_info(">>> Results for index %d", index);
-  log_wide_text("Alias:\t\t%s", info.alias);
-  log_wide_text("Description:\t%s", info.description);
-  log_wide_text("Name:\t\t%s", info.name);
-  log_wide_text("Num:\t\t%s", info.num);
-  log_wide_text("Path:\t\t%s", info.path);
-  log_wide_text("Serial Number:\t%s", info.serial_number);
-  log_wide_text("Type:\t\t%s", info.type);
+  log_wide_text("Alias:\t\t%s", info.alias.c_str());
+  log_wide_text("Description:\t%s", info.description.c_str());
+  log_wide_text("Name:\t\t%s", info.name.c_str());
+  log_wide_text("Num:\t\t%s", info.num.c_str());
+  log_wide_text("Path:\t\t%s", info.path.c_str());
+  log_wide_text("Serial Number:\t%s", info.serial_number.c_str());
+  log_wide_text("Type:\t\t%s", info.type.c_str());
   log_end("get_list_info");
   return 0;
 }
@@ -149,10 +181,12 @@ int ZybPluginAPI::get_list_keys(int index, const FB::variant &out_arg) {
     zyb_error("Error, incorrect input parameters!");
     return -1;
   }
-  const zyb_key_info &key = m_key_list[index];
-  static const zyb_crypto_info no_scope = {};
-  if (!set_cert_properties(out, key) || !set_crypto_info_properties(out, key.info ? *key.info : no_scope)) {
-    m_last_error = ZYB_ERR_PARAM;
+  const CertTexts key(m_key_list[index]);
+  const ScopeTexts scope(m_key_list[index].info);
+  const int32_t last_error = m_last_error;
+  const bool written = set_cert_properties(out, key) && set_crypto_info_properties(out, scope);
+  m_last_error = written ? last_error : ZYB_ERR_PARAM;
+  if (!written) {
     log_error_message(ZYB_ERR_PARAM);
     log_end("get_list_keys");
     return -1;
@@ -174,9 +208,11 @@ int ZybPluginAPI::get_list_certs(int index, const FB::variant &out_arg) {
     zyb_error("Error, incorrect input parameters!");
     return -1;
   }
-  const zyb_cert_info &cert = m_cert_list[index];
-  if (!set_cert_properties(out, cert)) {
-    m_last_error = ZYB_ERR_PARAM;
+  const CertTexts cert(m_cert_list[index]);
+  const int32_t last_error = m_last_error;
+  const bool written = set_cert_properties(out, cert);
+  m_last_error = written ? last_error : ZYB_ERR_PARAM;
+  if (!written) {
     log_error_message(ZYB_ERR_PARAM);
     log_end("get_list_certs");
     return -1;

@@ -32,11 +32,7 @@ int read_input(const FB::JSObjectPtr &in, int data_type, std::string &data) {
   if (data_type == ZYB_DATA_FILE) {
     std::u16string file_name;
     if (!zybplugin::read_text(in, name, file_name)) return ZYB_ERR_PARAM;
-    CoreBuffer<char> narrow;
-    int rc = zyb_unicode_to_cp1251(file_name.c_str(), &narrow.data);
-    if (rc != ZYB_OK) return rc;
-    data = narrow.data != nullptr ? narrow.data : "";
-    return ZYB_OK;
+    return zybplugin::file_name_1251(file_name, data);
   }
   return zybplugin::read_text(in, name, data) ? ZYB_OK : ZYB_ERR_PARAM;
 }
@@ -49,6 +45,10 @@ const unsigned char *bytes_of(const std::string &text) {
 }
 
 }  // namespace
+
+// The three methods keep their result in a local until they return: reading and writing the
+// page's objects may run page code (getters, setters) that calls other methods, and the outer
+// call's result and last error stand whatever those did.
 
 int ZybPluginAPI::sign(const std::u16string &container_id, const std::u16string &pin, const FB::variant &in_arg,
                        int data_type, int hash_type, int encode_to_base64, int signature_type,
@@ -63,29 +63,35 @@ int ZybPluginAPI::sign(const std::u16string &container_id, const std::u16string 
   zyb_info("Encode To Base64:\t%d", encode_to_base64);
   zyb_info("Sign Type:\t%d", signature_type);
 
+  int rc = ZYB_OK;
   FB::JSObjectPtr in = zybplugin::page_object(in_arg);
   FB::JSObjectPtr out = zybplugin::page_object(out_arg);
   if (!in || !out) {
-    m_last_error = ZYB_ERR_PARAM;
+    rc = ZYB_ERR_PARAM;
   } else if (input_property(data_type) == nullptr || encode_to_base64 == 0) {
-    m_last_error = ZYB_ERR_UNSUPPORTED;
+    rc = ZYB_ERR_UNSUPPORTED;
   } else {
     std::string data;
-    m_last_error = read_input(in, data_type, data);
-    if (m_last_error == ZYB_OK) {
-      zyb_info("Data To Sign:\t%s", data.c_str());
-      if (data.empty()) m_last_error = ZYB_ERR_PARAM;
+    rc = read_input(in, data_type, data);
+    if (rc == ZYB_OK) {
+      // The data being signed never reaches the log: a file name is shown, data only by its length.
+      if (data_type == ZYB_DATA_FILE) {
+        zyb_info("Data To Sign:\t%s", data.c_str());
+      } else {
+        zyb_info("Data To Sign:\t%zu bytes", data.size());
+      }
+      if (data.empty()) rc = ZYB_ERR_PARAM;
     }
-    if (m_last_error == ZYB_OK) {
+    if (rc == ZYB_OK) {
       CoreBuffer<unsigned char> signature;
       size_t signature_len = 0;
-      m_last_error = zyb_sign(container_id.c_str(), pin.c_str(), bytes_of(data), data.size(), data_type, hash_type,
-                              nullptr, 0, encode_to_base64, signature_type, &signature.data, &signature_len);
-      if (m_last_error == ZYB_OK) {
+      rc = zyb_sign(container_id.c_str(), pin.c_str(), bytes_of(data), data.size(), data_type, hash_type, nullptr, 0,
+                    encode_to_base64, signature_type, &signature.data, &signature_len);
+      if (rc == ZYB_OK) {
         const unsigned char *bytes = signature.data != nullptr ? signature.data : kNoBytes;
         if (!zybplugin::write_property(out, "sign_base64", zybplugin::bytes_as_text(bytes, signature_len)) ||
             !zybplugin::write_property(out, "sign_base64_length", static_cast<uint64_t>(signature_len))) {
-          m_last_error = ZYB_ERR_PARAM;
+          rc = ZYB_ERR_PARAM;
         } else {
           zyb_info(">>> Results");
           zyb_info("Signature:\t%s", zybplugin::loggable_bytes(bytes, signature_len).c_str());
@@ -93,9 +99,10 @@ int ZybPluginAPI::sign(const std::u16string &container_id, const std::u16string 
       }
     }
   }
-  if (m_last_error != ZYB_OK) log_error_message(m_last_error);
+  m_last_error = rc;
+  if (rc != ZYB_OK) log_error_message(rc);
   log_end("sign");
-  return m_last_error != ZYB_OK ? -1 : 0;
+  return rc != ZYB_OK ? -1 : 0;
 }
 
 int ZybPluginAPI::verify(const std::u16string &container_id, const FB::variant &signature_arg, int signature_type,
@@ -103,17 +110,18 @@ int ZybPluginAPI::verify(const std::u16string &container_id, const FB::variant &
   if (!created()) return kNotCreated;
   log_start("verify");
 
+  int rc = ZYB_OK;
   FB::JSObjectPtr signature_obj = zybplugin::page_object(signature_arg);
   FB::JSObjectPtr in = zybplugin::page_object(in_arg);
   std::string data;
   if (!signature_obj || !in) {
-    m_last_error = ZYB_ERR_PARAM;
+    rc = ZYB_ERR_PARAM;
   } else if (input_property(data_type) == nullptr) {
-    m_last_error = ZYB_ERR_UNSUPPORTED;
-  } else if ((m_last_error = read_input(in, data_type, data)) == ZYB_OK && data.empty()) {
-    m_last_error = ZYB_ERR_PARAM;
+    rc = ZYB_ERR_UNSUPPORTED;
+  } else if ((rc = read_input(in, data_type, data)) == ZYB_OK && data.empty()) {
+    rc = ZYB_ERR_PARAM;
   }
-  if (m_last_error == ZYB_OK) {
+  if (rc == ZYB_OK) {
     zyb_info(">>> Parameters");
     log_wide_text("Container ID:\t%s", container_id.c_str());
     zyb_info("Signature:\t%s", "sign_base64 of the signature object");
@@ -122,67 +130,66 @@ int ZybPluginAPI::verify(const std::u16string &container_id, const FB::variant &
 
     std::string signature_text;
     if (!zybplugin::read_text(signature_obj, "sign_base64", signature_text) || signature_text.empty()) {
-      m_last_error = ZYB_ERR_PARAM;
+      rc = ZYB_ERR_PARAM;
     } else {
       CoreBuffer<unsigned char> signature;
       size_t signature_len = 0;
-      m_last_error = zyb_decode64(signature_text.c_str(), signature_text.size(), &signature.data, &signature_len);
-      if (m_last_error == ZYB_OK && (signature.data == nullptr || signature_len == 0)) m_last_error = ZYB_ERR_PARAM;
-      if (m_last_error == ZYB_OK) {
+      rc = zyb_decode64(signature_text.c_str(), signature_text.size(), &signature.data, &signature_len);
+      if (rc == ZYB_OK && (signature.data == nullptr || signature_len == 0)) rc = ZYB_ERR_PARAM;
+      if (rc == ZYB_OK) {
+        // Looked up after the last page call: page code may have freed the handle meanwhile.
         struct x509_st *cert = nullptr;
         if (signature_type != ZYB_SIGN_CMS_ATTACHED && signature_type != ZYB_SIGN_CMS_DETACHED) {
           cert = get_x509(cert_handle);
-          if (cert == nullptr) m_last_error = ZYB_ERR_CERT_NOT_FOUND;
+          if (cert == nullptr) rc = ZYB_ERR_CERT_NOT_FOUND;
         }
-        if (m_last_error == ZYB_OK)
-          m_last_error = zyb_verify(container_id.c_str(), signature.data, signature_len, signature_type,
-                                    bytes_of(data), data.size(), data_type, cert);
+        if (rc == ZYB_OK)
+          rc = zyb_verify(container_id.c_str(), signature.data, signature_len, signature_type, bytes_of(data),
+                          data.size(), data_type, cert);
       }
     }
   }
-  if (m_last_error != ZYB_OK)
-    log_error_message(m_last_error);
+  m_last_error = rc;
+  if (rc != ZYB_OK)
+    log_error_message(rc);
   else
     zyb_info(">>> Success, verify");
-  return m_last_error != ZYB_OK ? -1 : 0;
+  return rc != ZYB_OK ? -1 : 0;
 }
 
 int ZybPluginAPI::hash(const std::u16string &container_id, const FB::variant &in_arg, int data_type,
                        int encode_to_base64, const FB::variant &out_arg) {
   if (!created()) return kNotCreated;
+  const int rc = hash_into(container_id, in_arg, data_type, encode_to_base64, out_arg);
+  m_last_error = rc;
+  return rc != ZYB_OK ? -1 : 0;
+}
+
+int ZybPluginAPI::hash_into(const std::u16string &container_id, const FB::variant &in_arg, int data_type,
+                            int encode_to_base64, const FB::variant &out_arg) {
   FB::JSObjectPtr in = zybplugin::page_object(in_arg);
   FB::JSObjectPtr out = zybplugin::page_object(out_arg);
-  if (!in || !out) {
-    m_last_error = ZYB_ERR_PARAM;
-    return -1;
-  }
-  if ((data_type != ZYB_DATA_RAW && data_type != ZYB_DATA_BASE64) || encode_to_base64 == 0) {
-    m_last_error = ZYB_ERR_UNSUPPORTED;
-    return -1;
-  }
+  if (!in || !out) return ZYB_ERR_PARAM;
+  if ((data_type != ZYB_DATA_RAW && data_type != ZYB_DATA_BASE64) || encode_to_base64 == 0)
+    return ZYB_ERR_UNSUPPORTED;
   std::string text;
-  if (!zybplugin::read_text(in, input_property(data_type), text) || text.empty()) {
-    m_last_error = ZYB_ERR_PARAM;
-    return -1;
-  }
+  if (!zybplugin::read_text(in, input_property(data_type), text) || text.empty()) return ZYB_ERR_PARAM;
   const unsigned char *data = bytes_of(text);
   size_t data_len = text.size();
   CoreBuffer<unsigned char> decoded;
   if (data_type == ZYB_DATA_BASE64) {
-    m_last_error = zyb_decode64(text.c_str(), text.size(), &decoded.data, &data_len);
-    if (m_last_error != ZYB_OK) return -1;
+    int rc = zyb_decode64(text.c_str(), text.size(), &decoded.data, &data_len);
+    if (rc != ZYB_OK) return rc;
     // Text that decodes to nothing is still hashed (as no bytes).
     data = decoded.data != nullptr ? decoded.data : kNoBytes;
   }
   CoreBuffer<unsigned char> digest;
   size_t digest_len = 0;
-  m_last_error = zyb_hash(container_id.c_str(), data, data_len, encode_to_base64, &digest.data, &digest_len);
-  if (m_last_error != ZYB_OK) return -1;
+  int rc = zyb_hash(container_id.c_str(), data, data_len, encode_to_base64, &digest.data, &digest_len);
+  if (rc != ZYB_OK) return rc;
   const unsigned char *bytes = digest.data != nullptr ? digest.data : kNoBytes;
   if (!zybplugin::write_property(out, "hash_base64", zybplugin::bytes_as_text(bytes, digest_len)) ||
-      !zybplugin::write_property(out, "hash_base64_length", static_cast<uint64_t>(digest_len))) {
-    m_last_error = ZYB_ERR_PARAM;
-    return -1;
-  }
-  return 0;
+      !zybplugin::write_property(out, "hash_base64_length", static_cast<uint64_t>(digest_len)))
+    return ZYB_ERR_PARAM;
+  return ZYB_OK;
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kit/JSObject.h"
 #include "kit/variant.h"
@@ -24,6 +26,9 @@ FB::JSObjectPtr page_object(const FB::variant &value);
 bool read_text(const FB::JSObjectPtr &obj, const char *name, std::string &out);
 bool read_text(const FB::JSObjectPtr &obj, const char *name, std::u16string &out);
 
+// Reads a property as a signed 32-bit integer (a whole number in range); false otherwise.
+bool read_int(const FB::JSObjectPtr &obj, const char *name, int32_t &out);
+
 // Sets a property; false when the browser refuses it.
 bool write_property(const FB::JSObjectPtr &obj, const char *name, const FB::variant &value);
 
@@ -37,6 +42,17 @@ std::u16string bytes_as_text(const unsigned char *data, size_t len);
 // A text for a log line: the bytes as they are when they are printable ASCII, otherwise their
 // hexadecimal form.
 std::string loggable_bytes(const unsigned char *data, size_t len);
+
+// A file name from the page in code page 1251, the form the core library takes. The conversion
+// replaces what 1251 cannot hold by "?", which would name another file: a name that does not
+// convert back to itself (a character outside 1251, a NUL inside, a lone surrogate) is refused
+// with ZYB_ERR_ENCODING. ZYB_OK or the code for the last error.
+int file_name_1251(const std::u16string &name, std::string &out);
+
+// Reads the regular file `name` (opened once; anything else, such as a device or a pipe, is
+// refused without reading) into `out`: at most `limit` bytes, as many as were read. 0, or -1
+// when the file cannot be opened or read, is not a regular file, or holds nothing.
+int read_whole_file(const std::string &name, size_t limit, std::vector<unsigned char> &out);
 
 // A buffer handed out by the core library, released with zyb_free.
 template <class T>

@@ -1,24 +1,63 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests and the benchmarks need (Debian 12).
+# Installs every Debian package that the build, the tests and the benchmarks need (Debian 12):
+# the host's (64-bit) packages and, through multiarch, the i386 packages of the 32-bit build.
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   build-essential cmake pkg-config
   libssl-dev libconfig-dev libp11-kit-dev
-  libpcsclite-dev pcscd vsmartcard-vpcd
+  libpcsclite-dev pcscd vsmartcard-vpcd util-linux mount
   libutfcpp-dev duktape-dev
   googletest libgtest-dev libgmock-dev
   libengine-gost-openssl opensc softhsm2
-  openssl valgrind
+  openssl valgrind file
+  libqt5webkit5-dev qtbase5-dev xvfb xauth
   clang libclang-rt-14-dev llvm
 )
+# The 32-bit build (build32/, cmake/i386-linux-gnu.cmake): the compilers' 32-bit libraries and
+# the i386 libraries it links. GoogleTest is compiled from the googletest sources above; Duktape
+# has no i386 development package (cmake/i386-pkgconfig/ names its run-time library); valgrind
+# checks 32-bit programs with the i386 C library's debugging symbols; OpenSC's i386 library is
+# what the i386 pkcs11-tool below runs on.
+PACKAGES_I386=(
+  gcc-multilib g++-multilib
+  libssl-dev:i386 libconfig-dev:i386 libp11-kit-dev:i386 libpcsclite-dev:i386
+  libduktape207:i386 libc6-dbg:i386
+  opensc-pkcs11:i386 libreadline8:i386 zlib1g:i386
+)
+
+export DEBIAN_FRONTEND=noninteractive
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+  updated=""
+else
+  updated="yes"
+fi
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${PACKAGES[@]}" "${PACKAGES_I386[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ "${#missing[@]}" -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
+if [ "${#missing[@]}" -gt 0 ] || [ -z "$updated" ]; then
   $SUDO apt-get update -q
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# OpenSC's pkcs11-tool for i386, the independent PKCS#11 client of the 32-bit build's software
+# token (the host's tool cannot load a 32-bit module). Debian's opensc package cannot be installed
+# for two architectures at once, so the tool alone is taken from the i386 package of the same
+# version as the installed opensc-pkcs11:i386 (apt checks the download against the archive's
+# signed index) and placed outside every PATH; the 32-bit build's tests call it through
+# build32/test-tools/pkcs11-tool.
+I386_PKCS11_TOOL=/usr/local/lib/i386-linux-gnu/opensc/pkcs11-tool
+opensc_version=$(dpkg-query -W -f='${Version}' opensc-pkcs11:i386)
+if [ ! -x "$I386_PKCS11_TOOL" ] || [ "$(cat "$I386_PKCS11_TOOL.version" 2>/dev/null)" != "$opensc_version" ]; then
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && apt-get download -q "opensc:i386=$opensc_version")
+  dpkg-deb --fsys-tarfile "$tmp"/opensc_*_i386.deb | tar -x -C "$tmp" ./usr/bin/pkcs11-tool
+  $SUDO install -D -m 0755 "$tmp/usr/bin/pkcs11-tool" "$I386_PKCS11_TOOL"
+  echo "$opensc_version" | $SUDO tee "$I386_PKCS11_TOOL.version" >/dev/null
 fi

@@ -248,9 +248,138 @@ ZYB_API int zyb_verify(const zyb_wchar_t *container_id, const unsigned char *sig
 
 /* Discovery. Arrays and texts are library allocations (zyb_free). */
 ZYB_API int zyb_get_list_info(zyb_crypto_info **info, uint32_t *count);
+/* A negative slot ("alias/-1") lists the keys of every slot with the one PIN: a slot whose token
+ * refuses it is passed over, a token locked or one wrong try away from locking is not tried, and
+ * the result is ZYB_OK when one slot was listed, else the first failure. */
 ZYB_API int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_key_info **keys,
                               uint32_t *count);
 ZYB_API int zyb_get_list_certs(const zyb_wchar_t *container_id, zyb_cert_info **certs, uint32_t *count);
+
+/* ---- Key pairs and certificate requests ---- */
+
+/* Output formats of zyb_req_gen. */
+#define ZYB_REQ_FORMAT_DER 0    /* DER bytes */
+#define ZYB_REQ_FORMAT_PEM 1    /* PEM text with its final line feed, no terminating zero */
+#define ZYB_REQ_FORMAT_BASE64 2 /* Base64 of the DER, no line breaks, NUL-terminated (not counted) */
+
+/* One subject attribute of a certificate request. */
+typedef struct zyb_subject_entry {
+  char oid[128];          /* OpenSSL long name or dotted OID, NUL-terminated within the field */
+  int8_t oid_type;        /* ZYB_UTF8STRING ... ZYB_OCTET_STRING; others become ZYB_BMPSTRING */
+  zyb_wchar_t value[512]; /* NUL-terminated within the field */
+} zyb_subject_entry;
+
+/* Key pairs behind a container id (a token key id, or a CSP key container name). zyb_key_gen
+ * makes a GOST R 34.10-2001 pair whose label and key id are the container's key id (not empty on
+ * a token); the store refuses a key id that a key or certificate already has. zyb_p11_key_rename gives every object
+ * of a token key id the new (bare) key id, which must be free, not empty, at most 255 bytes in
+ * code page 1251 and without "/"; ZYB_ERR_UNSUPPORTED for a CSP container. zyb_key_delete removes the pair
+ * and, on a token, its certificate. ZYB_ERR_CONTAINER_NOT_FOUND when nothing has the key id.
+ * Renaming and deleting on a token that needs a login need it (the PIN now, or a login still
+ * held): ZYB_ERR_PIN_INCORRECT otherwise, with nothing changed. */
+ZYB_API int zyb_key_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin);
+ZYB_API int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_key_id, const zyb_wchar_t *pin);
+ZYB_API int zyb_key_delete(const zyb_wchar_t *container_id, const zyb_wchar_t *pin);
+
+/* PKCS#10 request for the key pair of container_id, signed with it: the subject entries in order
+ * (an entry's oid_type may be rewritten to ZYB_BMPSTRING), key usage, and when given (not NULL,
+ * not empty) extended key usages (OpenSSL's extension syntax), certificate policies
+ * (comma-separated OIDs, below 2048 bytes) and the signing tool 1.2.643.100.111 (UTF-8, below
+ * 2038 bytes). *out is released with zyb_free. ZYB_ERR_PARAM for NULL arguments and texts or
+ * entries over their limits, ZYB_ERR_FORMAT for another format. */
+ZYB_API int zyb_req_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_subject_entry *entries,
+                        int count, const char *ext_key_usages, const char *cert_policies_oids,
+                        const char *sign_instrument, uint8_t format, unsigned char **out, size_t *out_len);
+
+/* ---- Encryption and decryption ---- */
+
+/* Data for the holder of a certificate: GOST 28147-89 CFB under a fresh session key, which GOST
+ * R 34.10-2001 key transport wraps for the recipient. The ciphertext is as long as the data;
+ * enc_key is the 8-byte IV followed by the key-transport blob (175 bytes in all), a library
+ * allocation (zyb_free). container_id names the sender's key (encryption) or the recipient's
+ * (decryption). Every pointer is required; data lengths must be below 2^31. One encryption or
+ * decryption per crypto slot at a time: an init replaces what the slot held, the final ends it;
+ * update or final without a started one give ZYB_ERR_FAILED. */
+ZYB_API int zyb_encrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, struct x509_st *recipient_cert);
+ZYB_API int zyb_encrypt_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len,
+                               unsigned char *out, size_t *out_len);
+ZYB_API int zyb_encrypt_final(const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len,
+                              unsigned char **enc_key, size_t *enc_key_len);
+ZYB_API int zyb_encrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, struct x509_st *recipient_cert,
+                        const unsigned char *data, size_t data_len, unsigned char *out, size_t *out_len,
+                        unsigned char **enc_key, size_t *enc_key_len);
+ZYB_API int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, struct x509_st *cert,
+                             const unsigned char *enc_key, uint32_t enc_key_len);
+ZYB_API int zyb_decrypt_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len,
+                               unsigned char *out, size_t *out_len);
+ZYB_API int zyb_decrypt_final(const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len);
+/* enc_key_len above UINT32_MAX is refused with ZYB_ERR_PARAM. */
+ZYB_API int zyb_decrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, struct x509_st *cert,
+                        const unsigned char *enc_data, size_t enc_data_len, const unsigned char *enc_key,
+                        size_t enc_key_len, unsigned char *out, size_t *dec_data_len);
+
+/* ---- Token administration, smart cards, identifiers and display-device messages ---- */
+
+/* PIN types of zyb_p11_pin_change. */
+#define ZYB_PIN_TYPE_USER 0  /* CKU_USER */
+#define ZYB_PIN_TYPE_ADMIN 1 /* CKU_SO */
+
+/* Token administration on the slot that container_id names ("<alias>/<slot>", a key id part is
+ * ignored; "capi" containers give ZYB_ERR_UNSUPPORTED). Labels and PINs go to the token in code
+ * page 1251. Besides the ZYB_ codes, the CK_RV of a refusing PKCS#11 call is passed through as
+ * the result (e.g. CKR_PIN_INCORRECT 160, CKR_PIN_LEN_RANGE 162, CKR_PIN_LOCKED 164).
+ * zyb_p11_init: initialises the token (label of at most 1022 bytes, of which the token keeps the
+ * first 32; SO PIN; new user PIN). The token's objects are gone afterwards.
+ * zyb_p11_pin_change: changes the user (ZYB_PIN_TYPE_USER) or the SO PIN (ZYB_PIN_TYPE_ADMIN).
+ * zyb_p11_pin_unlock: checks the SO PIN by logging in as SO and out again; no PIN changes. */
+ZYB_API int zyb_p11_init(const zyb_wchar_t *container_id, const zyb_wchar_t *label, const zyb_wchar_t *user_pin,
+                         const zyb_wchar_t *so_pin);
+ZYB_API int zyb_p11_pin_change(const zyb_wchar_t *container_id, int pin_type, const zyb_wchar_t *current_pin,
+                               const zyb_wchar_t *new_pin);
+ZYB_API int zyb_p11_pin_unlock(const zyb_wchar_t *container_id, const zyb_wchar_t *so_pin);
+
+/* Forms of an APDU and of a response in zyb_scard_transmit: 1 hexadecimal text, any other value
+ * raw bytes. */
+#define ZYB_SCARD_FORMAT_BINARY 0
+#define ZYB_SCARD_FORMAT_HEX 1
+/* Size of the response buffer that zyb_scard_transmit fills. */
+#define ZYB_SCARD_RESP_SIZE 1024
+
+/* Smart cards through PC/SC. One connection per process: zyb_scard_connect replaces any earlier
+ * one (ZYB_OK or ZYB_ERR_FAILED; *active_protocol receives SCARD_PROTOCOL_T0 1 or T1 2), and
+ * zyb_scard_disconnect closes it (always ZYB_OK).
+ * zyb_scard_transmit sends apdu_len (> 0) bytes or hexadecimal characters (blanks skipped; "-"
+ * sends the next character as it stands; the text ends at a line end or any other character) and
+ * writes the response into resp (ZYB_SCARD_RESP_SIZE bytes) as bytes or as upper-case hexadecimal
+ * text without a terminator, its length into *resp_len. ZYB_ERR_SCARD when PC/SC refuses or a
+ * hexadecimal response would not fit (a card answer of more than 512 bytes); resp is then
+ * untouched. zyb_reset_card resets the card in a reader on a connection of its own. */
+ZYB_API int zyb_scard_connect(const char *reader_name, uint32_t *active_protocol);
+ZYB_API int zyb_scard_transmit(const unsigned char *apdu, int apdu_len, char apdu_format, char resp_format,
+                               unsigned char *resp, uint32_t *resp_len);
+ZYB_API int zyb_scard_disconnect(void);
+ZYB_API int zyb_reset_card(const char *reader_name);
+
+/* A random identifier: prefix, then 32 characters of 0-9 and A-Z in groups of 8-4-4-4-12 joined by
+ * "-". *out_guid is a library allocation. */
+ZYB_API int zyb_get_guid(const zyb_wchar_t *prefix, zyb_wchar_t **out_guid);
+
+/* Block tags of the display-device messages (tag byte, two-byte big-endian length, value). */
+#define ZYB_MSG_TAG_ID 0x01
+#define ZYB_MSG_TAG_MODE 0x02
+#define ZYB_MSG_TAG_AUTO 0x11
+#define ZYB_MSG_TAG_TEXT 0xF0 /* OR the line number 1-14 */
+#define ZYB_MSG_TAG_DATA 0xFF
+
+/* Display-device messages; *out_msg is a library allocation of *out_len bytes. Values longer than
+ * 65535 bytes are cut to 65535. data may be NULL only with data_len 0.
+ * zyb_safetouch_free_message: the non-empty lines among the first 14 of strings (count > 0
+ * entries, NULL entries count as empty) in code page 1251, then the data block (also when empty).
+ * zyb_safetouch_autosign_message: the automatic-signing header, then the data when there is any. */
+ZYB_API int zyb_safetouch_free_message(const zyb_wchar_t *const *strings, uint8_t count, const unsigned char *data,
+                                       uint32_t data_len, unsigned char **out_msg, uint32_t *out_len);
+ZYB_API int zyb_safetouch_autosign_message(const unsigned char *data, uint32_t data_len, unsigned char **out_msg,
+                                           uint32_t *out_len);
 
 #ifdef __cplusplus
 }

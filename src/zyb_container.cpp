@@ -11,12 +11,23 @@
 
 namespace {
 
-// The non-empty parts of `text` between "/" characters.
-std::vector<std::string> split_parts(const char *text) {
+void copy_text(char *dst, size_t dst_size, const std::string &src) {
+  snprintf(dst, dst_size, "%s", src.c_str());
+}
+
+}  // namespace
+
+void zyb_mem_free_secret(char *text) {
+  if (text == nullptr) return;
+  OPENSSL_cleanse(text, strlen(text));
+  zyb_mem_free(text);
+}
+
+std::vector<std::string> zyb_split_text(const char *text, char separator) {
   std::vector<std::string> parts;
   std::string part;
   for (const char *p = text;; ++p) {
-    if (*p == '/' || *p == '\0') {
+    if (*p == separator || *p == '\0') {
       if (!part.empty()) parts.push_back(part);
       part.clear();
       if (*p == '\0') break;
@@ -26,19 +37,6 @@ std::vector<std::string> split_parts(const char *text) {
   }
   return parts;
 }
-
-void copy_text(char *dst, size_t dst_size, const std::string &src) {
-  snprintf(dst, dst_size, "%s", src.c_str());
-}
-
-// Frees a narrow copy that may hold a PIN after wiping it.
-void free_secret(char *text) {
-  if (text == nullptr) return;
-  OPENSSL_cleanse(text, strlen(text));
-  zyb_mem_free(text);
-}
-
-}  // namespace
 
 void release_container_ctx(zyb_container_ctx *ctx) {
   if (ctx == nullptr) return;
@@ -52,7 +50,7 @@ int parse_container_uname(const char *container_id, zyb_container_ctx *ctx) {
     zyb_error("parse_container_uname: parsing error");
     return ZYB_ERR_PARAM;
   }
-  std::vector<std::string> parts = split_parts(container_id);
+  std::vector<std::string> parts = zyb_split_text(container_id, '/');
   if (parts.empty()) {
     zyb_error("parse_container_uname: parsing error");
     return ZYB_ERR_PARAM;
@@ -143,13 +141,13 @@ int check_container_name_w(const zyb_wchar_t *container_id, zyb_container_ctx *c
       return result;
     }
     if (strlen(narrow_pin) > ZYB_PIN_MAX) {
-      free_secret(narrow_pin);
+      zyb_mem_free_secret(narrow_pin);
       zyb_mem_free(id);
       return ZYB_ERR_PARAM;
     }
   }
   result = check_container_name(id, ctx, narrow_pin);
-  free_secret(narrow_pin);
+  zyb_mem_free_secret(narrow_pin);
   zyb_mem_free(id);
   return result;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zyb.h"
 
@@ -23,6 +24,8 @@ inline void *zyb_mem_calloc(size_t count, size_t size) { return calloc(count ? c
 inline void *zyb_mem_realloc(void *p, size_t size) { return realloc(p, size ? size : 1); }
 inline void zyb_mem_free(void *p) { free(p); }
 char *zyb_mem_strdup(const char *text);
+// Wipes a NUL-terminated text that may hold a secret (a PIN) and frees it; NULL does nothing.
+void zyb_mem_free_secret(char *text);
 
 // ---------------------------------------------------------------------------------------------
 // Configuration and crypto records
@@ -139,6 +142,8 @@ int utf16be2wchar_str(const unsigned char *in, int in_len, zyb_wchar_t *out);
 int convert_wchar_to_ASN1_format(const zyb_wchar_t *value, unsigned char *format, unsigned char *out, int size);
 // Number of UTF-16 units before the terminator.
 size_t zyb_wcslen(const zyb_wchar_t *text);
+// The non-empty parts of `text` between `separator` characters, in order.
+std::vector<std::string> zyb_split_text(const char *text, char separator);
 
 // ---------------------------------------------------------------------------------------------
 // Container identifiers

@@ -346,6 +346,12 @@ int list_keys_pkcs11(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *
     zyb_debug("list_keys_pkcs11 result [%d]", ZYB_ERR_FAILED);
     return ZYB_ERR_FAILED;
   }
+  // A negative slot lists the keys of every slot with the one PIN, which belongs to one token at
+  // most: a slot whose keys cannot be listed (its token refuses the PIN) is passed over, and the
+  // listing succeeds when one slot was listed, else it gives the first failure.
+  const bool every_slot = slot_filter < 0 && keys != nullptr;
+  bool slot_listed = false;
+  int first_failure = 0;
   for (CK_ULONG i = 0; i < slot_count && result == 0; ++i) {
     const CK_SLOT_ID slot = slots[i];
     if (slot_filter >= 0 && static_cast<CK_SLOT_ID>(slot_filter) != slot) continue;
@@ -392,6 +398,13 @@ int list_keys_pkcs11(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *
       if (result != 0) zyb_error("utf8_to_unicode 'num' error: [%d]", result);
     }
     const uint32_t keys_before = key_count != nullptr ? *key_count : 0;
+    // A wrong try more would lock such a token, or it is locked: the PIN is not tried on it.
+    if (result == 0 && every_slot && (token_info.flags & (CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED)) != 0) {
+      zyb_error("slot %d: the user PIN is locked, or its next wrong try locks it", static_cast<int>(slot));
+      if (first_failure == 0) first_failure = ZYB_ERR_PIN_INCORRECT;
+      zyb_crypto_info_clear(&info);
+      continue;
+    }
     if (result == 0 && keys != nullptr) {
       zyb_debug("listing keys for token '%d'", static_cast<int>(i));
       std::u16string id = std::u16string(info.alias) + u"/" + std::u16string(info.num);
@@ -409,6 +422,15 @@ int list_keys_pkcs11(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *
         zyb_logout_if_asked(id.c_str(), &ctx);
       }
       release_container_ctx(&ctx);
+      if (result != 0 && every_slot) {
+        zyb_error("keys of slot %d are not listed: %d", static_cast<int>(slot), result);
+        if (first_failure == 0) first_failure = result;
+        zyb_crypto_info_clear(&info);
+        free_keys_from(keys, key_count, keys_before);
+        result = 0;
+        continue;
+      }
+      if (result == 0) slot_listed = true;
     }
     if (result == 0 && !append_record(infos, info_count, info)) result = ZYB_ERR_MEMORY;
     if (result != 0) {
@@ -416,6 +438,7 @@ int list_keys_pkcs11(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *
       if (keys != nullptr) free_keys_from(keys, key_count, keys_before);
     }
   }
+  if (result == 0 && every_slot && !slot_listed) result = first_failure;
   OPENSSL_free(slots);
   zyb_debug("list_keys_pkcs11 result [%d]", result);
   return result;

@@ -66,10 +66,7 @@ void unregister_engine(ENGINE *e) {
 // Releases the entry's digest and cipher contexts (they hold functional references to its engine).
 void release_slot_contexts(zyb_crypto_slot *entry) {
   if (entry->h_context != nullptr) zyb_h_context_free(&entry->h_context);
-  if (entry->e_context != nullptr) {
-    EVP_CIPHER_CTX_free(entry->e_context);
-    entry->e_context = nullptr;
-  }
+  if (entry->e_context != nullptr) zyb_e_context_free(&entry->e_context);
 }
 
 // Answer of the library's non-blocking event call; *slot receives the slot reported.

@@ -2,7 +2,8 @@
 // class from it and supplies createJSAPI(); the kit gives it the browser host, the page's
 // parameters, the module path and the window, and runs the ready step.
 //
-// Ready step (once, when a windowed instance gets its window, or at creation when windowless):
+// Ready step (once per instance, at its creation, as soon as it has its parameters; a window that
+// the browser gives later, or never, changes nothing):
 // when the page gave an "onload" parameter, the root script object is made and the page function
 // of that name is called with it about 250 ms later through a host timer (cancelled when the
 // instance goes away first; a browser without timers gets an asynchronous call instead); then

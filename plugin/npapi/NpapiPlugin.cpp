@@ -31,7 +31,9 @@ void NpapiPlugin::destroy() {
 }
 
 NPError NpapiPlugin::SetWindow(NPWindow *window) {
-  if (!window || (window->type == NPWindowTypeWindow && !window->window)) {
+  // No structure, or no window in it whatever its type, is "no window": QtWebKit calls with an
+  // empty structure of type 0 when it tears the instance down.
+  if (!window || !window->window) {
     m_plugin->ClearWindow();
     m_window.reset();
     return NPERR_NO_ERROR;
@@ -47,7 +49,6 @@ NPError NpapiPlugin::SetWindow(NPWindow *window) {
   } else {
     m_window->setGeometry(window->x, window->y, window->width, window->height);
   }
-  m_plugin->setReady();
   return NPERR_NO_ERROR;
 }
 
@@ -96,6 +97,10 @@ NPError NpapiPlugin::GetValue(NPPVariable variable, void *value) {
     *static_cast<NPObject **>(value) = retainObject(m_root);
     return NPERR_NO_ERROR;
   }
+  case NPPVpluginNeedsXEmbed:
+    // Gecko-based browsers give a windowed plug-in on X11 its window only through XEmbed.
+    *static_cast<NPBool *>(value) = m_plugin->isWindowless() ? 0 : 1;
+    return NPERR_NO_ERROR;
   default: return NPERR_GENERIC_ERROR;
   }
 }
@@ -130,8 +135,11 @@ NPError NPP_New(NPMIMEType pluginType, NPP npp, uint16_t, int16_t argc, char *ar
       const NPNetscapeFuncs *b = browserFuncs();
       if (b->setvalue)
         b->setvalue(npp, NPPVpluginWindowBool, nullptr);  // the value false
-      plugin->setReady();
     }
+    // The ready step runs now, once, before any script can reach the instance: a browser may
+    // never give a windowed instance its window (QtWebKit's Qt 5 port does not), and a window
+    // that comes later changes nothing.
+    plugin->setReady();
     return NPERR_NO_ERROR;
   } catch (const std::bad_alloc &) {
     return NPERR_OUT_OF_MEMORY_ERROR;

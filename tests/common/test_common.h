@@ -1,14 +1,17 @@
-// Small helpers shared by the test rooms: hex text, whole-file reads, values from the `openssl`
-// command in a process of its own, and what child processes need in a sanitizer build.
+// Small helpers shared by the test rooms: hex text, whole-file reads and writes, values from the
+// `openssl` command (the gost engine) in a process of its own, and whether this is the sanitizer
+// build.
 #pragma once
 
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace testcommon {
 
@@ -28,20 +31,6 @@ inline std::string to_hex(const unsigned char *data, size_t len) {
 inline std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Prefix of a shell command whose program is built elsewhere but loads one of our modules
-// (pkcs11-tool loading the software token, a browser loading the plug-in): in a sanitizer build
-// such a program needs the sanitizer runtime preloaded, or the module cannot start. Every error
-// in the process still ends it; only the leak check is off, since the leaks of a program that is
-// not ours are not ours to fix (our modules' leaks are checked in our own test programs). ""
-// in other builds. Example: preload_sanitizer() + "pkcs11-tool --module ...".
-inline std::string preload_sanitizer() {
-#ifdef ZYB_SANITIZER_PRELOAD
-  return "LD_PRELOAD=" ZYB_SANITIZER_PRELOAD " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" ";
-#else
-  return "";
-#endif
 }
 
 // True in a sanitizer build, where a program of ours cannot run under valgrind (LeakSanitizer
@@ -70,6 +59,50 @@ inline std::string reference_openssl(const std::string &args) {
   std::string value = output.substr(at + 2);
   value.erase(std::find_if(value.begin(), value.end(), [](char c) { return !isxdigit(c); }), value.end());
   return value;
+}
+
+// Writes bytes to a file (replacing it).
+inline void write_bytes(const std::string &path, const std::vector<unsigned char> &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// Exit status of `openssl <args>` run by the shell in a separate process, its output dropped.
+inline int run_openssl(const std::string &args) {
+  return system(("openssl " + args + " >/dev/null 2>&1").c_str());
+}
+
+// The gost engine's cipher `name` ("gost89": CFB, "gost89-cnt": counter mode) over `data` with a
+// 32-byte key and an 8-byte IV, encrypting or decrypting, through files in `dir`; CFB with the
+// CryptoPro A parameter set (CRYPT_PARAMS), the set of the token's cipher keys. Empty on failure.
+inline std::vector<unsigned char> reference_cipher(const std::string &dir, const std::string &name,
+                                                   const std::vector<unsigned char> &key,
+                                                   const std::vector<unsigned char> &iv,
+                                                   const std::vector<unsigned char> &data, bool encrypt = true) {
+  const std::string in = dir + "/cipher-in.bin", out = dir + "/cipher-out.bin";
+  write_bytes(in, data);
+  std::remove(out.c_str());
+  if (system(("CRYPT_PARAMS=id-Gost28147-89-CryptoPro-A-ParamSet openssl enc " + std::string(encrypt ? "-e" : "-d") +
+              " -engine gost -" + name + " -K " + to_hex(key.data(), key.size()) + " -iv " +
+              to_hex(iv.data(), iv.size()) + " -in '" + in + "' -out '" + out + "' >/dev/null 2>&1")
+                 .c_str()) != 0)
+    return {};
+  const std::string result = read_file(out);
+  return std::vector<unsigned char>(result.begin(), result.end());
+}
+
+// VKO GOST R 34.10-2001 by the gost engine (`openssl pkeyutl -derive`): the key-encryption key of
+// a private key file (PEM) and a peer's SubjectPublicKeyInfo (DER file) with an 8-byte UKM,
+// through files in `dir`. Empty on failure.
+inline std::vector<unsigned char> reference_vko(const std::string &dir, const std::string &priv_pem,
+                                                const std::string &peer_der, const std::vector<unsigned char> &ukm) {
+  const std::string out = dir + "/vko-kek.bin";
+  std::remove(out.c_str());
+  if (run_openssl("pkeyutl -engine gost -derive -inkey '" + priv_pem + "' -peerform DER -peerkey '" + peer_der +
+                  "' -pkeyopt ukmhex:" + to_hex(ukm.data(), ukm.size()) + " -out '" + out + "'") != 0)
+    return {};
+  const std::string kek = read_file(out);
+  return std::vector<unsigned char>(kek.begin(), kek.end());
 }
 
 }  // namespace testcommon

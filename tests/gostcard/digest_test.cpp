@@ -9,6 +9,7 @@
 #include "engine_fixture.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace gostcard_test {
 namespace {
@@ -169,13 +170,36 @@ TEST_F(GostcardDigestTest, CopiedContextsContinueIndependently) {
   }
 }
 
+// A final whose session closes only at the second attempt has written the digest, but answers
+// failure: "FAILED" and 0, not "PASSED".
+TEST_F(GostcardDigestTest, CloseThatSucceedsOnlyWhenRetriedFailsTheFinal) {
+  const std::vector<unsigned char> abc = {'a', 'b', 'c'};
+  const EVP_MD *md = ENGINE_get_digest(engine(), NID_id_GostR3411_94);
+  MdCtx c;
+  ASSERT_EQ(1, EVP_DigestInit_ex(c.ctx, md, engine()));
+  ASSERT_EQ(1, EVP_DigestUpdate(c.ctx, abc.data(), abc.size()));
+  clear_log();
+  unsigned char out[32] = {0};
+  unsigned int len = 0;
+  {
+    FailingClose failing(engine(), functions(), 1);
+    EXPECT_EQ(0, EVP_DigestFinal_ex(c.ctx, out, &len));
+    EXPECT_EQ(0, FailingClose::failures_left());
+  }
+  EXPECT_EQ(kAbcCryptoPro, to_hex(out, sizeof(out)));
+  EXPECT_EQ(1u, log_count("gost_digest_final:ERROR:C_CloseSession failed - CKR_DEVICE_ERROR"));
+  EXPECT_EQ(1u, log_count("gost_digest_final:FAILED"));
+  EXPECT_EQ(0u, log_count("gost_digest_final:PASSED"));
+}
+
 TEST_F(GostcardDigestTest, RecordsOfADigest) {
   clear_log();
   ASSERT_EQ(kAbcCryptoPro, digest(engine(), {'a', 'b', 'c'}, 3));
   const std::string log = engine_log();
   EXPECT_THAT(log, HasSubstr(":gostcard-test-0:gost_digest_init:STARTED\n"));
-  EXPECT_THAT(log, HasSubstr(":gostcard-test-0:gost_digest_update:\n>>>Digest update data\n"
-                             "61 62 63\n<<<Digest update data\n"));
+  // The message itself never reaches the log: only its length.
+  EXPECT_THAT(log, HasSubstr(":gostcard-test-0:gost_digest_update:Digest update data length: 3\n"));
+  EXPECT_THAT(log, Not(HasSubstr("61 62 63")));
   EXPECT_THAT(log, HasSubstr(":gostcard-test-0:gost_digest_final:\n>>>Digest final MD\n"
                              "B2 85 05 6D"));
   EXPECT_THAT(log, HasSubstr(":gostcard-test-0:gost_digest_final:PASSED\n"));

@@ -32,6 +32,34 @@ std::string reference_gost_mac(const std::string &hex_key, const std::string &fi
                            file + "'");
 }
 
+namespace {
+CK_C_CloseSession real_close_session = nullptr;
+int close_failures = 0;
+
+CK_RV failing_close_session(CK_SESSION_HANDLE session) {
+  if (close_failures > 0) {
+    --close_failures;
+    return CKR_DEVICE_ERROR;
+  }
+  return real_close_session(session);
+}
+}  // namespace
+
+FailingClose::FailingClose(ENGINE *e, CK_FUNCTION_LIST *functions, int failures)
+    : engine_(e), real_(functions), copy_(*functions) {
+  real_close_session = functions->C_CloseSession;
+  close_failures = failures;
+  copy_.C_CloseSession = failing_close_session;
+  EXPECT_EQ(1, ENGINE_ctrl_cmd(e, "SET_FUNCTION_LIST", 0, &copy_, nullptr, 0));
+}
+
+FailingClose::~FailingClose() {
+  close_failures = 0;
+  ENGINE_ctrl_cmd(engine_, "SET_FUNCTION_LIST", 0, real_, nullptr, 0);
+}
+
+int FailingClose::failures_left() { return close_failures; }
+
 void EngineFixture::SetUp() {
   const char *base = getenv("TEST_WORK_DIR");
   const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -56,6 +56,22 @@ using testcommon::reference_openssl;
 // contents by the gost engine, as hex.
 std::string reference_gost94(const std::string &file);
 std::string reference_gost_mac(const std::string &hex_key, const std::string &file);
+using testcommon::reference_cipher;
+
+class FailingClose {
+public:
+  FailingClose(ENGINE *e, CK_FUNCTION_LIST *functions, int failures);
+  ~FailingClose();
+  FailingClose(const FailingClose &) = delete;
+  FailingClose &operator=(const FailingClose &) = delete;
+  // Refusals still to come.
+  static int failures_left();
+
+private:
+  ENGINE *engine_;
+  CK_FUNCTION_LIST *real_;
+  CK_FUNCTION_LIST copy_;
+};
 
 class EngineFixture : public ::testing::Test {
 protected:

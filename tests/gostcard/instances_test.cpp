@@ -32,8 +32,7 @@ std::string digest_abc(const EVP_MD *md, ENGINE *impl) {
 class GostcardInstancesTest : public EngineFixture {};
 
 TEST_F(GostcardInstancesTest, SurvivorKeepsWorkingWhenTheOtherIsFreed) {
-  // Either instance may go first: the one loaded last also owns the digest names of OpenSSL's
-  // table (EVP_get_digestbynid).
+  // Either instance may go first; the digest OpenSSL's table names (EVP_get_digestbynid) stays.
   for (bool free_first : {true, false}) {
     SCOPED_TRACE(free_first ? "first instance freed" : "second instance freed");
     ENGINE *first = engine() != nullptr ? engine() : open_engine(0);
@@ -57,8 +56,8 @@ TEST_F(GostcardInstancesTest, SurvivorKeepsWorkingWhenTheOtherIsFreed) {
 }
 
 TEST_F(GostcardInstancesTest, TheServingInstanceDoesTheWork) {
-  // Two slots with different hash parameter sets; the digest asked for by name belongs to the
-  // instance loaded last, the work must still be done by the default engine.
+  // Two slots with different hash parameter sets; the digest asked for by name belongs to no
+  // instance: the work is done by the default engine, or by the one given.
   ENGINE *first = engine();
   ENGINE *second = open_engine(1, "second");
   ASSERT_NE(nullptr, second);
@@ -70,7 +69,9 @@ TEST_F(GostcardInstancesTest, TheServingInstanceDoesTheWork) {
 
   ASSERT_TRUE(make_default(first));
   const EVP_MD *by_name = EVP_get_digestbynid(NID_id_GostR3411_94);
-  ASSERT_EQ(ENGINE_get_digest(second, NID_id_GostR3411_94), by_name);
+  ASSERT_NE(nullptr, by_name);
+  EXPECT_NE(ENGINE_get_digest(first, NID_id_GostR3411_94), by_name);
+  EXPECT_NE(ENGINE_get_digest(second, NID_id_GostR3411_94), by_name);
   clear_log();
   EXPECT_EQ(kAbcCryptoPro, digest_abc(by_name, nullptr));
   EXPECT_EQ(kAbcCryptoPro, digest_abc(by_name, first));
@@ -95,13 +96,22 @@ TEST_F(GostcardInstancesTest, InstancesMadeWithoutTheDynamicEngineToo) {
 }
 
 TEST_F(GostcardInstancesTest, LoadsAgainAfterEveryInstanceWentAway) {
+  const EVP_MD *by_name = EVP_get_digestbynid(NID_id_GostR3411_94);
+  ASSERT_NE(nullptr, by_name);
   release_engine(engine());
-  EXPECT_EQ(nullptr, EVP_get_digestbynid(NID_id_GostR3411_94));
+  // The names stay with the module, which stays loaded; with no engine to serve it the named
+  // digest refuses to start.
+  EXPECT_EQ(by_name, EVP_get_digestbynid(NID_id_GostR3411_94));
+  EXPECT_EQ(32, EVP_MD_get_size(by_name));
+  EXPECT_EQ("", digest_abc(by_name, nullptr));
   ENGINE *again = open_engine(0, "again");
   ASSERT_NE(nullptr, again);
   EXPECT_EQ(kAbcCryptoPro, digest_abc(ENGINE_get_digest(again, NID_id_GostR3411_94), again));
+  EXPECT_EQ(by_name, EVP_get_digestbynid(NID_id_GostR3411_94));
+  ASSERT_TRUE(make_default(again));
+  EXPECT_EQ(kAbcCryptoPro, digest_abc(by_name, nullptr));
 
-  // The error strings came back with the new instance.
+  // The error strings are there for the new instance.
   ERR_clear_error();
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
   ASSERT_EQ(1, EVP_DigestInit_ex(ctx, ENGINE_get_digest(again, NID_id_Gost28147_89_MAC), again));

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "gost_keys.h"
 #include "token_keys.h"
 
 using ::testing::HasSubstr;
@@ -184,8 +185,16 @@ TEST_F(KeysTest, ControlsOfTheSignatureMethod) {
   EXPECT_EQ(1, EVP_PKEY_CTX_ctrl(enc.get(), -1, -1, EVP_PKEY_CTRL_PEER_KEY, 3, nullptr));
   EXPECT_EQ(1, EVP_PKEY_CTX_ctrl(enc.get(), -1, -1, EVP_PKEY_CTRL_PEER_KEY, 2, nullptr));
   EXPECT_EQ(-2, EVP_PKEY_CTX_ctrl(enc.get(), -1, -1, EVP_PKEY_CTRL_PEER_KEY, 5, nullptr));
-  unsigned char ukm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  unsigned char ukm[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   EXPECT_EQ(1, EVP_PKEY_CTX_ctrl(enc.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, 8, ukm));
+  // The UKM is exactly 8 bytes; other lengths leave the one set.
+  for (int wrong : {0, 7, 9, -1}) {
+    EXPECT_EQ(0, EVP_PKEY_CTX_ctrl(enc.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, wrong, ukm)) << wrong;
+  }
+  EXPECT_EQ(0, EVP_PKEY_CTX_ctrl(enc.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, 8, nullptr));
+  const auto *data = static_cast<const gost_pkey_ctx_data *>(EVP_PKEY_CTX_get_data(enc.get()));
+  ASSERT_EQ(8u, data->ukm_len);
+  EXPECT_EQ(0, memcmp(data->ukm, ukm, 8));
   // A copied context works on its own.
   PkeyCtx copy(EVP_PKEY_CTX_dup(enc.get()));
   ASSERT_TRUE(copy);

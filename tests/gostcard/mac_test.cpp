@@ -148,6 +148,27 @@ TEST_F(GostcardMacTest, CopyGivesTheSameMac) {
   EXPECT_EQ(to_hex(a, la), to_hex(b, lb));
 }
 
+// A final whose session closes only at the second attempt answers failure ("FAILED" and 0),
+// although the output holds the MAC.
+TEST_F(GostcardMacTest, CloseThatSucceedsOnlyWhenRetriedFailsTheFinal) {
+  const std::vector<unsigned char> key = test_key();
+  const std::vector<unsigned char> data = pattern(20);
+  MdCtx c;
+  ASSERT_TRUE(start(c.ctx, &key));
+  ASSERT_EQ(1, EVP_DigestUpdate(c.ctx, data.data(), data.size()));
+  clear_log();
+  unsigned char out[EVP_MAX_MD_SIZE] = {0};
+  unsigned int len = 0;
+  {
+    FailingClose failing(engine(), functions(), 1);
+    EXPECT_EQ(0, EVP_DigestFinal_ex(c.ctx, out, &len));
+  }
+  EXPECT_EQ(reference(key, data), to_hex(out, 4));
+  EXPECT_EQ(1u, log_count("gost_imit_final:ERROR:C_CloseSession failed - CKR_DEVICE_ERROR"));
+  EXPECT_EQ(1u, log_count("gost_imit_final:FAILED"));
+  EXPECT_EQ(0u, log_count("gost_imit_final:PASSED"));
+}
+
 TEST_F(GostcardMacTest, RecordsNeverHoldTheKey) {
   const std::vector<unsigned char> key = test_key();
   clear_log();
@@ -156,6 +177,8 @@ TEST_F(GostcardMacTest, RecordsNeverHoldTheKey) {
   EXPECT_THAT(log, HasSubstr("gost_imit_ctrl:EVP_MD_CTRL_SET_KEY done"));
   EXPECT_THAT(log, HasSubstr("gost_imito_set_key:PASSED"));
   EXPECT_THAT(log, HasSubstr(">>>IMito final MD"));
+  // Only the length of the data, never its bytes.
+  EXPECT_THAT(log, HasSubstr("gost_imit_update:Imito update data length: 20"));
   // No run of the key's bytes appears in any dump.
   char first_bytes[16];
   snprintf(first_bytes, sizeof(first_bytes), "%02X %02X %02X", key[0], key[1], key[2]);

@@ -293,15 +293,9 @@ TEST_F(StoreTest, ListingsPassOverBrokenObjects) {
   CK_SESSION_HANDLE h = token_session();
   // A private key without its public key.
   EXPECT_EQ(CKR_OK, functions()->C_DestroyObject(h, find_object(h, CKO_PUBLIC_KEY, "orphan")));
-  // A public key with an ID of 1100 bytes.
-  std::string long_id(1100, 'L');
-  CK_ATTRIBUTE set_id = {CKA_ID, long_id.data(), long_id.size()};
-  EXPECT_EQ(CKR_OK, functions()->C_SetAttributeValue(h, find_object(h, CKO_PUBLIC_KEY, "long"),
-                                                     &set_id, 1));
   // Certificates that are not one, or too large to be one.
   create_certificate_object(h, "junk", bytes_of("not a certificate"));
   create_certificate_object(h, "huge", Bytes(70000, 0x30));
-  EXPECT_EQ(CKR_OK, functions()->C_CloseSession(h));
 
   Pkey good1 = generate("good1");
   ASSERT_TRUE(good1);
@@ -309,6 +303,12 @@ TEST_F(StoreTest, ListingsPassOverBrokenObjects) {
   Cert cert = self_signed(good1.get(), "good1");
   ASSERT_TRUE(cert);
   ASSERT_EQ(1, store_cert(cert.get(), nullptr, nullptr));
+  // A public key with an ID of 1100 bytes.
+  std::string long_id(1100, 'L');
+  CK_ATTRIBUTE set_id = {CKA_ID, long_id.data(), long_id.size()};
+  EXPECT_EQ(CKR_OK, functions()->C_SetAttributeValue(h, find_object(h, CKO_PUBLIC_KEY, "long"),
+                                                     &set_id, 1));
+  EXPECT_EQ(CKR_OK, functions()->C_CloseSession(h));
 
   clear_log();
   EXPECT_THAT(ids(KSTORE_OBJECT_TYPE_PRIVATE_KEY), ElementsAre("longer-id", "good1", "good2"));
@@ -318,6 +318,13 @@ TEST_F(StoreTest, ListingsPassOverBrokenObjects) {
   EXPECT_EQ(5u, log_count("make_object_to_return failed"));
   EXPECT_THAT(engine_log(), HasSubstr("Wrong certificate length - 70000"));
   EXPECT_THAT(engine_log(), HasSubstr("d2i_X509 failed"));
+
+  // The search for a key pair by its public value, unlike a listing, ends as a failure at the
+  // public key whose ID cannot be read: its answer would be a guess.
+  clear_log();
+  EXPECT_EQ(0, store_cert(cert.get(), nullptr, nullptr));
+  EXPECT_THAT(engine_log(), HasSubstr("C_GetAttributeValue failed - CKR_BUFFER_TOO_SMALL"));
+  EXPECT_THAT(engine_log(), HasSubstr("make_id_from_pub_value failed"));
 
   // An ID buffer too small for an ID passes that object over, not the rest; a label buffer too
   // small reports the label empty.

@@ -1,238 +1,29 @@
 // The browser plug-in end to end: JavaScript pages (pages/*.js) run by the test browser zybhost
-// against a copy of the plug-in folder (npZybPlugin64.so, libzyb.so, gostcard.so, libscrivet.so)
+// against a copy of the plug-in folder (ZYB_PLUGIN_FILE, libzyb.so, gostcard.so, libscrivet.so)
 // whose zyb.cfg names the software GOST token. Each test gets its own copy, so logs and the
-// configuration never touch the build's plug-in folder.
-//
-// The stand, made once per process (named after its first test): a token store with two tokens (slot 0 with the key "signer",
-// which has a certificate, and the key "bare", which has none; slot 1 with no key), slots 2 and 3
-// without a token, and a CA of the gost engine. Keys are generated on the token by OpenSC's
-// pkcs11-tool; certificates are issued and checked by `openssl ... -engine gost`, always in a
-// separate process.
-//
-// A page gets the object TEST (paths, PIN, container ids) before its own text. Lines that a page
-// prints as "REF <name> <base64>" are CMS signatures for the reference check.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
+// configuration never touch the build's plug-in folder. The stand (token, keys, certificates,
+// reference checks) is page_stand.h's; the same pages run in QtWebKit (tests/qtwebkit).
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "softgost_testing.h"
+#include "page_stand.h"
 #include "test_common.h"
 
 namespace fs = std::filesystem;
+using namespace pagetest;
 
 namespace {
 
-const char kUserPin[] = "12345678";
-const char kSoPin[] = "87654321";
 const char kUserAgent[] = "Mozilla/5.0 (X11; Linux x86_64) zybhost/1.0";
-// A message with non-ASCII text: the plug-in signs and hashes its UTF-8 bytes.
-const char kText[] = "Платёж №7";
 
-std::string env(const char *name) {
-  const char *v = getenv(name);
-  return v != nullptr ? v : "";
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::string &data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string shq(const std::string &s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Exit status of a shell command; its output is appended to `log`.
-int run(const std::string &command, const std::string &log) {
-  int status = system((command + " >>" + shq(log) + " 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A JavaScript string literal.
-std::string js(const std::string &s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string hex(const std::string &bytes) {
-  static const char d[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : bytes) {
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  return h;
-}
-
-std::string base64(const std::string &bytes) {
-  static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned v = (unsigned char)bytes[i] << 16;
-    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-// ---- the stand ----
-
-struct Stand {
-  std::string dir;
-  std::string log;
-  std::string ca_key, ca_cert;
-  std::string signer_cert;  // PEM of the certificate of soft/0/signer
-  bool ready = false;
-};
-
-// DER SubjectPublicKeyInfo of the GOST R 34.10-2001 public key with CKA_ID `id` on the token in
-// `slot`, read through PKCS#11; "" when it cannot be read.
-std::string public_key_der(CK_SLOT_ID slot, const std::string &id) {
-  softgost::Module m;
-  if (!m.loaded() || m->C_Initialize(nullptr) != CKR_OK) return "";
-  std::string der;
-  CK_SESSION_HANDLE session = 0;
-  if (m->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) == CKR_OK) {
-    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
-    CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, const_cast<char *>(id.data()), id.size()}};
-    CK_OBJECT_HANDLE key = 0;
-    CK_ULONG found = 0;
-    unsigned char value[64], params[32];
-    CK_ATTRIBUTE get[] = {{CKA_VALUE, value, sizeof value}, {CKA_GOSTR3410_PARAMS, params, sizeof params}};
-    if (m->C_FindObjectsInit(session, find, 2) == CKR_OK && m->C_FindObjects(session, &key, 1, &found) == CKR_OK &&
-        m->C_FindObjectsFinal(session) == CKR_OK && found == 1 &&
-        m->C_GetAttributeValue(session, key, get, 2) == CKR_OK && get[0].ulValueLen == 64) {
-      // SEQUENCE { SEQUENCE { id-GostR3410-2001, SEQUENCE { params, id-GostR3411-94-CryptoProParamSet } },
-      //            BIT STRING { OCTET STRING (64 bytes) } }
-      const std::string p(reinterpret_cast<char *>(params), get[1].ulValueLen);
-      const std::string alg_params = p + std::string("\x06\x07\x2a\x85\x03\x02\x02\x1e\x01", 9);
-      const std::string alg = std::string("\x06\x06\x2a\x85\x03\x02\x02\x13", 8) + "\x30" +
-                              char(alg_params.size()) + alg_params;
-      const std::string bits = std::string("\x03\x43\x00\x04\x40", 5) + std::string(reinterpret_cast<char *>(value), 64);
-      const std::string body = "\x30" + std::string(1, char(alg.size())) + alg + bits;
-      der = "\x30" + std::string(1, char(body.size())) + body;
-    }
-    m->C_CloseSession(session);
-  }
-  m->C_Finalize(nullptr);
-  return der;
-}
-
-// A key pair with key id `id` (PKCS#11 CKA_ID and label) on the token in `slot`, generated by
-// OpenSC's client; with a certificate issued for it by the CA and written beside it.
-bool make_key(Stand &s, int slot, const std::string &id, const std::string &subject, bool with_cert) {
-  const std::string tool = testcommon::preload_sanitizer() + "pkcs11-tool --module " + shq(softgost::module_path()) + " --slot " +
-                           std::to_string(slot) + " --login --pin " + kUserPin;
-  if (run(tool + " --keypairgen --key-type GOSTR3410:A --id " + hex(id) + " --label " + shq(id), s.log) != 0)
-    return false;
-  if (!with_cert) return true;
-  const std::string base = s.dir + "/" + id;
-  const std::string spki = public_key_der(slot, id);
-  if (spki.empty()) return false;
-  write_file(base + ".pub.der", spki);
-  write_file(base + ".ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,nonRepudiation\n");
-  if (run("openssl pkey -engine gost -pubin -inform DER -in " + shq(base + ".pub.der") + " -out " +
-              shq(base + ".pub.pem"),
-          s.log) != 0 ||
-      run("openssl req -engine gost -new -utf8 -key " + shq(s.ca_key) + " -subj " + shq(subject) +
-              " -md_gost94 -out " + shq(base + ".csr"),
-          s.log) != 0 ||
-      run("openssl x509 -engine gost -req -in " + shq(base + ".csr") + " -CA " + shq(s.ca_cert) + " -CAkey " +
-              shq(s.ca_key) + " -force_pubkey " + shq(base + ".pub.pem") +
-              " -set_serial 0x1F2E -md_gost94 -days 30 -extfile " + shq(base + ".ext") + " -out " +
-              shq(base + ".crt"),
-          s.log) != 0 ||
-      run("openssl x509 -in " + shq(base + ".crt") + " -outform DER -out " + shq(base + ".der"), s.log) != 0)
-    return false;
-  if (run(tool + " --write-object " + shq(base + ".der") + " --type cert --id " + hex(id) + " --label " + shq(id),
-          s.log) != 0)
-    return false;
-  s.signer_cert = base + ".crt";
-  return true;
-}
-
-Stand &stand() {
-  static Stand s;
-  static bool tried = false;
-  if (tried) return s;
-  tried = true;
-  const std::string base = env("TEST_WORK_DIR").empty() ? "/tmp" : env("TEST_WORK_DIR");
-  // Named after the test that makes it: each ctest run of a test reuses its own folder.
-  s.dir = base + "/plugin-pages/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  std::error_code ec;
-  fs::remove_all(s.dir, ec);
-  fs::create_directories(s.dir, ec);
-  s.log = s.dir + "/helpers.log";
-  softgost::use_store(s.dir + "/store");
-  if (!softgost::init_token(0, "plugin signer", kSoPin, kUserPin) ||
-      !softgost::init_token(1, "plugin empty", kSoPin, kUserPin) || !softgost::set_token_present(2, false, false) ||
-      !softgost::set_token_present(3, false, false)) {
-    ADD_FAILURE() << "token set-up";
-    return s;
-  }
-  s.ca_key = s.dir + "/ca.key";
-  s.ca_cert = s.dir + "/ca.crt";
-  if (run("openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes -md_gost94 -days 30 "
-          "-subj '/CN=Plugin Test CA' -keyout " +
-              shq(s.ca_key) + " -out " + shq(s.ca_cert),
-          s.log) != 0 ||
-      !make_key(s, 0, "signer", "/CN=Ivan Signer/O=Plugin Test", true) || !make_key(s, 0, "bare", "", false)) {
-    ADD_FAILURE() << "keys and certificates: " << read_file(s.log);
-    return s;
-  }
-  s.ready = true;
-  return s;
-}
-
-// ---- one page run ----
-
-struct PageRun {
-  int status = -1;
-  std::string output;
-};
-
-class PluginPage : public ::testing::Test {
+class PluginPage : public PageTest {
 protected:
+  PluginPage() : PageTest("plugin-pages") {}
+
   void SetUp() override {
-    ASSERT_TRUE(stand().ready);
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    work_ = stand().dir + "/" + name;
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-    fs::create_directories(work_, ec);
+    PageTest::SetUp();
+    if (HasFatalFailure()) return;
     use_folder(work_ + "/plugin");
   }
 
@@ -251,79 +42,45 @@ protected:
     write_config(config_text());
   }
 
-  static std::string config_text() {
-    return "log: { level = \"DEBUG\"; size = \"10240000\"; roll_count = \"3\"; };\n"
-           "params = (\n"
-           "  { name = \"Soft token\"; alias = \"soft\"; type = \"pkcs11\"; lib_win = \"softgost.dll\";\n"
-           "    lib_linux = \"" +
-           softgost::module_path() + "\"; lib_mac = \"softgost.dylib\"; }\n);\n";
-  }
-  void write_config(const std::string &text) { write_file(folder_ + "/zyb.cfg", text); }
-
   // Runs pages/<page> with the TEST object in front of it. zybhost starts in the test's folder,
   // not in the plug-in's.
   PageRun run_page(const std::string &page, const std::string &extra_args = "", const std::string &launcher = "") {
-    std::ostringstream test;
-    test << "var TEST = {\n"
-         << "  pluginDir: " << js(folder_) << ",\n"
-         << "  pluginPath: " << js(folder_ + "/npZybPlugin64.so") << ",\n"
-         << "  modulePath: " << js(softgost::module_path()) << ",\n"
-         << "  pin: " << js(kUserPin) << ",\n"
-         << "  signer: \"soft/0/signer\", bare: \"soft/0/bare\", scope: \"soft/0\", emptyScope: \"soft/1\",\n"
-         << "  dataFile: " << js(work_ + "/data.bin") << ",\n"
-         << "  text: " << js(kText) << ",\n"
-         << "  textBase64: " << js(base64(kText)) << ",\n"
-         << "  userAgent: " << js(kUserAgent) << "\n"
-         << "};\n";
     const std::string page_file = work_ + "/" + page;
-    write_file(page_file, test.str() + read_file(std::string(ZYB_PLUGIN_PAGES) + "/" + page));
-    const std::string command = "cd " + shq(work_) + " && " + launcher + shq(ZYBHOST) + " --plugin " +
-                                shq(folder_ + "/npZybPlugin64.so") + " --href " +
-                                shq("https://bank.example/sign?doc=7") + " " + extra_args + " " + shq(page_file) +
-                                " 2>&1";
-    PageRun r;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    write_file(page_file, test_object("userAgent: " + js(kUserAgent)) + page_text(page));
+    return run_command("cd " + shq(work_) + " && " + launcher + shq(ZYBHOST) + " --plugin " +
+                       shq(folder_ + "/" ZYB_PLUGIN_FILE) + " --href " + shq("https://bank.example/sign?doc=7") +
+                       " " + extra_args + " " + shq(page_file));
   }
 
-  std::string log_text() const { return read_file(folder_ + "/logs/zyb.log"); }
+  PageRun run_one(const std::string &page) override { return run_page(page); }
 
-  // The "REF <name> <base64>" lines of a page's output.
-  static std::map<std::string, std::string> references(const std::string &output) {
-    std::map<std::string, std::string> refs;
-    std::istringstream in(output);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("REF ", 0) == 0) {
-        size_t sp = line.find(' ', 4);
-        if (sp != std::string::npos) refs[line.substr(4, sp - 4)] = line.substr(sp + 1);
-      }
-    return refs;
+  // Sanitizer build: valgrind cannot run a sanitized program. The browser's LeakSanitizer check,
+  // made before it unloads the plug-in, fails the page on any lost block instead.
+  void expect_page_passes_leak_check(const std::string &page) {
+    PageRun r = run_page(page);
+    EXPECT_PAGE_PASSES(r);
   }
 
-  // `openssl cms -verify -engine gost -binary -noverify` of a Base64 CMS (detached with the
-  // content file), in a separate process.
-  bool reference_verify(const std::string &name, const std::string &base64, const std::string &content = "") {
-    const std::string b64 = work_ + "/" + name + ".b64", der = work_ + "/" + name + ".der";
-    write_file(b64, base64 + "\n");
-    if (run("openssl base64 -d -A -in " + shq(b64) + " -out " + shq(der), stand().log) != 0) return false;
-    std::string cmd = "openssl cms -verify -engine gost -binary -noverify -inform DER -in " + shq(der) + " -out " +
-                      shq(work_ + "/" + name + ".out");
-    if (!content.empty()) cmd += " -content " + shq(content);
-    return run(cmd, stand().log) == 0;
+  // zybhost's options for the elements of a page.
+  static std::string element_args(const std::vector<Element> &elements) {
+    std::string args;
+    for (const Element &e : elements) {
+      args += " --embed " + shq(e.id);
+      for (const auto &p : e.params) args += " --param " + shq(p.first + "=" + p.second);
+    }
+    return args;
   }
-
-  std::string work_;
-  std::string folder_;
 };
 
-#define EXPECT_PAGE_PASSES(r) EXPECT_EQ(0, (r).status) << (r).output
+class SharedPage : public PluginPage, public ::testing::WithParamInterface<pagetest::SharedPage> {};
+
+TEST_P(SharedPage, Passes) {
+  PageRun r = run_page(GetParam().page, element_args(GetParam().elements));
+  EXPECT_PAGE_PASSES(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zybhost, SharedPage, ::testing::ValuesIn(shared_pages()),
+                         [](const ::testing::TestParamInfo<pagetest::SharedPage> &info) { return info.param.name; });
 
 // ---- the plug-in object and the scripting object's frame ----
 
@@ -339,7 +96,7 @@ TEST_F(PluginPage, FrameBeforeAndAfterCreate) {
   EXPECT_EQ(1u, count_of(log, "func: zyb_create"));
   EXPECT_NE(std::string::npos, log.find(std::string("OS: Linux, Browser: ") + kUserAgent + "\n"));
   EXPECT_NE(std::string::npos, log.find("Current Page:\thttps://bank.example/sign?doc=7\n"));
-  EXPECT_NE(std::string::npos, log.find("Plugin DLL:\t" + folder_ + "/npZybPlugin64.so\n"));
+  EXPECT_NE(std::string::npos, log.find("Plugin DLL:\t" + folder_ + "/" ZYB_PLUGIN_FILE "\n"));
   EXPECT_NE(std::string::npos, log.find(" " + std::string(55, '*') + "\n"));
   // "logs" was made in the plug-in's folder, not where the browser started.
   EXPECT_FALSE(fs::exists(work_ + "/logs"));
@@ -371,10 +128,22 @@ TEST_F(PluginPage, FolderPathLongerThan260Characters) {
   EXPECT_TRUE(fs::exists(deep + "/logs/zyb.log"));
 }
 
-TEST_F(PluginPage, OnloadGetsTheScriptingObject) {
-  PageRun r = run_page("onload.js", "--param onload=onPluginLoad --param windowless=true");
+TEST_F(PluginPage, TwoElementsOnOnePage) {
+  PageRun r = run_page("two_elements.js", "--embed plugin --embed second");
   EXPECT_PAGE_PASSES(r);
+  const std::string log = log_text();
+  EXPECT_EQ(2u, count_of(log, "****************** ZybPlugin 2.0.6.0 ******************"));
+  EXPECT_EQ(2u, count_of(log, "func: zyb_create"));
 }
+
+// The ready step without a window (QtWebKit never gives one) and with one; QtWebKit's teardown.
+TEST_F(PluginPage, ReadyStepWithoutWindowAndTeardown) {
+  for (const char *mode : {"--no-window", ""}) {
+    PageRun r = run_page("teardown.js", mode);
+    EXPECT_PAGE_PASSES(r) << "mode " << mode;
+  }
+}
+
 
 // ---- listing ----
 
@@ -383,14 +152,8 @@ TEST_F(PluginPage, OnloadGetsTheScriptingObject) {
 // must show no loss that a listing call allocated (the core library's own process-wide caches
 // are no concern of the plug-in's).
 TEST_F(PluginPage, KeptListsAreReleasedWithTheirTexts) {
-  if (testcommon::sanitizer_build()) {
-    // valgrind cannot run a sanitized program; LeakSanitizer checks the page's process at its end
-    // instead, and any lost block fails the run.
-    PageRun r = run_page("refill.js");
-    EXPECT_PAGE_PASSES(r);
-    return;
-  }
-  if (run("valgrind --version", stand().log) != 0) GTEST_SKIP() << "valgrind is not installed";
+  if (testcommon::sanitizer_build()) return expect_page_passes_leak_check("refill.js");
+  if (run("valgrind --version", stand(group_).log) != 0) GTEST_SKIP() << "valgrind is not installed";
   const std::string report = work_ + "/valgrind.txt";
   PageRun r = run_page("refill.js", "",
                        "valgrind --keep-debuginfo=yes --leak-check=full --show-leak-kinds=definite,indirect "
@@ -411,6 +174,22 @@ TEST_F(PluginPage, KeptListsAreReleasedWithTheirTexts) {
   EXPECT_EQ(0u, lost_by_lists) << text;
 }
 
+// The certificate handle table: a load that reuses a slot releases the certificate it held, and
+// the object releases every certificate still loaded when it goes.
+TEST_F(PluginPage, CertificatesOfTheHandleTableAreReleased) {
+  if (testcommon::sanitizer_build()) return expect_page_passes_leak_check("handles.js");
+  if (run("valgrind --version", stand(group_).log) != 0) GTEST_SKIP() << "valgrind is not installed";
+  const std::string report = work_ + "/valgrind.txt";
+  PageRun r = run_page("handles.js", "",
+                       "valgrind --keep-debuginfo=yes --leak-check=full --show-leak-kinds=definite,indirect "
+                       "--num-callers=40 --log-file=" + shq(report) + " ");
+  EXPECT_PAGE_PASSES(r);
+  const std::string text = read_file(report);
+  ASSERT_NE(std::string::npos, text.find("LEAK SUMMARY")) << text;
+  EXPECT_EQ(0u, count_of(text, "ZybPluginCerts.cpp")) << text;
+  EXPECT_EQ(0u, count_of(text, "zyb_load_x509")) << text;
+}
+
 TEST_F(PluginPage, ListsScopesKeysAndCertificates) {
   PageRun r = run_page("lists.js");
   EXPECT_PAGE_PASSES(r);
@@ -428,19 +207,9 @@ TEST_F(PluginPage, ListsScopesKeysAndCertificates) {
 // ---- signing, verification, hashing ----
 
 TEST_F(PluginPage, SignsEveryInputAndSignatureType) {
-  write_file(work_ + "/data.bin", "file to sign\n");
   PageRun r = run_page("sign.js");
   EXPECT_PAGE_PASSES(r);
-  std::map<std::string, std::string> refs = references(r.output);
-  const std::string content = work_ + "/content.txt";
-  write_file(content, kText);  // the UTF-8 bytes of the page's text
-  ASSERT_EQ(4u, refs.size()) << r.output;
-  EXPECT_TRUE(reference_verify("attached", refs["attached"])) << read_file(stand().log);
-  EXPECT_TRUE(reference_verify("detached", refs["detached"], content)) << read_file(stand().log);
-  EXPECT_TRUE(reference_verify("detached_base64", refs["detached_base64"], content)) << read_file(stand().log);
-  EXPECT_TRUE(reference_verify("file", refs["file"], work_ + "/data.bin")) << read_file(stand().log);
-  // The attached signature carries the message as the page gave it.
-  EXPECT_EQ(kText, read_file(work_ + "/attached.out"));
+  check_signatures(r.output);
 }
 
 TEST_F(PluginPage, SigningLogsItsFrameWithoutThePin) {
@@ -455,7 +224,7 @@ TEST_F(PluginPage, SigningLogsItsFrameWithoutThePin) {
                          "Hashing Type:\t0\n",
                          "Encode To Base64:\t1\n",
                          "Sign Type:\t4\n",
-                         "Data To Sign:\tlog me\n",
+                         "Data To Sign:\t6 bytes\n",
                          ">>> Results\n",
                          "Signature:\t",
                          "END ZybPluginAPI::sign() **********\n"};
@@ -469,7 +238,10 @@ TEST_F(PluginPage, SigningLogsItsFrameWithoutThePin) {
   EXPECT_EQ(std::string::npos, log.find("wrong-pin-0000"));
   // Page text is logged as it is, never read as a format.
   EXPECT_NE(std::string::npos, log.find("Container ID:\tsoft/%s%n%x/signer\n"));
-  EXPECT_NE(std::string::npos, log.find("Data To Sign:\t%n%n%s\n"));
+  // The data being signed is never logged, only its length.
+  EXPECT_NE(std::string::npos, log.find("Data To Sign:\t6 bytes\n", log.find("soft/%s%n%x/signer")));
+  EXPECT_EQ(std::string::npos, log.find("log me"));
+  EXPECT_EQ(std::string::npos, log.find("%n%n%s"));
   // A refused input type: its message line before the end banner.
   EXPECT_NE(std::string::npos, log.find("Error 17:\tUnsupported operation\n"));
   // verify: parameters and a success line, never an end banner; an empty input logs no parameters.
@@ -492,12 +264,78 @@ TEST_F(PluginPage, HashesAgainstTheReferenceDigest) {
   EXPECT_EQ(std::string::npos, log_text().find("ZybPluginAPI::hash"));
 }
 
+TEST_F(PluginPage, FileNamesOutsideCodePage1251AreRefused) {
+  PageRun r = run_page("filenames.js");
+  EXPECT_PAGE_PASSES(r);
+  EXPECT_NE(std::string::npos, log_text().find("Error 162:\tEncoding Error\n"));
+}
+
+// ---- tokens and key pairs ----
+
+TEST_F(PluginPage, TokenAdministrationFromAPage) {
+  PageRun r = run_page("admin.js");
+  EXPECT_PAGE_PASSES(r);
+  check_admin_token();
+}
+
+TEST_F(PluginPage, KeyPairsFromAPage) {
+  PageRun r = run_page("keys.js");
+  EXPECT_PAGE_PASSES(r);
+  check_key_objects();
+  const std::string log = log_text();
+  const char *lines[] = {"START ZybPluginAPI::p11_key_rename() **********\n",
+                         ">>> Parameters\n",
+                         "Container ID:\tsoft/1/keep\n",
+                         "New Container ID:\tkept\n",
+                         "User PIN:\thidden\n",
+                         ">>> Success, p11_key_rename\n",
+                         "END ZybPluginAPI::p11_key_rename() **********\n"};
+  size_t at = 0;
+  for (const char *line : lines) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(std::string::npos, found) << "missing in order: " << line << "\n" << log;
+    at = found;
+  }
+  // A failing call: its message line, then the end banner.
+  EXPECT_NE(std::string::npos, line_after(log, "Error 10:\tKey container not found\n").find("END ZybPluginAPI::"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find(kUserPin));
+  EXPECT_EQ(std::string::npos, log.find("00000000"));
+}
+
+TEST_F(PluginPage, RequestsVerifiedAndTheIssuedCertificateUsed) {
+  requests_then_certificates();
+}
+
+// ---- encryption ----
+
+TEST_F(PluginPage, EncryptsForAKeyOnAnotherSlot) {
+  PageRun r = run_page("encrypt.js");
+  EXPECT_PAGE_PASSES(r);
+  check_encryption_logs();
+}
+
+// ---- smart cards, display messages, identifiers ----
+
+TEST_F(PluginPage, DisplayMessagesAndIdentifiers) {
+  PageRun r = run_page("messages.js");
+  EXPECT_PAGE_PASSES(r);
+  expect_no_method_lines({"build_message_to_visualize", "get_guid"});
+}
+
+// Registered apart: it needs the tests' pcscd and its readers to itself.
+class CardPage : public PluginPage {};
+
+TEST_F(CardPage, SendsApdusToAVirtualCard) { send_apdus_to_a_virtual_card(); }
+
 TEST_F(PluginPage, BadArgumentsNeverCrash) {
   PageRun r = run_page("arguments.js");
   EXPECT_PAGE_PASSES(r);
   // Refused before the core library was called.
   const std::string log = log_text();
-  for (const char *call : {"func: zyb_sign", "func: zyb_verify", "func: zyb_hash"})
+  for (const char *call : {"func: zyb_sign", "func: zyb_verify", "func: zyb_hash", "func: zyb_req_gen",
+                           "func: zyb_x509_info", "func: zyb_encrypt", "func: zyb_decrypt", "func: zyb_scard_connect",
+                           "func: zyb_safetouch_free_message", "func: zyb_get_guid", "func: zyb_load_x509_from_data"})
     EXPECT_EQ(std::string::npos, log.find(call)) << call;
 }
 

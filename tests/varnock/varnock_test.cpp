@@ -2,6 +2,8 @@
 // commands the core library sends a CSP engine, on CSPs that the provider table maps to slots of
 // the software token: digest, key store (key container names as token IDs), signing, several CSPs
 // at once, and the CSPs it refuses to serve.
+#include <openssl/bio.h>
+#include <openssl/cms.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,7 +11,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "kstore.h"
+#include "self_signed.h"
 #include "softgost_testing.h"
 #include "test_common.h"
 
@@ -87,14 +92,7 @@ protected:
   }
 
   void TearDown() override {
-    for (auto it = engines_.rbegin(); it != engines_.rend(); ++it) {
-      ENGINE_unregister_digests(*it);
-      ENGINE_unregister_ciphers(*it);
-      ENGINE_unregister_pkey_meths(*it);
-      ENGINE_unregister_pkey_asn1_meths(*it);
-      ENGINE_free(*it);
-    }
-    engines_.clear();
+    while (!engines_.empty()) release(engines_.back());
     unsetenv("ZYB_CAPI_PROVIDERS");
     ERR_clear_error();
   }
@@ -112,6 +110,38 @@ protected:
     }
     engines_.push_back(e);
     return e;
+  }
+
+  // A token engine instance (gostcard.so) with identifier `id` on a slot of the token module,
+  // started as the core library starts one; nullptr on failure. The fixture frees it.
+  ENGINE *load_token(const softgost::Module &module, CK_SLOT_ID slot, const std::string &id) {
+    ENGINE_load_dynamic();
+    ENGINE *e = ENGINE_by_id("dynamic");
+    if (e == nullptr) return nullptr;
+    if (ENGINE_ctrl_cmd_string(e, "SO_PATH", GOSTCARD_MODULE_PATH, 0) != 1 ||
+        ENGINE_ctrl_cmd_string(e, "ID", id.c_str(), 0) != 1 || ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0) != 1) {
+      ENGINE_free(e);
+      return nullptr;
+    }
+    engines_.push_back(e);
+    CK_FLAGS flags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
+    static const unsigned char cryptopro[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
+    if (ctrl(e, "SET_FUNCTION_LIST", 0, module.functions()) != 1 ||
+        ctrl(e, "OPEN_SESSION", static_cast<long>(slot), &flags) != 1 ||
+        ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", kUserPin, 0) != 1 ||
+        ctrl(e, "SET_HASH_OID", 9, const_cast<unsigned char *>(cryptopro)) != 1)
+      return nullptr;
+    return e;
+  }
+
+  // Releases an instance now, as the core library drops one: out of OpenSSL's tables, freed.
+  void release(ENGINE *e) {
+    ENGINE_unregister_digests(e);
+    ENGINE_unregister_ciphers(e);
+    ENGINE_unregister_pkey_meths(e);
+    ENGINE_unregister_pkey_asn1_meths(e);
+    ENGINE_free(e);
+    engines_.erase(std::find(engines_.begin(), engines_.end(), e));
   }
 
   static int ctrl(ENGINE *e, const char *name, long number, void *pointer) {
@@ -315,19 +345,8 @@ TEST_F(Varnock, BesideTheTokenEngine) {
   ASSERT_TRUE(module.loaded());
   CK_RV rv = module->C_Initialize(nullptr);
   ASSERT_TRUE(rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED);
-  ENGINE_load_dynamic();
-  ENGINE *token = ENGINE_by_id("dynamic");
+  ENGINE *token = load_token(module, 2, "gostcard-soft-2");
   ASSERT_NE(nullptr, token);
-  ASSERT_EQ(1, ENGINE_ctrl_cmd_string(token, "SO_PATH", GOSTCARD_MODULE_PATH, 0));
-  ASSERT_EQ(1, ENGINE_ctrl_cmd_string(token, "ID", "gostcard-soft-2", 0));
-  ASSERT_EQ(1, ENGINE_ctrl_cmd_string(token, "LOAD", nullptr, 0));
-  engines_.insert(engines_.begin(), token);
-  CK_FLAGS flags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
-  ASSERT_EQ(1, ctrl(token, "SET_FUNCTION_LIST", 0, module.functions()));
-  ASSERT_EQ(1, ctrl(token, "OPEN_SESSION", 2, &flags));
-  ASSERT_EQ(1, ENGINE_ctrl_cmd_string(token, "MAKE_LOGIN", kUserPin, 0));
-  static const unsigned char cryptopro[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
-  ASSERT_EQ(1, ctrl(token, "SET_HASH_OID", 9, const_cast<unsigned char *>(cryptopro)));
   ENGINE *csp = open("csp", kCsp);
   ASSERT_NE(nullptr, csp);
 
@@ -409,6 +428,112 @@ TEST_F(Varnock, TypeBeforeNameAndStringForms) {
   EXPECT_EQ(1, ENGINE_ctrl_cmd_string(e, "SET_PROV_NAME", kCsp, 0));
   EXPECT_EQ(1, ENGINE_ctrl_cmd_string(e, "MAKE_LOGOUT", nullptr, 0));
   EXPECT_EQ(kAbcDigest, digest_hex(e, "abc"));
+}
+
+// gostcard.so and varnock.so are built from the same engine code, and each registers the GOST
+// digests and ciphers under their OpenSSL names. Whichever instance goes (the one loaded last,
+// whose module named them), the other keeps hashing and signing CMS: CMS_sign and X509_sign look
+// the digest up by NID, and a digest context started on the named digest before goes on.
+TEST_F(Varnock, EitherModuleGoesTheOtherKeepsHashingAndSigningCms) {
+  softgost::Module module;
+  ASSERT_TRUE(module.loaded());
+  CK_RV rv = module->C_Initialize(nullptr);
+  ASSERT_TRUE(rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  const std::string data_file = work_ + "/data";
+  const std::string data = "data signed in CMS";
+  std::ofstream(data_file, std::ios::binary) << data;
+  for (bool token_goes : {false, true}) {
+    SCOPED_TRACE(token_goes ? "the token engine goes" : "the CSP engine goes");
+    const std::string round = token_goes ? "token-goes" : "csp-goes";
+    ENGINE *token = nullptr;
+    ENGINE *csp = nullptr;
+    if (token_goes) {
+      ASSERT_NE(nullptr, csp = open("csp", kCsp));
+      ASSERT_NE(nullptr, token = load_token(module, 2, "gostcard-soft-2"));
+    } else {
+      ASSERT_NE(nullptr, token = load_token(module, 2, "gostcard-soft-2"));
+      ASSERT_NE(nullptr, csp = open("csp", kCsp));
+    }
+    ENGINE *going = token_goes ? token : csp;
+    ENGINE *staying = token_goes ? csp : token;
+    ASSERT_EQ(1, ENGINE_set_default(staying, kDefaultMethods));
+    EVP_MD_CTX *held = EVP_MD_CTX_new();
+    ASSERT_EQ(1, EVP_DigestInit_ex(held, EVP_get_digestbynid(NID_id_GostR3411_94), nullptr));
+    ASSERT_EQ(1, EVP_DigestUpdate(held, "a", 1));
+
+    if (going == token) ctrl(token, "CLOSE_SESSION", 0, nullptr);
+    release(going);
+    ASSERT_EQ(1, ENGINE_set_default(staying, kDefaultMethods));
+
+    // Hashing: the context started before goes on.
+    ASSERT_EQ(1, EVP_DigestUpdate(held, "bc", 2));
+    EXPECT_EQ(32, EVP_MD_CTX_get_size(held));
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    ASSERT_EQ(1, EVP_DigestFinal_ex(held, out, &len));
+    EVP_MD_CTX_free(held);
+    EXPECT_EQ(kAbcDigest, to_hex(out, len));
+
+    // The names stay, and a new context on the named digest hashes.
+    for (int nid : {NID_id_GostR3411_94, NID_id_Gost28147_89_MAC}) {
+      const EVP_MD *md = EVP_get_digestbynid(nid);
+      ASSERT_NE(nullptr, md) << OBJ_nid2sn(nid);
+      EXPECT_EQ(nid, EVP_MD_get_type(md));
+    }
+    EXPECT_EQ(32, EVP_MD_get_size(EVP_get_digestbynid(NID_id_GostR3411_94)));
+    for (int nid : {NID_id_Gost28147_89, NID_gost89_cnt}) EXPECT_NE(nullptr, EVP_get_cipherbynid(nid)) << OBJ_nid2sn(nid);
+    EVP_MD_CTX *fresh = EVP_MD_CTX_new();
+    ASSERT_EQ(1, EVP_DigestInit_ex(fresh, EVP_get_digestbynid(NID_id_GostR3411_94), nullptr));
+    ASSERT_EQ(1, EVP_DigestUpdate(fresh, "abc", 3));
+    ASSERT_EQ(1, EVP_DigestFinal_ex(fresh, out, &len));
+    EVP_MD_CTX_free(fresh);
+    EXPECT_EQ(kAbcDigest, to_hex(out, len));
+
+    // CMS signing with a key of the staying instance, checked by the gost engine.
+    Store store(KSTORE_new_engine(staying));
+    ASSERT_TRUE(store);
+    Pkey key = generate(store.get(), round);
+    ASSERT_TRUE(key);
+    X509 *cert = varnocktest::self_signed_cert(key.get(), EVP_get_digestbynid(NID_id_GostR3411_94), round);
+    ASSERT_NE(nullptr, cert);
+    BIO *in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+    CMS_ContentInfo *cms = CMS_sign(cert, key.get(), nullptr, in, CMS_BINARY | CMS_DETACHED);
+    BIO_free(in);
+    X509_free(cert);
+    ASSERT_NE(nullptr, cms);
+    unsigned char *der = nullptr;
+    int der_len = i2d_CMS_ContentInfo(cms, &der);
+    CMS_ContentInfo_free(cms);
+    ASSERT_GT(der_len, 0);
+    const std::string cms_file = work_ + "/" + round + ".cms";
+    testcommon::write_bytes(cms_file, std::vector<unsigned char>(der, der + der_len));
+    OPENSSL_free(der);
+    EXPECT_EQ(0, testcommon::run_openssl("cms -verify -engine gost -binary -noverify -inform DER -in '" + cms_file +
+                                         "' -content '" + data_file + "' -out /dev/null"));
+
+    key.reset();
+    store.reset();
+    if (staying == token) ctrl(token, "CLOSE_SESSION", 0, nullptr);
+    release(staying);
+  }
+}
+
+// The same under valgrind (a process of its own): no instance's memory is read after it is gone,
+// and nothing is lost.
+TEST_F(Varnock, EitherModuleGoesUnderValgrind) {
+  if (testcommon::sanitizer_build())
+    GTEST_SKIP() << "sanitizer build: valgrind cannot run it; the test it repeats runs sanitized";
+  if (system("valgrind --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind is not installed";
+  const std::string report = work_ + "/valgrind.txt";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // The run works in this test's folder, apart from the test it repeats.
+  const std::string command = "TEST_WORK_DIR='" + work_ + "' valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite "
+                              "--num-callers=40 --suppressions='" VARNOCK_VALGRIND_SUPPRESSIONS "' --log-file='" +
+                              report + "' '" + self + "' --gtest_filter=Varnock.EitherModuleGoesTheOtherKeepsHashingAndSigningCms"
+                              " >'" + work_ + "/run.txt' 2>&1";
+  const int status = system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << read_file(work_ + "/run.txt") << read_file(report);
 }
 
 }  // namespace

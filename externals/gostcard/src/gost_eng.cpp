@@ -2,6 +2,7 @@
  * gostcard: binding of an engine instance, its context, the algorithm selectors, the registry of
  * live instances, PKCS#11 return-value names and the engine's OpenSSL error strings.
  */
+#include <dlfcn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -27,8 +28,8 @@ const char *ckr_name(CK_RV rv)
 
 namespace {
 
-int gost_err_lib = 0;          /* library number, taken once while the module is loaded */
-int gost_err_strings_need = 1; /* strings still to be loaded */
+int gost_err_lib = 0;          /* library number, taken once per process */
+int gost_err_strings_need = 1; /* strings still to be loaded (once per process) */
 
 struct gost_func_name {
     int code;
@@ -142,17 +143,6 @@ const char *gost_func_name_of(int code)
     return NULL;
 }
 
-/* The strings live in this module: they leave OpenSSL's table with the last instance, before
- * the loader may unload the module. */
-void unload_gost_err_strings(void)
-{
-    if (gost_err_strings_need || gost_err_lib == 0)
-        return;
-    ERR_unload_strings(gost_err_lib, gost_reason_strings);
-    ERR_unload_strings(gost_err_lib, gost_lib_name);
-    gost_err_strings_need = 1;
-}
-
 } // namespace
 
 void load_gost_err_strings(void)
@@ -238,6 +228,46 @@ int gost_close_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, co
     return 0;
 }
 
+int gost_close_session_retry(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                             const char *src, const char *func, int line)
+{
+    if (gost_close_session(ctx, session, src, func, line))
+        return 1;
+    gost_close_session(ctx, session, src, func, line);
+    return 0;
+}
+
+int gost_make_secret_key(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                         const unsigned char *params, CK_ULONG params_len,
+                         const unsigned char *key, CK_OBJECT_HANDLE *handle, const char *src,
+                         const char *func, int line)
+{
+    if (ctx == NULL || key == NULL || handle == NULL || session == CK_INVALID_HANDLE ||
+        ctx->func_list == NULL) {
+        gost_print("Bad input\n");
+        return 0;
+    }
+    ELOG_write(ctx->log, src, func, line, ELOG_TYPE_INFO, "STARTED");
+    CK_MECHANISM mechanism = {CKM_GOST28147_KEY_GEN, NULL, 0};
+    CK_ATTRIBUTE tmpl = {CKA_GOST28147_PARAMS, (void *)params, params_len};
+    const char *failed_call = "C_GenerateKey";
+    CK_RV rv = ctx->func_list->C_GenerateKey(session, &mechanism, &tmpl, 1, handle);
+    if (rv == CKR_OK) {
+        CK_ATTRIBUTE value = {CKA_VALUE, (void *)key, 32};
+        failed_call = "C_SetAttributeValue";
+        /* A refused value leaves the generated object to the end of the session. */
+        rv = ctx->func_list->C_SetAttributeValue(session, *handle, &value, 1);
+    }
+    if (rv != CKR_OK) {
+        ELOG_write(ctx->log, src, func, line, ELOG_TYPE_ERROR, "%s failed - %s", failed_call,
+                   ckr_name(rv));
+        ELOG_write(ctx->log, src, func, line, ELOG_TYPE_INFO, "FAILED");
+        return 0;
+    }
+    ELOG_write(ctx->log, src, func, line, ELOG_TYPE_INFO, "PASSED");
+    return 1;
+}
+
 /* ------------------------------------------------------------------------------------------ */
 /* Registry of live instances                                                                  */
 
@@ -269,15 +299,6 @@ void registry_remove(gost_engine_ctx *ctx)
         gost_instances[ctx->instance] == ctx)
         gost_instances[ctx->instance] = NULL;
     ctx->instance = -1;
-}
-
-int registry_empty(void)
-{
-    for (gost_engine_ctx *ctx : gost_instances) {
-        if (ctx != NULL)
-            return 0;
-    }
-    return 1;
 }
 
 } // namespace
@@ -462,58 +483,106 @@ int set_default_oids(gost_engine_ctx *ctx)
                      sizeof(key_pair_params_der));
 }
 
-/* Digests and ciphers added to OpenSSL's name table by this instance leave it with the instance;
- * a surviving instance's method takes the name again. */
-void release_md_name(gost_engine_ctx *ctx, EVP_MD *md, int nid)
+/*
+ * Digests and ciphers outlive the instances that use them. OpenSSL's name table keeps the digest
+ * and cipher it was last given for a NID, whichever module of this code gave it (gostcard.so and
+ * the CSP engine are built from it), and a digest context keeps the digest it was asked for even
+ * when another instance's digest serves it. So nothing of the sort is released while the process
+ * lives: the module stays loaded from its first binding on, each registry place keeps the method
+ * objects that its instances use, and the names are registered once, with method objects of
+ * their own that no instance serves through (an engine's own digest and cipher take their place
+ * in every context, as OpenSSL puts the default engine's, or the given one's, there).
+ */
+struct place_methods {
+    EVP_MD *md_gost94;
+    EVP_MD *md_imit;
+    EVP_CIPHER *cipher_cfb;
+    EVP_CIPHER *cipher_cnt;
+};
+
+/* The method objects of each registry place, made by the first instance bound there. */
+place_methods gost_place_methods[GOST_MAX_INSTANCES];
+/* The method objects under OpenSSL's names, and whether the names are registered. */
+place_methods gost_named_methods;
+int gost_names_registered = 0;
+
+/* Keeps this module loaded until the process ends. 1 when it is, else 0. */
+int pin_module(void)
 {
-    const char *sn = OBJ_nid2sn(nid);
-    if (md == NULL || sn == NULL ||
-        OBJ_NAME_get(sn, OBJ_NAME_TYPE_MD_METH) != (const char *)md)
-        return;
-    OBJ_NAME_remove(sn, OBJ_NAME_TYPE_MD_METH);
-    OBJ_NAME_remove(OBJ_nid2ln(nid), OBJ_NAME_TYPE_MD_METH);
-    for (gost_engine_ctx *other : gost_instances) {
-        if (other == NULL || other == ctx)
-            continue;
-        EVP_MD *survivor = nid == NID_id_GostR3411_94 ? other->md_gost94 : other->md_imit;
-        if (survivor != NULL) {
-            EVP_add_digest(survivor);
-            return;
-        }
-    }
+    static int pinned = 0;
+    if (pinned)
+        return 1;
+    Dl_info info;
+    if (dladdr((void *)&pin_module, &info) == 0 || info.dli_fname == NULL)
+        return 0;
+    /* A reference of our own that is never given back, on a module that no dlclose unloads. */
+    if (dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == NULL)
+        return 0;
+    pinned = 1;
+    return 1;
 }
 
-void release_cipher_name(gost_engine_ctx *ctx, EVP_CIPHER *cipher, int nid)
+/* Makes the missing digests of a set; `instance` is the registry index they serve
+ * (GOST_NO_INSTANCE for the named ones). 1 when the set has both. */
+int make_digests(place_methods *m, int instance)
 {
-    const char *sn = OBJ_nid2sn(nid);
-    if (cipher == NULL || sn == NULL ||
-        OBJ_NAME_get(sn, OBJ_NAME_TYPE_CIPHER_METH) != (const char *)cipher)
-        return;
-    OBJ_NAME_remove(sn, OBJ_NAME_TYPE_CIPHER_METH);
-    OBJ_NAME_remove(OBJ_nid2ln(nid), OBJ_NAME_TYPE_CIPHER_METH);
-    for (gost_engine_ctx *other : gost_instances) {
-        if (other == NULL || other == ctx)
-            continue;
-        EVP_CIPHER *survivor = nid == NID_id_Gost28147_89 ? other->cipher_cfb : other->cipher_cnt;
-        if (survivor != NULL) {
-            EVP_add_cipher(survivor);
-            return;
-        }
-    }
+    if (m->md_gost94 == NULL)
+        m->md_gost94 = gost_md_gost94_new(instance);
+    if (m->md_imit == NULL)
+        m->md_imit = gost_md_imit_new(instance);
+    return m->md_gost94 != NULL && m->md_imit != NULL;
 }
 
-/* Releases what the context owns (not the log handle) and the context itself. */
+/* Makes the missing ciphers of a set. 1 when the set has both. */
+int make_ciphers(place_methods *m)
+{
+    if (m->cipher_cfb == NULL)
+        m->cipher_cfb = gost_cipher_cfb_new();
+    if (m->cipher_cnt == NULL)
+        m->cipher_cnt = gost_cipher_cnt_new();
+    return m->cipher_cfb != NULL && m->cipher_cnt != NULL;
+}
+
+/* Gives the instance the digests, or the ciphers, of its registry place. 1 done, 0 failed. */
+int take_place_digests(gost_engine_ctx *ctx)
+{
+    place_methods *m = &gost_place_methods[ctx->instance];
+    if (!make_digests(m, ctx->instance))
+        return 0;
+    ctx->md_gost94 = m->md_gost94;
+    ctx->md_imit = m->md_imit;
+    return 1;
+}
+
+int take_place_ciphers(gost_engine_ctx *ctx)
+{
+    place_methods *m = &gost_place_methods[ctx->instance];
+    if (!make_ciphers(m))
+        return 0;
+    ctx->cipher_cfb = m->cipher_cfb;
+    ctx->cipher_cnt = m->cipher_cnt;
+    return 1;
+}
+
+/* Registers the GOST digests and ciphers under their OpenSSL names, once; a failure is tried
+ * again by the next binding. */
+void register_names_once(void)
+{
+    if (gost_names_registered || !make_digests(&gost_named_methods, GOST_NO_INSTANCE) ||
+        !make_ciphers(&gost_named_methods))
+        return;
+    EVP_add_cipher(gost_named_methods.cipher_cfb);
+    EVP_add_cipher(gost_named_methods.cipher_cnt);
+    EVP_add_digest(gost_named_methods.md_gost94);
+    EVP_add_digest(gost_named_methods.md_imit);
+    gost_names_registered = 1;
+}
+
+/* Releases what the context owns (not the log handle) and the context itself. The digests and
+ * ciphers stay with the registry place. */
 void free_ctx(gost_engine_ctx *ctx)
 {
-    release_md_name(ctx, ctx->md_gost94, NID_id_GostR3411_94);
-    release_md_name(ctx, ctx->md_imit, NID_id_Gost28147_89_MAC);
-    release_cipher_name(ctx, ctx->cipher_cfb, NID_id_Gost28147_89);
-    release_cipher_name(ctx, ctx->cipher_cnt, NID_gost89_cnt);
     registry_remove(ctx);
-    EVP_MD_meth_free(ctx->md_gost94);
-    EVP_MD_meth_free(ctx->md_imit);
-    EVP_CIPHER_meth_free(ctx->cipher_cfb);
-    EVP_CIPHER_meth_free(ctx->cipher_cnt);
     /* Key methods and key encodings were released by OpenSSL with the engine. */
     ctx->func_list = NULL;
     OPENSSL_free(ctx->hash_params);
@@ -539,8 +608,6 @@ int gost_engine_destroy(ENGINE *e)
     ENGINE_set_ex_data(e, 0, NULL);
     /* No record is written after destroy. */
     ELOG_finilize(log);
-    if (registry_empty())
-        unload_gost_err_strings();
     return 1;
 }
 
@@ -581,15 +648,18 @@ int bind_gost(ENGINE *e, const char *id, int place)
     ctx->login_session = CK_INVALID_HANDLE;
 
     const char *failure = NULL;
-    if (!set_default_oids(ctx))
+    if (!pin_module())
+        failure = "the engine module cannot be kept loaded";
+    else if (!set_default_oids(ctx))
         failure = "set_default_oids failed";
     else if (!ENGINE_set_ex_data(e, 0, ctx))
         failure = "ENGINE_set_ex_data failed";
     else if (!registry_add(ctx, place))
         failure = "too many engine instances";
-    else if ((ctx->md_gost94 = gost_md_gost94_new(ctx->instance)) == NULL ||
-             (ctx->md_imit = gost_md_imit_new(ctx->instance)) == NULL)
+    else if (!take_place_digests(ctx))
         failure = "EVP_MD_meth_new failed";
+    else if (!take_place_ciphers(ctx))
+        failure = "EVP_CIPHER_meth_new failed";
     else if (!ENGINE_set_digests(e, select_digests))
         failure = "ENGINE_set_digests failed";
     else if (!ENGINE_set_ciphers(e, select_ciphers))
@@ -626,12 +696,7 @@ int bind_gost(ENGINE *e, const char *id, int place)
     ENGINE_register_pkey_meths(e);
     ENGINE_register_pkey_asn1_meths(e);
 
-    if (ctx->cipher_cfb != NULL)
-        EVP_add_cipher(ctx->cipher_cfb);
-    if (ctx->cipher_cnt != NULL)
-        EVP_add_cipher(ctx->cipher_cnt);
-    EVP_add_digest(ctx->md_gost94);
-    EVP_add_digest(ctx->md_imit);
+    register_names_once();
 
     load_gost_err_strings();
     if (gost_bind_hook != NULL)

@@ -90,7 +90,7 @@ int gost_imit_update(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, const void *in, siz
         GOST_LOG_FAILED(ctx);
         return 0;
     }
-    GOST_LOG_HEX(ctx, in, len, "Imito update data");
+    GOST_LOG_DATA_LEN(ctx, "Imito update data", len);
     if (!gost_buf_reserve(&data->buf, &data->buf_cap, data->buf_len, len)) {
         GOST_LOG_ERROR(ctx, "OPENSSL_realloc failed.");
         GOST_LOG_FAILED(ctx);
@@ -152,7 +152,8 @@ int gost_imit_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *out)
     GOST_LOG_HEX(ctx, out, GOST_MAC_LEN, "IMito final MD");
     release_buf(data);
     data->started = 0;
-    if (!GOST_CLOSE_SESSION(ctx, session) && !GOST_CLOSE_SESSION(ctx, session)) {
+    /* The output holds the result, but a session that would not close is a failure. */
+    if (!GOST_CLOSE_SESSION_RETRY(ctx, session)) {
         GOST_LOG_FAILED(ctx);
         return 0;
     }
@@ -266,29 +267,12 @@ int imit_ctrl(EVP_MD_CTX *mctx, int code, int arg, void *ptr)
 int gost_imito_set_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, const unsigned char *key,
                        CK_OBJECT_HANDLE *handle)
 {
-    if (ctx == NULL || key == NULL || handle == NULL || session == CK_INVALID_HANDLE ||
-        ctx->func_list == NULL) {
+    if (ctx == NULL) {
         gost_print("Bad input\n");
         return 0;
     }
-    GOST_LOG_STARTED(ctx);
-    CK_MECHANISM mechanism = {CKM_GOST28147_KEY_GEN, NULL, 0};
-    CK_ATTRIBUTE params = {CKA_GOST28147_PARAMS, ctx->cipher_params, ctx->cipher_params_len};
-    CK_RV rv = ctx->func_list->C_GenerateKey(session, &mechanism, &params, 1, handle);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_GenerateKey", rv);
-        GOST_LOG_FAILED(ctx);
-        return 0;
-    }
-    CK_ATTRIBUTE value = {CKA_VALUE, (void *)key, GOST_MAC_KEY_LEN};
-    rv = ctx->func_list->C_SetAttributeValue(session, *handle, &value, 1);
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_SetAttributeValue", rv);
-        GOST_LOG_FAILED(ctx);
-        return 0;
-    }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return GOST_MAKE_SECRET_KEY(ctx, session, ctx->cipher_params, ctx->cipher_params_len, key,
+                                handle);
 }
 
 EVP_MD *gost_md_imit_new(int instance)

@@ -53,7 +53,8 @@ int make_id_from_pub_value(gost_engine_ctx *ctx, const unsigned char *value, uns
             GOST_LOG_CKR(ctx, "C_FindObjects", rv);
             count = 0;
         }
-        for (CK_ULONG i = 0; i < count && !found; ++i) {
+        int read_failed = 0;
+        for (CK_ULONG i = 0; i < count && !found && !read_failed; ++i) {
             unsigned char obj_value[GOST_PUB_KEY_LEN];
             unsigned char obj_id[GOST_OBJ_BUF_LEN];
             CK_ATTRIBUTE read[] = {
@@ -62,8 +63,9 @@ int make_id_from_pub_value(gost_engine_ctx *ctx, const unsigned char *value, uns
             };
             CK_RV read_rv = f->C_GetAttributeValue(session, handles[i], read, 2);
             if (read_rv != CKR_OK) {
-                /* An object that cannot be read is passed over: it must not hide the others. */
+                /* A failing read ends the search: its answer would be a guess. */
                 GOST_LOG_CKR(ctx, "C_GetAttributeValue", read_rv);
+                read_failed = 1;
                 continue;
             }
             if (read[0].ulValueLen != GOST_PUB_KEY_LEN ||

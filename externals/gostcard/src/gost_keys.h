@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <unordered_set>
 
 #include <openssl/x509.h>
 
@@ -24,6 +25,7 @@
 #define GOST_PUB_KEY_LEN 64    /* public value: CKA_VALUE of a public-key object */
 #define GOST_SIGNATURE_LEN 64  /* GOST R 34.10-2001 signature */
 #define GOST_SESS_KEY_LEN 32   /* session key of key transport */
+#define GOST_UKM_LEN 8         /* user keying material of key transport */
 #define GOST_OBJ_BUF_LEN 1024  /* buffers for an object's ID and parameter OID */
 #define GOST_MAX_FOUND 100     /* handles fetched by one object search */
 #define GOST_CERT_MAX_LEN 65536 /* largest certificate value read from the token */
@@ -51,6 +53,7 @@ typedef struct gost_pkey_ctx_data {
     int32_t peer_key_used;  /* EVP_PKEY_CTRL_PEER_KEY p1 3 */
     int32_t not_tls;        /* PEER_KEY_NOT_TLS */
     unsigned char sess_key[GOST_SESS_KEY_LEN]; /* session key of key transport */
+    int32_t sess_key_set;   /* 1 once sess_key was drawn (encryption) or unwrapped (decryption) */
 } gost_pkey_ctx_data;
 
 /* Data of a GOST 28147-89 MAC key-method context. */
@@ -88,8 +91,12 @@ CK_OBJECT_HANDLE get_pub_key_object_handle_by_id(gost_engine_ctx *ctx, CK_SESSIO
 int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, CK_SESSION_HANDLE session,
                       CK_OBJECT_HANDLE *handle);
 
+/* Whether `pctx` is a live context of this module's GOST R 34.10-2001 key method that carries
+ * key-transport data. Looked up before the pointer is used: any pointer may be asked about. */
+int gost_pkey_ctx_is_key_transport(const EVP_PKEY_CTX *pctx);
+
 /* Key transport entry points of the GOST R 34.10-2001 key method (set as its encrypt and decrypt
- * operations). */
+ * operations, gost2001_keyx.cpp). */
 int pkey_GOST01cp_encrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *out_len,
                           const unsigned char *key, size_t key_len);
 int pkey_GOST01cp_decrypt(EVP_PKEY_CTX *ctx, unsigned char *key, size_t *key_len,

@@ -3,11 +3,13 @@
  *
  * The engine performs GOST R 34.11-94, GOST 28147-89 and GOST R 34.10-2001 on a PKCS#11 token
  * through a function list that the core library hands over. Each engine instance that OpenSSL's
- * dynamic loader binds owns a context (`gost_engine_ctx`, ENGINE ex_data slot 0) and its own set
+ * dynamic loader binds owns a context (`gost_engine_ctx`, ENGINE ex_data slot 0) and uses a set
  * of method objects (digests, ciphers, key methods, key encodings); a registry of live instances
  * maps method objects and digest contexts back to the instance that serves them. Several
  * instances of this one module may live at once (one per token slot): the exported bind_engine
- * hands OpenSSL's dynamic loader a distinct bind entry for each (gost_eng.cpp).
+ * hands OpenSSL's dynamic loader a distinct bind entry for each (gost_eng.cpp). Once bound, the
+ * module stays loaded until the process ends: the digests and ciphers that OpenSSL's tables and
+ * contexts may hold are never released.
  *
  * Conventions for every source of the engine:
  * - Results follow OpenSSL: 1 success, 0 failure (selectors and controls as documented).
@@ -52,6 +54,9 @@
 
 /* Most engine instances alive at once in one process (the core library keeps at most 19). */
 #define GOST_MAX_INSTANCES 64
+/* Registry index of the digests that OpenSSL's name table holds (gost_eng.cpp): no instance ever
+ * has it, so those digests serve only through an engine that OpenSSL puts in their place. */
+#define GOST_NO_INSTANCE GOST_MAX_INSTANCES
 
 /* ------------------------------------------------------------------------------------------ */
 /* Control commands                                                                            */
@@ -117,9 +122,9 @@ typedef struct gost_engine_ctx {
     ENGINE *engine;
     int instance; /* index in the registry of live instances */
 
-    /* Method objects of this instance. The digests and ciphers are released by
-     * gost_engine_destroy; the key methods and key encodings are released by OpenSSL together
-     * with the engine (before its destroy function runs). */
+    /* Method objects of this instance. The digests and ciphers belong to the instance's registry
+     * place and outlive it (gost_eng.cpp); the key methods and key encodings are released by
+     * OpenSSL together with the engine (before its destroy function runs). */
     EVP_MD *md_gost94;                  /* NID 809 */
     EVP_MD *md_imit;                    /* NID 815 */
     EVP_CIPHER *cipher_cfb;             /* NID 813 */
@@ -271,11 +276,22 @@ constexpr const char *gost_src_base(const char *path)
 #define GOST_LOG_FAILED(ctx) GOST_LOG_INFO(ctx, "FAILED")
 /* A failed PKCS#11 call: GOST_LOG_CKR(ctx, "C_Login", rv) writes "C_Login failed - CKR_...". */
 #define GOST_LOG_CKR(ctx, fn, rv) GOST_LOG_ERROR(ctx, fn " failed - %s", ckr_name(rv))
+/* Line records on behalf of `func` (a worker shared by several entry points, or a lambda, whose
+ * own __func__ is "operator()"). */
+#define GOST_LOG_INFO_AS(ctx, func, ...) \
+    ELOG_write((ctx)->log, GOST_SRC, (func), __LINE__, ELOG_TYPE_INFO, __VA_ARGS__)
+#define GOST_LOG_ERROR_AS(ctx, func, ...) \
+    ELOG_write((ctx)->log, GOST_SRC, (func), __LINE__, ELOG_TYPE_ERROR, __VA_ARGS__)
 /* The same on behalf of `func` (from a lambda, whose own __func__ is "operator()"). */
 #define GOST_LOG_CKR_AS(ctx, func, fn, rv)                                                  \
     ELOG_write((ctx)->log, GOST_SRC, (func), __LINE__, ELOG_TYPE_ERROR, fn " failed - %s", \
                ckr_name(rv))
-/* Information hex dump of data (never of keys or PINs); nothing for NULL data or length 0. */
+/* Information record of the length of message data (digested, MACed or enciphered): the
+ * contents of messages never reach the log. */
+#define GOST_LOG_DATA_LEN(ctx, title, len) \
+    GOST_LOG_INFO(ctx, "%s length: %lu", (title), (unsigned long)(len))
+/* Information hex dump of public values (digests, MACs, IVs; never of message data, keys or
+ * PINs); nothing for NULL data or length 0. */
 #define GOST_LOG_HEX(ctx, data, len, ...) \
     gost_log_hex((ctx), GOST_SRC, __func__, __LINE__, (data), (len), __VA_ARGS__)
 
@@ -303,6 +319,12 @@ int gost_open_session_logged(const gost_engine_ctx *ctx, CK_SESSION_HANDLE *sess
 int gost_close_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, const char *src,
                        const char *func, int line);
 #define GOST_CLOSE_SESSION(ctx, h) gost_close_session((ctx), (h), GOST_SRC, __func__, __LINE__)
+/* Closes a session; when that fails, tries once more. 1 when the first close succeeded, else 0
+ * (also when the second attempt succeeds: the first failure stays a failure). */
+int gost_close_session_retry(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                             const char *src, const char *func, int line);
+#define GOST_CLOSE_SESSION_RETRY(ctx, h) \
+    gost_close_session_retry((ctx), (h), GOST_SRC, __func__, __LINE__)
 
 /* ------------------------------------------------------------------------------------------ */
 /* Binding (gost_eng.cpp) and control commands (gost_ctl.cpp)                                  */
@@ -324,7 +346,8 @@ extern "C" void gost_bind_hook(ENGINE *e) __attribute__((weak, visibility("hidde
 /* Digest (gost_md.cpp) and MAC (gost_imito.cpp)                                               */
 
 /* New GOST R 34.11-94 digest (NID 809) or GOST 28147-89 MAC digest (NID 815) for the instance
- * with the given registry index; NULL on failure. Released with EVP_MD_meth_free. */
+ * with the given registry index (or GOST_NO_INSTANCE); NULL on failure. Released with
+ * EVP_MD_meth_free. */
 EVP_MD *gost_md_gost94_new(int instance);
 EVP_MD *gost_md_imit_new(int instance);
 
@@ -395,9 +418,9 @@ constexpr std::array<gost_md_update_fn, sizeof...(I)> gost_md_update_table(
     return {{&gost_md_update_entry<Update, (int)I>...}};
 }
 
-/* New digest for the instance with the given registry index, with OpenSSL's entry points made
- * from the functions that do the work; no control function when `ctrl` is NULL. NULL on
- * failure. */
+/* New digest for the instance with the given registry index (or GOST_NO_INSTANCE), with
+ * OpenSSL's entry points made from the functions that do the work; no control function when
+ * `ctrl` is NULL. NULL on failure. */
 template <int (*Init)(gost_engine_ctx *, EVP_MD_CTX *),
           int (*Update)(gost_engine_ctx *, EVP_MD_CTX *, const void *, size_t),
           int (*Final)(gost_engine_ctx *, EVP_MD_CTX *, unsigned char *),
@@ -405,9 +428,9 @@ template <int (*Init)(gost_engine_ctx *, EVP_MD_CTX *),
 EVP_MD *gost_md_new(int instance, int nid, int result_size, int block_size, int data_size,
                     int (*cleanup)(EVP_MD_CTX *), int (*ctrl)(EVP_MD_CTX *, int, int, void *))
 {
-    static const std::array<gost_md_update_fn, GOST_MAX_INSTANCES> updates =
-        gost_md_update_table<Update>(std::make_index_sequence<GOST_MAX_INSTANCES>{});
-    if (instance < 0 || instance >= GOST_MAX_INSTANCES)
+    static const std::array<gost_md_update_fn, GOST_MAX_INSTANCES + 1> updates =
+        gost_md_update_table<Update>(std::make_index_sequence<GOST_MAX_INSTANCES + 1>{});
+    if (instance < 0 || instance > GOST_NO_INSTANCE)
         return NULL;
     EVP_MD *md = EVP_MD_meth_new(nid, NID_undef);
     if (md == NULL)
@@ -427,10 +450,32 @@ EVP_MD *gost_md_new(int instance, int nid, int result_size, int block_size, int 
     return md;
 }
 
+/* Makes a GOST 28147-89 secret key in `session` that ends with the session: C_GenerateKey
+ * (CKM_GOST28147_KEY_GEN, template CKA_GOST28147_PARAMS = `params`), then C_SetAttributeValue of
+ * CKA_VALUE with the 32 key bytes. Writes "STARTED", the failing call and "PASSED" or "FAILED" on
+ * behalf of `func` (never the key). 1 with the handle, or 0 ("Bad input\n" printed for a missing
+ * argument). */
+int gost_make_secret_key(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                         const unsigned char *params, CK_ULONG params_len,
+                         const unsigned char *key, CK_OBJECT_HANDLE *handle, const char *src,
+                         const char *func, int line);
+#define GOST_MAKE_SECRET_KEY(ctx, session, params, params_len, key, handle) \
+    gost_make_secret_key((ctx), (session), (params), (params_len), (key), (handle), GOST_SRC, \
+                         __func__, __LINE__)
+
 /* Makes the MAC key of one computation in `session`: a generated GOST 28147-89 secret key
  * (CKA_GOST28147_PARAMS = cipher_params) given the 32 key bytes. 1 with the handle, or 0. */
 int gost_imito_set_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, const unsigned char *key,
                        CK_OBJECT_HANDLE *handle);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Ciphers (gost_crypt.cpp)                                                                    */
+
+/* New GOST 28147-89 CFB cipher (NID 813) or counter-mode cipher (NID 814); NULL on failure.
+ * Released with EVP_CIPHER_meth_free. The instance serving a context is the one whose own cipher
+ * object the context holds. */
+EVP_CIPHER *gost_cipher_cfb_new(void);
+EVP_CIPHER *gost_cipher_cnt_new(void);
 
 /* ------------------------------------------------------------------------------------------ */
 /* Key methods, key encodings and the key store (made by their own sources)                    */

@@ -71,7 +71,7 @@ int gost_digest_update(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, const void *in, s
         GOST_LOG_FAILED(ctx);
         return 0;
     }
-    GOST_LOG_HEX(ctx, in, len, "Digest update data");
+    GOST_LOG_DATA_LEN(ctx, "Digest update data", len);
     const unsigned char *bytes = (const unsigned char *)in;
     const size_t room = GOST_DIGEST_BUF_SIZE - data->buf_len;
     if (len < room) {
@@ -138,7 +138,8 @@ int gost_digest_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *md)
     }
     GOST_LOG_HEX(ctx, md, GOST_DIGEST_LEN, "Digest final MD");
     reset_data(data);
-    if (!GOST_CLOSE_SESSION(ctx, session) && !GOST_CLOSE_SESSION(ctx, session)) {
+    /* The output holds the result, but a session that would not close is a failure. */
+    if (!GOST_CLOSE_SESSION_RETRY(ctx, session)) {
         GOST_LOG_FAILED(ctx);
         return 0;
     }

@@ -189,6 +189,20 @@ int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, CK_SESSION_HAN
 
 namespace {
 
+/* Live contexts of the key method that carry data: the cipher control that takes the session key
+ * checks a context pointer here before it touches it. */
+std::unordered_set<const EVP_PKEY_CTX *> key_transport_ctxs;
+
+} // namespace
+
+int gost_pkey_ctx_is_key_transport(const EVP_PKEY_CTX *pctx)
+{
+    return pctx != NULL && key_transport_ctxs.count(pctx) != 0 &&
+           EVP_PKEY_CTX_get_data(pctx) != NULL;
+}
+
+namespace {
+
 int pkey_gost_init(EVP_PKEY_CTX *ctx)
 {
     if (ctx == NULL) {
@@ -208,6 +222,12 @@ int pkey_gost_init(EVP_PKEY_CTX *ctx)
     const PKEY_GOST *key = gost_pkey_data(pkey);
     if (key != NULL)
         data->param_nid = key->sign_nid;
+    try {
+        key_transport_ctxs.insert(ctx);
+    } catch (...) {
+        OPENSSL_free(data);
+        return 0;
+    }
     EVP_PKEY_CTX_set_data(ctx, data);
     return 1;
 }
@@ -224,6 +244,7 @@ void pkey_gost_cleanup(EVP_PKEY_CTX *ctx)
 {
     if (ctx == NULL)
         return;
+    key_transport_ctxs.erase(ctx);
     gost_pkey_ctx_data *data = (gost_pkey_ctx_data *)EVP_PKEY_CTX_get_data(ctx);
     if (data == NULL) {
         gost_engine_ctx *ectx = quiet_ctx_of_pkey_ctx(ctx);
@@ -309,19 +330,20 @@ int pkey_gost_ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2)
     case EVP_PKEY_CTRL_CMS_SIGN:
         return 1;
     case EVP_PKEY_CTRL_SET_IV: {
-        if (p1 < 0 || (p1 > 0 && p2 == NULL))
+        /* The user keying material of key transport is exactly 8 bytes; any other length is
+         * refused and the earlier UKM stays. */
+        if (p1 != GOST_UKM_LEN || p2 == NULL) {
+            GOST_LOG_ERROR(ectx, "UKM length %d is not %d", p1, GOST_UKM_LEN);
             return 0;
-        unsigned char *copy = NULL;
-        if (p1 > 0) {
-            copy = (unsigned char *)OPENSSL_memdup(p2, (size_t)p1);
-            if (copy == NULL) {
-                GOST_LOG_ERROR(ectx, "OPENSSL_malloc failed");
-                return 0;
-            }
+        }
+        unsigned char *copy = (unsigned char *)OPENSSL_memdup(p2, GOST_UKM_LEN);
+        if (copy == NULL) {
+            GOST_LOG_ERROR(ectx, "OPENSSL_malloc failed");
+            return 0;
         }
         OPENSSL_clear_free(data->ukm, data->ukm_len);
         data->ukm = copy;
-        data->ukm_len = (size_t)p1;
+        data->ukm_len = GOST_UKM_LEN;
         return 1;
     }
     case PKEY_CTRL_PARAMSET:
@@ -768,21 +790,6 @@ int pkey_gost_mac_signctx(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen,
 }
 
 } // namespace
-
-/* The key transport fills these in; until then encryption and decryption answer failure. */
-__attribute__((weak)) int pkey_GOST01cp_encrypt(EVP_PKEY_CTX *ctx, unsigned char *out,
-                                                size_t *out_len, const unsigned char *key,
-                                                size_t key_len)
-{
-    return 0;
-}
-
-__attribute__((weak)) int pkey_GOST01cp_decrypt(EVP_PKEY_CTX *ctx, unsigned char *key,
-                                                size_t *key_len, const unsigned char *in,
-                                                size_t in_len)
-{
-    return 0;
-}
 
 /* ------------------------------------------------------------------------------------------ */
 /* Registration                                                                                */

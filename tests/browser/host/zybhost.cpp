@@ -1,14 +1,22 @@
-// zybhost: a small browser for tests. It loads an NPAPI plug-in like a browser does, embeds one
-// instance of it in a page and runs the page's JavaScript (Duktape) against it.
+// zybhost: a small browser for tests. It loads an NPAPI plug-in like a browser does, embeds its
+// instances in a page and runs the page's JavaScript (Duktape) against them.
 //
-//   zybhost --plugin <path.so> [--param name=value ...] [--href URL] [--type MIME]
-//           [--deadline ms] page.js
+//   zybhost --plugin <path.so> [--embed ID ...] [--param name=value ...] [--no-window]
+//           [--href URL] [--type MIME] [--deadline ms] page.js
 //
 // The page sees `window` (the global object) with `location.href`, `navigator.userAgent`,
-// `document.getElementById("plugin")` and the global `plugin` (the embedded element's scripting
-// object, asked of the plug-in on first use), `console.log`, `print`, `fail(message)`,
-// `setTimeout`/`setInterval` and their clear functions, the assertion helpers of assert.js, and
-// `host` with test controls (see installGlobals below).
+// `document.getElementById(ID)` and a global named by each element's id (`plugin` unless --embed
+// names others: the element's scripting object, asked of the plug-in on first use),
+// `console.log`, `print`, `fail(message)`, `setTimeout`/`setInterval` and their clear functions,
+// the assertion helpers of assert.js, and `host` with test controls (see installGlobals below).
+//
+// It is as strict as the strictest real browser where that shows faults of a plug-in: strings
+// handed to the plug-in carry no terminating NUL, page keys that are array indexes reach it as
+// integer identifiers, a property write that the page refuses (a frozen object, a throwing
+// setter) fails, setters run page code that may call back into the plug-in, several instances
+// share one page, and with --no-window no instance ever gets a window (as QtWebKit's Qt 5 port
+// does). Every instance is torn down as QtWebKit does it: NPP_SetWindow with an empty window
+// structure of type 0, then NPP_Destroy.
 //
 // Time is virtual: the run loop jumps to the next due timer at once, so a page can check delays
 // exactly. After the page, the loop runs until no timer or call is left (or the deadline passes),
@@ -19,7 +27,9 @@
 // or when the plug-in cannot be loaded.
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +37,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -81,6 +92,18 @@ struct AsyncCall {
   void *data;
 };
 
+// One embedded element and its plug-in instance.
+struct Instance {
+  NPP_t npp{};
+  std::string id;
+  bool alive = false;
+  bool windowless = false;   // the plug-in asked for no window (NPPVpluginWindowBool false)
+  bool needsXEmbed = false;  // its answer to NPPVpluginNeedsXEmbed
+  NPWindow window{};
+  NPSetWindowCallbackStruct wsInfo{};
+  uint64_t scriptableId = 0;
+};
+
 struct Host {
   duk_context *ctx = nullptr;
 
@@ -94,14 +117,13 @@ struct Host {
   NPPluginFuncs pf{};
   std::string mimeType, pluginName, pluginDescription, mimeDescription;
 
-  NPP_t npp{};
-  bool instanceAlive = false;
-  bool windowless = false;
-  NPWindow window{};
-  NPSetWindowCallbackStruct wsInfo{};
-  std::string embedId = "plugin";
+  // Instances in page order; an instance keeps its place (and its NPP) after it is destroyed.
+  std::vector<std::unique_ptr<Instance>> instances;
+  std::vector<std::string> embedIds;
+  bool noWindow = false;
+  // The instance on whose behalf page values are being handed to the plug-in.
+  NPP current = nullptr;
   std::vector<std::pair<std::string, std::string>> params;
-  uint64_t scriptableId = 0;
 
   std::string href = "http://localhost/test.html";
   std::string userAgent = "Mozilla/5.0 (X11; Linux x86_64) zybhost/1.0";
@@ -140,6 +162,41 @@ void report(const std::string &text) {
   std::printf("ERROR: %s\n", text.c_str());
   std::fflush(stdout);
 }
+
+Instance *instanceOf(NPP npp) {
+  for (auto &i : g.instances)
+    if (&i->npp == npp)
+      return i.get();
+  return nullptr;
+}
+
+Instance *liveInstance(NPP npp) {
+  Instance *i = instanceOf(npp);
+  return i && i->alive ? i : nullptr;
+}
+
+// The newest instance of an element id (the first element when `id` is empty).
+Instance *instanceById(const std::string &id) {
+  if (g.instances.empty())
+    return nullptr;
+  for (auto it = g.instances.rbegin(); it != g.instances.rend(); ++it)
+    if ((*it)->id == (id.empty() ? g.instances.front()->id : id))
+      return it->get();
+  return nullptr;
+}
+
+// Page values handed to the plug-in during a call belong to the instance that is called.
+class CurrentInstance {
+public:
+  explicit CurrentInstance(NPP npp) : m_saved(g.current) {
+    if (npp)
+      g.current = npp;
+  }
+  ~CurrentInstance() { g.current = m_saved; }
+
+private:
+  NPP m_saved;
+};
 
 // ----------------------------------------------------------------------------- stash
 
@@ -211,6 +268,20 @@ int32_t intFromIdentifier(NPIdentifier id) {
   return static_cast<int32_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(id) >> 1));
 }
 
+// The identifier of a key the page uses: an array index ("0", "17", not "007") is an integer
+// identifier, as browsers make it; every other key a string identifier.
+NPIdentifier pageKeyIdentifier(const std::string &name) {
+  bool index = !name.empty() && name.size() <= 10 && (name == "0" || name[0] != '0');
+  for (char c : name)
+    index = index && c >= '0' && c <= '9';
+  if (index) {
+    unsigned long long n = std::strtoull(name.c_str(), nullptr, 10);
+    if (n <= INT32_MAX)
+      return intIdentifier(static_cast<int32_t>(n));
+  }
+  return stringIdentifier(name.c_str());
+}
+
 void pushKey(duk_context *ctx, NPIdentifier id) {
   if (identifierIsString(id)) {
     std::string key = zybhost::utf8_to_duk(*static_cast<std::string *>(id));
@@ -230,10 +301,13 @@ void pushPluginObject(NPObject *obj, bool adoptReference);
 NPObject *createObject(NPP npp, NPClass *cls);
 extern NPClass g_jsClass;
 
+// A string for the plug-in: its bytes and length, without a terminating NUL (WebKit gives none).
+// The byte after the text is a visible '~', so a plug-in that reads up to a NUL picks up garbage
+// at once instead of by chance.
 void setString(NPVariant &out, const std::string &utf8) {
   char *copy = static_cast<char *>(memAlloc(static_cast<uint32_t>(utf8.size() + 1)));
   std::memcpy(copy, utf8.data(), utf8.size());
-  copy[utf8.size()] = '\0';
+  copy[utf8.size()] = '~';
   out.type = NPVariantType_String;
   out.value.stringValue.UTF8Characters = copy;
   out.value.stringValue.UTF8Length = static_cast<uint32_t>(utf8.size());
@@ -281,7 +355,7 @@ void toNPVariant(duk_idx_t idx, NPVariant &out) {
       }
       break;
     }
-    auto *js = static_cast<JsObject *>(createObject(&g.npp, &g_jsClass));
+    auto *js = static_cast<JsObject *>(createObject(g.current, &g_jsClass));
     duk_dup(ctx, idx);
     js->key = stashPut(ctx);
     js->alive = true;
@@ -386,19 +460,25 @@ void jsDeallocate(NPObject *obj) {
 
 void jsInvalidate(NPObject *obj) { jsDrop(static_cast<JsObject *>(obj)); }
 
-// Pushes [obj key] and runs `fn` protected; the result (or error) is left on the stack.
+// Pushes [obj key] and runs `fn` protected; the result (or error) is left on the stack. A
+// refused write (a frozen object, a setter that throws) fails the plug-in's call, as a strict
+// browser does, but is not the page's failure: the page checks what the plug-in made of it.
 bool jsKeyCall(NPObject *obj, NPIdentifier id, duk_safe_call_function fn, int nargsExtra,
                const NPVariant *value) {
   auto *js = static_cast<JsObject *>(obj);
   if (!js->alive || !g.ctx)
     return false;
+  CurrentInstance current(js->npp);
   duk_context *ctx = g.ctx;
   stashPush(ctx, js->key);
   pushKey(ctx, id);
   if (nargsExtra)
     pushNPVariant(*value);
   if (duk_safe_call(ctx, fn, nullptr, 2 + nargsExtra, 1) != DUK_EXEC_SUCCESS) {
-    reportJsError(-1, "in a page object used by the plug-in");
+    if (fn == safePut)
+      std::printf("zybhost: the page refused a property write: %s\n", duk_safe_to_string(ctx, -1));
+    else
+      reportJsError(-1, "in a page object used by the plug-in");
     duk_pop(ctx);
     return false;
   }
@@ -450,6 +530,7 @@ bool jsInvoke(NPObject *obj, NPIdentifier id, const NPVariant *args, uint32_t ar
   auto *js = static_cast<JsObject *>(obj);
   if (!js->alive || !g.ctx)
     return false;
+  CurrentInstance current(js->npp);
   duk_context *ctx = g.ctx;
   stashPush(ctx, js->key);
   duk_idx_t objIdx = duk_get_top_index(ctx);
@@ -470,6 +551,7 @@ bool jsInvokeDefault(NPObject *obj, const NPVariant *args, uint32_t argCount, NP
   auto *js = static_cast<JsObject *>(obj);
   if (!js->alive || !g.ctx)
     return false;
+  CurrentInstance current(js->npp);
   duk_context *ctx = g.ctx;
   stashPush(ctx, js->key);
   if (!duk_is_callable(ctx, -1)) {
@@ -610,7 +692,7 @@ NPError npGetValue(NPP npp, NPNVariable variable, void *value) {
     return NPERR_INVALID_PARAM;
   switch (variable) {
   case NPNVWindowNPObject: {
-    if (!g.ctx || npp != &g.npp || !g.instanceAlive)
+    if (!g.ctx || !liveInstance(npp))
       return NPERR_GENERIC_ERROR;
     auto *js = static_cast<JsObject *>(createObject(npp, &g_jsClass));
     duk_push_global_object(g.ctx);
@@ -624,6 +706,8 @@ NPError npGetValue(NPP npp, NPNVariable variable, void *value) {
     *static_cast<NPBool *>(value) = 1;
     return NPERR_NO_ERROR;
   case NPNVSupportsXEmbedBool:
+    *static_cast<NPBool *>(value) = g.noWindow ? 0 : 1;
+    return NPERR_NO_ERROR;
   case NPNVprivateModeBool:
   case NPNVisOfflineBool:
     *static_cast<NPBool *>(value) = 0;
@@ -633,10 +717,11 @@ NPError npGetValue(NPP npp, NPNVariable variable, void *value) {
 }
 
 NPError npSetValue(NPP npp, NPPVariable variable, void *value) {
-  if (npp != &g.npp)
+  Instance *inst = instanceOf(npp);
+  if (!inst)
     return NPERR_INVALID_INSTANCE_ERROR;
   if (variable == NPPVpluginWindowBool)
-    g.windowless = (value == nullptr);
+    inst->windowless = (value == nullptr);
   return NPERR_NO_ERROR;
 }
 
@@ -678,7 +763,7 @@ NPError npGetAuthenticationInfo(NPP, const char *, const char *, int32_t, const 
 }
 
 uint32_t npScheduleTimer(NPP npp, uint32_t interval, NPBool repeat, void (*func)(NPP, uint32_t)) {
-  if (npp != &g.npp || !g.instanceAlive || !func)
+  if (!liveInstance(npp) || !func)
     return 0;
   uint32_t id = g.nextTimerId++;
   g.timers[id] = Timer{g.now + interval, ++g.seq, true, npp, interval, repeat != 0, func, 0};
@@ -812,7 +897,8 @@ Outcome getTrap(duk_context *ctx) {  // [target key receiver]
     return Outcome::Throw;
   }
   NPObject *obj = e->obj;
-  NPIdentifier id = stringIdentifier(name.c_str());
+  CurrentInstance current(e->npp);
+  NPIdentifier id = pageKeyIdentifier(name);
   if (obj->_class->hasMethod && obj->_class->hasMethod(obj, id)) {
     duk_push_c_function(ctx, methodCall, DUK_VARARGS);
     duk_push_number(ctx, static_cast<double>(g.pluginByPtr[obj]));
@@ -859,7 +945,8 @@ Outcome setTrap(duk_context *ctx) {  // [target key value receiver]
     return Outcome::Throw;
   }
   NPObject *obj = e->obj;
-  NPIdentifier id = stringIdentifier(name.c_str());
+  CurrentInstance current(e->npp);
+  NPIdentifier id = pageKeyIdentifier(name);
   if (!obj->_class->hasProperty || !obj->_class->hasProperty(obj, id))
     return Outcome::Fallback;
   NPVariant value;
@@ -895,7 +982,7 @@ bool hasTrapAnswer(duk_context *ctx, bool &answer) {  // [target key]
   if (!e || e->invalid || !e->obj || !keyName(ctx, 1, name))
     return false;
   NPObject *obj = e->obj;
-  NPIdentifier id = stringIdentifier(name.c_str());
+  NPIdentifier id = pageKeyIdentifier(name);
   answer = (obj->_class->hasMethod && obj->_class->hasMethod(obj, id)) ||
            (obj->_class->hasProperty && obj->_class->hasProperty(obj, id));
   return answer;
@@ -927,6 +1014,7 @@ Outcome callMethod(duk_context *ctx) {
     return Outcome::Throw;
   }
   NPObject *obj = it->second.obj;
+  CurrentInstance current(it->second.npp);
   std::vector<NPVariant> args(static_cast<size_t>(nargs));
   for (duk_idx_t i = 0; i < nargs; ++i)
     toNPVariant(i, args[static_cast<size_t>(i)]);
@@ -935,7 +1023,7 @@ Outcome callMethod(duk_context *ctx) {
   g.hasException = false;
   retainObject(obj);  // the call may end the instance
   bool ok = obj->_class->invoke &&
-            obj->_class->invoke(obj, stringIdentifier(name.c_str()), args.data(),
+            obj->_class->invoke(obj, pageKeyIdentifier(name), args.data(),
                                 static_cast<uint32_t>(args.size()), &result);
   for (auto &a : args)
     releaseVariantValue(&a);
@@ -990,18 +1078,18 @@ void pushPluginObject(NPObject *obj, bool adoptReference) {
 
 // ----------------------------------------------------------------------------- instance
 
-void pushScriptable(duk_context *ctx) {
-  if (g.scriptableId != 0) {
-    PluginObj &e = g.pluginObjs[g.scriptableId];
+void pushScriptable(duk_context *ctx, Instance *inst) {
+  if (inst && inst->scriptableId != 0) {
+    PluginObj &e = g.pluginObjs[inst->scriptableId];
     stashPush(ctx, e.proxyKey);
     return;
   }
-  if (!g.instanceAlive) {
+  if (!inst || !inst->alive) {
     duk_push_null(ctx);
     return;
   }
   NPObject *obj = nullptr;
-  NPError err = g.pf.getvalue ? g.pf.getvalue(&g.npp, NPPVpluginScriptableNPObject, &obj)
+  NPError err = g.pf.getvalue ? g.pf.getvalue(&inst->npp, NPPVpluginScriptableNPObject, &obj)
                               : NPERR_GENERIC_ERROR;
   if (err != NPERR_NO_ERROR || !obj) {
     report("the plug-in gave no scriptable object (NPP_GetValue " + std::to_string(err) + ")");
@@ -1011,22 +1099,29 @@ void pushScriptable(duk_context *ctx) {
   pushPluginObject(obj, true);
   auto found = g.pluginByPtr.find(obj);
   if (found != g.pluginByPtr.end())
-    g.scriptableId = found->second;
+    inst->scriptableId = found->second;
 }
 
-// NPP_Destroy, then what a browser does afterwards: invalidate the instance's objects, drop the
+// The teardown of QtWebKit: NPP_SetWindow with an empty window structure of type 0, then
+// NPP_Destroy; then what a browser does afterwards: invalidate the instance's objects, drop the
 // page's references to them and to page objects, drop its pending calls.
-void destroyInstance() {
-  if (!g.instanceAlive)
+void destroyInstance(Instance &inst) {
+  if (!inst.alive)
     return;
+  NPP npp = &inst.npp;
+  NPWindow none;
+  std::memset(&none, 0, sizeof(none));
+  NPError err = g.pf.setwindow(npp, &none);
+  if (err != NPERR_NO_ERROR)
+    report("NPP_SetWindow without a window failed with " + std::to_string(err));
   NPSavedData *saved = nullptr;
-  NPError err = g.pf.destroy(&g.npp, &saved);
-  g.instanceAlive = false;
+  err = g.pf.destroy(npp, &saved);
+  inst.alive = false;
   if (err != NPERR_NO_ERROR)
     report("NPP_Destroy failed with " + std::to_string(err));
   std::vector<uint64_t> ids;
   for (auto &p : g.pluginObjs)
-    if (p.second.npp == &g.npp && !p.second.invalid)
+    if (p.second.npp == npp && !p.second.invalid)
       ids.push_back(p.first);
   for (uint64_t id : ids) {
     PluginObj &e = g.pluginObjs[id];
@@ -1042,18 +1137,18 @@ void destroyInstance() {
     }
   }
   for (JsObject *js : g.jsObjects)
-    if (js->npp == &g.npp)
+    if (js->npp == npp)
       jsDrop(js);
   {
     std::lock_guard<std::mutex> lock(g.asyncMutex);
     std::deque<AsyncCall> kept;
     for (const auto &c : g.asyncCalls)
-      if (c.npp != &g.npp)
+      if (c.npp != npp)
         kept.push_back(c);
     g.asyncCalls.swap(kept);
   }
   for (auto it = g.timers.begin(); it != g.timers.end();) {
-    if (it->second.plugin && it->second.npp == &g.npp) {
+    if (it->second.plugin && it->second.npp == npp) {
       report("the plug-in left timer " + std::to_string(it->first) +
              " scheduled past NPP_Destroy");
       it = g.timers.erase(it);
@@ -1177,17 +1272,32 @@ duk_ret_t jsClearTimer(duk_context *ctx) {
 }
 
 duk_ret_t jsGetElementById(duk_context *ctx) {
-  const char *id = duk_safe_to_string(ctx, 0);
-  if (g.embedId == id)
-    pushScriptable(ctx);
+  const std::string id = duk_safe_to_string(ctx, 0);
+  Instance *inst = id.empty() ? nullptr : instanceById(id);
+  if (inst)
+    pushScriptable(ctx, inst);
   else
     duk_push_null(ctx);
   return 1;
 }
 
-duk_ret_t jsPluginGetter(duk_context *ctx) {
-  pushScriptable(ctx);
+// The global named by an element's id (the id is the getter's hidden "id").
+duk_ret_t jsElementGetter(duk_context *ctx) {
+  duk_push_current_function(ctx);
+  duk_get_prop_string(ctx, -1, DUK_HIDDEN_SYMBOL("id"));
+  const std::string id = duk_safe_to_string(ctx, -1);
+  duk_pop_2(ctx);
+  pushScriptable(ctx, instanceById(id));
   return 1;
+}
+
+// The instance named by an optional id argument at `idx` (the first element when absent).
+Instance &instanceArg(duk_context *ctx, duk_idx_t idx) {
+  const std::string id = duk_is_string(ctx, idx) ? duk_get_string(ctx, idx) : "";
+  Instance *inst = instanceById(id);
+  if (!inst)
+    (void)duk_error(ctx, DUK_ERR_RANGE_ERROR, "no element with the id \"%s\"", id.c_str());
+  return *inst;
 }
 
 duk_ret_t jsNow(duk_context *ctx) {
@@ -1195,22 +1305,55 @@ duk_ret_t jsNow(duk_context *ctx) {
   return 1;
 }
 
-duk_ret_t jsDestroyPlugin(duk_context *) {
-  destroyInstance();
+duk_ret_t jsDestroyPlugin(duk_context *ctx) {
+  destroyInstance(instanceArg(ctx, 0));
   return 0;
 }
 
 duk_ret_t jsWindowless(duk_context *ctx) {
-  duk_push_boolean(ctx, g.windowless);
+  duk_push_boolean(ctx, instanceArg(ctx, 0).windowless);
   return 1;
 }
 
 duk_ret_t jsInstanceAlive(duk_context *ctx) {
-  duk_push_boolean(ctx, g.instanceAlive);
+  duk_push_boolean(ctx, instanceArg(ctx, 0).alive);
   return 1;
 }
 
-// host.mouse("down" | "up" | "move", x, y[, button]) -> true when the plug-in consumed the event
+duk_ret_t jsNeedsXEmbed(duk_context *ctx) {
+  duk_push_boolean(ctx, instanceArg(ctx, 0).needsXEmbed);
+  return 1;
+}
+
+bool createInstance(const std::string &id);
+
+// host.embed(id): a new element of the plug-in's type in the page, as a page does that inserts
+// one (or the next page after a reload). false when NPP_New fails.
+duk_ret_t jsEmbed(duk_context *ctx) {
+  const std::string id = duk_require_string(ctx, 0);
+  duk_push_boolean(ctx, createInstance(id));
+  return 1;
+}
+
+// The browser process's current directory, and a way for the page to move it (to see whether the
+// plug-in moves it back).
+duk_ret_t jsCwd(duk_context *ctx) {
+  char buf[4096];
+  duk_push_string(ctx, getcwd(buf, sizeof buf) ? buf : "");
+  return 1;
+}
+
+duk_ret_t jsChdir(duk_context *ctx) {
+  duk_push_boolean(ctx, chdir(duk_require_string(ctx, 0)) == 0);
+  return 1;
+}
+
+// Pages shared with the real-browser harness end there through host.wait() and host.done();
+// zybhost runs until nothing is left anyway.
+duk_ret_t jsNothing(duk_context *) { return 0; }
+
+// host.mouse("down" | "up" | "move", x, y[, button[, id]]) -> true when the plug-in consumed the
+// event
 duk_ret_t jsMouse(duk_context *ctx) {
   const char *kind = duk_require_string(ctx, 0);
   NPX11PointerEvent ev;
@@ -1226,8 +1369,9 @@ duk_ret_t jsMouse(duk_context *ctx) {
   ev.x = duk_get_int_default(ctx, 1, 0);
   ev.y = duk_get_int_default(ctx, 2, 0);
   ev.button = static_cast<unsigned int>(duk_get_int_default(ctx, 3, 1));
-  ev.window = reinterpret_cast<unsigned long>(g.window.window);
-  int16_t handled = g.instanceAlive && g.pf.event ? g.pf.event(&g.npp, &ev) : 0;
+  Instance &inst = instanceArg(ctx, 4);
+  ev.window = reinterpret_cast<unsigned long>(inst.window.window);
+  int16_t handled = inst.alive && g.pf.event ? g.pf.event(&inst.npp, &ev) : 0;
   duk_push_boolean(ctx, handled != 0);
   return 1;
 }
@@ -1264,6 +1408,17 @@ void putString(duk_context *ctx, duk_idx_t obj, const char *name, const std::str
   duk_put_prop_string(ctx, obj, name);
 }
 
+// The global named by an element's id, as browsers give one (a getter: the scripting object is
+// asked of the plug-in on first use).
+void defineElementGlobal(duk_context *ctx, duk_idx_t global, const std::string &id) {
+  global = duk_normalize_index(ctx, global);
+  duk_push_string(ctx, id.c_str());
+  duk_push_c_function(ctx, jsElementGetter, 0);
+  duk_push_string(ctx, id.c_str());
+  duk_put_prop_string(ctx, -2, DUK_HIDDEN_SYMBOL("id"));
+  duk_def_prop(ctx, global, DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_SET_CONFIGURABLE);
+}
+
 void installGlobals(duk_context *ctx) {
   duk_push_heap_stash(ctx);
   duk_push_object(ctx);
@@ -1294,9 +1449,8 @@ void installGlobals(duk_context *ctx) {
   putFunction(ctx, -1, "getElementById", jsGetElementById, 1);
   duk_put_prop_string(ctx, global, "document");
 
-  duk_push_string(ctx, "plugin");
-  duk_push_c_function(ctx, jsPluginGetter, 0);
-  duk_def_prop(ctx, global, DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_SET_CONFIGURABLE);
+  for (const std::string &id : g.embedIds)
+    defineElementGlobal(ctx, global, id);
 
   duk_push_object(ctx);
   putFunction(ctx, -1, "log", jsPrint, DUK_VARARGS);
@@ -1312,13 +1466,31 @@ void installGlobals(duk_context *ctx) {
   // Test controls.
   duk_push_object(ctx);
   putFunction(ctx, -1, "now", jsNow, 0);
-  putFunction(ctx, -1, "destroyPlugin", jsDestroyPlugin, 0);
-  putFunction(ctx, -1, "windowless", jsWindowless, 0);
-  putFunction(ctx, -1, "instanceAlive", jsInstanceAlive, 0);
+  putFunction(ctx, -1, "destroyPlugin", jsDestroyPlugin, DUK_VARARGS);
+  putFunction(ctx, -1, "windowless", jsWindowless, DUK_VARARGS);
+  putFunction(ctx, -1, "instanceAlive", jsInstanceAlive, DUK_VARARGS);
   putFunction(ctx, -1, "mouse", jsMouse, DUK_VARARGS);
   putFunction(ctx, -1, "atEnd", jsAtEnd, 1);
   putFunction(ctx, -1, "heldPageObjects", jsHeldPageObjects, 0);
   putFunction(ctx, -1, "gc", jsGc, 0);
+  putFunction(ctx, -1, "needsXEmbed", jsNeedsXEmbed, DUK_VARARGS);
+  putFunction(ctx, -1, "embed", jsEmbed, 1);
+  putFunction(ctx, -1, "cwd", jsCwd, 0);
+  putFunction(ctx, -1, "chdir", jsChdir, 1);
+  putFunction(ctx, -1, "wait", jsNothing, 0);
+  putFunction(ctx, -1, "done", jsNothing, 0);
+  // Script errors of the plug-in reach the page with their own text here (QtWebKit gives one
+  // generic text for all of them).
+  duk_push_true(ctx);
+  duk_put_prop_string(ctx, -2, "exactScriptErrors");
+  // A property write that the page refuses fails the plug-in's call here (QtWebKit reports
+  // success for a frozen object).
+  duk_push_true(ctx);
+  duk_put_prop_string(ctx, -2, "refusedWritesFail");
+  // The page's element is the plug-in's scripting object itself (a real browser wraps it in the
+  // DOM element, a page object of its own).
+  duk_push_true(ctx);
+  duk_put_prop_string(ctx, -2, "elementIsScriptObject");
   putString(ctx, -1, "pluginName", g.pluginName);
   putString(ctx, -1, "pluginDescription", g.pluginDescription);
   putString(ctx, -1, "mimeDescription", g.mimeDescription);
@@ -1354,8 +1526,8 @@ void fatalHandler(void *, const char *msg) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: zybhost --plugin <path.so> [--param name=value ...] [--href URL]\n"
-               "               [--type MIME] [--deadline ms] page.js\n");
+               "usage: zybhost --plugin <path.so> [--embed ID ...] [--param name=value ...]\n"
+               "               [--no-window] [--href URL] [--type MIME] [--deadline ms] page.js\n");
   return 2;
 }
 
@@ -1414,9 +1586,20 @@ bool loadPlugin(const std::string &path) {
   return true;
 }
 
-bool createInstance() {
+// NPP_New for a new element `id`, then (unless --no-window or the plug-in asked for none) its
+// window. A later element with the same id replaces the earlier one for the page.
+bool createInstance(const std::string &id) {
+  g.instances.push_back(std::unique_ptr<Instance>(new Instance()));
+  Instance &inst = *g.instances.back();
+  inst.id = id;
+  if (g.ctx && std::find(g.embedIds.begin(), g.embedIds.end(), id) == g.embedIds.end()) {
+    g.embedIds.push_back(id);
+    duk_push_global_object(g.ctx);
+    defineElementGlobal(g.ctx, -1, id);
+    duk_pop(g.ctx);
+  }
   std::vector<std::string> names = {"id", "type", "width", "height"};
-  std::vector<std::string> values = {g.embedId, g.mimeType, "300", "150"};
+  std::vector<std::string> values = {id, g.mimeType, "300", "150"};
   for (const auto &p : g.params) {
     names.push_back(p.first);
     values.push_back(p.second);
@@ -1428,23 +1611,33 @@ bool createInstance() {
   }
   std::vector<char> type(g.mimeType.begin(), g.mimeType.end());
   type.push_back('\0');
-  g.instanceAlive = true;  // the plug-in may call back already in NPP_New
-  NPError err = g.pf.newp(type.data(), &g.npp, NP_EMBED, static_cast<int16_t>(names.size()),
-                          argn.data(), argv.data(), nullptr);
+  inst.alive = true;  // the plug-in may call back already in NPP_New
+  NPError err;
+  {
+    CurrentInstance current(&inst.npp);
+    err = g.pf.newp(type.data(), &inst.npp, NP_EMBED, static_cast<int16_t>(names.size()), argn.data(),
+                    argv.data(), nullptr);
+  }
   if (err != NPERR_NO_ERROR) {
-    g.instanceAlive = false;
+    inst.alive = false;
     std::printf("zybhost: NPP_New failed with %d\n", err);
     return false;
   }
-  g.window.window = g.windowless ? nullptr : reinterpret_cast<void *>(0x2a00001);
-  g.window.x = 0;
-  g.window.y = 0;
-  g.window.width = 300;
-  g.window.height = 150;
-  g.window.clipRect = NPRect{0, 0, 150, 300};
-  g.window.ws_info = &g.wsInfo;
-  g.window.type = g.windowless ? NPWindowTypeDrawable : NPWindowTypeWindow;
-  err = g.pf.setwindow(&g.npp, &g.window);
+  NPBool xembed = 0;
+  if (g.pf.getvalue(&inst.npp, NPPVpluginNeedsXEmbed, &xembed) == NPERR_NO_ERROR)
+    inst.needsXEmbed = xembed != 0;
+  if (g.noWindow)
+    return true;  // QtWebKit's Qt 5 port: never a window
+  const size_t n = g.instances.size();
+  inst.window.window = inst.windowless ? nullptr : reinterpret_cast<void *>(0x2a00000 + n);
+  inst.window.x = 0;
+  inst.window.y = static_cast<int32_t>(150 * (n - 1));
+  inst.window.width = 300;
+  inst.window.height = 150;
+  inst.window.clipRect = NPRect{0, 0, 150, 300};
+  inst.window.ws_info = &inst.wsInfo;
+  inst.window.type = inst.windowless ? NPWindowTypeDrawable : NPWindowTypeWindow;
+  err = g.pf.setwindow(&inst.npp, &inst.window);
   if (err != NPERR_NO_ERROR)
     report("NPP_SetWindow failed with " + std::to_string(err));
   return true;
@@ -1463,6 +1656,10 @@ int main(int argc, char **argv) {
       std::string p = value();
       size_t eq = p.find('=');
       g.params.emplace_back(p.substr(0, eq), eq == std::string::npos ? "" : p.substr(eq + 1));
+    } else if (arg == "--embed") {
+      g.embedIds.push_back(value());
+    } else if (arg == "--no-window") {
+      g.noWindow = true;
     } else if (arg == "--href") {
       g.href = value();
     } else if (arg == "--type") {
@@ -1487,12 +1684,18 @@ int main(int argc, char **argv) {
 
   if (!loadPlugin(pluginPath))
     return 2;
+  if (g.embedIds.empty())
+    g.embedIds.push_back("plugin");
   g.ctx = duk_create_heap(nullptr, nullptr, nullptr, nullptr, fatalHandler);
   installGlobals(g.ctx);
   if (!runScript(kPreludeJs, "assert.js"))
     return 2;
 
-  if (createInstance()) {
+  bool created = true;
+  const std::vector<std::string> ids = g.embedIds;
+  for (const std::string &id : ids)
+    created = createInstance(id) && created;
+  if (created) {
     runScript(page.str(), pagePath);
     runLoop();
     for (duk_uarridx_t key : g.atEnd) {
@@ -1502,7 +1705,8 @@ int main(int argc, char **argv) {
         reportJsError(-1, "in an atEnd function");
       duk_pop(g.ctx);
     }
-    destroyInstance();
+    for (auto &inst : g.instances)
+      destroyInstance(*inst);
     runLoop();
   } else {
     ++g.failures;

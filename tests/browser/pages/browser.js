@@ -29,4 +29,4 @@ assert.ok(!host.windowless(), "windowed by default");
 assert.equal(host.mouse("down", 10, 20, 1), true);
 assert.equal(host.mouse("up", 10, 20, 3), false);
 assert.equal(host.mouse("move", 5, 6), false);
-assert.equal(plugin.events(), "attached,ready,down 10 20 left,up 10 20 right,move 5 6");
+assert.equal(plugin.events(), "ready,attached,down 10 20 left,up 10 20 right,move 5 6");

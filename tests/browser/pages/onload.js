@@ -9,7 +9,7 @@ assert.equal(host.now(), 0);
 assert.equal(calls.length, 0, "not called while the page loads");
 // The scripting object was made in the ready step, before onPluginReady.
 assert.equal(plugin.createdAfterReady, false);
-assert.equal(plugin.events(), "attached,ready");
+assert.equal(plugin.events(), "ready,attached", "ready at creation, the window after");
 
 setTimeout(function () { assert.equal(calls.length, 0, "not yet at 249 ms"); }, 249);
 setTimeout(function () { assert.equal(calls.length, 1, "called by 250 ms"); }, 250);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace gostprim {
 
@@ -95,20 +96,126 @@ Group make_group(const CurveParams &cp, BN_CTX *ctx) {
   return g;
 }
 
-// Everything one operation needs: the group, its order and a BN_CTX.
-struct Curve {
-  Ctx ctx;
+// Fixed-base multiples of the generator P. A scalar is written in signed digits of kWindowBits
+// bits, d_w in [-kHalf, kHalf]; window w's part d_w * 2^(kWindowBits*w) * P is one table point
+// (negated for a negative digit), so k*P takes one point addition per non-zero digit of k and no
+// doubling. Affine points (Z = 1) make the additions cheaper. The table of one curve holds about
+// 1400 points and takes a few milliseconds to make, once per process, at the first signature or
+// key pair on the curve.
+constexpr int kWindowBits = 6;
+constexpr int kHalf = 1 << (kWindowBits - 1);
+
+// One curve, made once per process and afterwards only read, so threads share it: the group, its
+// order and, from the first use that needs it, the table of fixed-base multiples.
+struct CurveData {
   Group group;
   const BIGNUM *q = nullptr;
-  bool init(const std::string &oid) {
-    const CurveParams *cp = find_curve(oid);
-    if (!cp) return false;
-    ctx.reset(BN_CTX_new());
+  // Enough windows that the top one holds at most kWindowBits - 1 bits of a scalar below q, so
+  // the carry of the signed digits never leaves the last window.
+  int windows = 0;
+  std::vector<Point> table;  // table[w * kHalf + j - 1] = j * 2^(kWindowBits*w) * P; empty until made
+
+  bool make(const CurveParams &cp) {
+    Ctx ctx(BN_CTX_new());
     if (!ctx) return false;
-    group = make_group(*cp, ctx.get());
+    group = make_group(cp, ctx.get());
     if (!group) return false;
     q = EC_GROUP_get0_order(group.get());
-    return q != nullptr;
+    if (!q) return false;
+    windows = (BN_num_bits(q) + kWindowBits) / kWindowBits;
+    return true;
+  }
+
+  bool make_table() {
+    Ctx ctx(BN_CTX_new());
+    const EC_GROUP *g = group.get();
+    Point base(EC_POINT_dup(EC_GROUP_get0_generator(g), g)), acc(EC_POINT_new(g));
+    if (!ctx || !base || !acc) return false;
+    std::vector<Point> t;
+    t.reserve(size_t(windows) * kHalf);
+    for (int w = 0; w < windows; w++) {
+      if (!EC_POINT_copy(acc.get(), base.get())) return false;
+      for (int j = 1; j <= kHalf; j++) {
+        if (j > 1 && !EC_POINT_add(g, acc.get(), acc.get(), base.get(), ctx.get())) return false;
+        t.emplace_back(EC_POINT_dup(acc.get(), g));
+        if (!t.back()) return false;
+      }
+      // The next window's base: 2^kWindowBits * base = 2 * (kHalf * base).
+      if (!EC_POINT_dbl(g, base.get(), acc.get(), ctx.get())) return false;
+    }
+    std::vector<EC_POINT *> points;
+    for (auto &pt : t) points.push_back(pt.get());
+    if (EC_POINTs_make_affine(g, points.size(), points.data(), ctx.get()) != 1) return false;
+    table = std::move(t);
+    return true;
+  }
+
+  // r = k*P for 0 <= k < q, from the table. Not constant-time: the software token holds test keys
+  // only, and this is what makes its signing fast.
+  bool mul_base(EC_POINT *r, const BIGNUM *k, BN_CTX *ctx) const {
+    uint8_t le[64] = {0};
+    Point neg(EC_POINT_new(group.get()));
+    if (table.empty() || !neg || BN_is_negative(k) || BN_cmp(k, q) >= 0 ||
+        BN_bn2lebinpad(k, le, sizeof le) != int(sizeof le) ||
+        !EC_POINT_set_to_infinity(group.get(), r))
+      return false;
+    bool ok = true;
+    int carry = 0;
+    for (int w = 0; w < windows && ok; w++) {
+      int d = carry;
+      for (int b = 0; b < kWindowBits; b++) {
+        const int bit = w * kWindowBits + b;
+        d += ((le[bit / 8] >> (bit % 8)) & 1) << b;
+      }
+      // d in [0, 2^kWindowBits]; above kHalf it becomes negative and carries one.
+      carry = d > kHalf;
+      if (carry) d -= 2 * kHalf;
+      if (d > 0) {
+        ok = EC_POINT_add(group.get(), r, r, table[size_t(w) * kHalf + d - 1].get(), ctx);
+      } else if (d < 0) {
+        ok = EC_POINT_copy(neg.get(), table[size_t(w) * kHalf - d - 1].get()) &&
+             EC_POINT_invert(group.get(), neg.get(), ctx) &&
+             EC_POINT_add(group.get(), r, r, neg.get(), ctx);
+      }
+    }
+    OPENSSL_cleanse(le, sizeof le);
+    return ok && carry == 0;
+  }
+};
+
+// The data of a curve, made at its first use, with the fixed-base table when `fixed_base`; NULL
+// for an unknown curve or when making it failed (the next call tries again).
+const CurveData *curve_data(const std::string &oid, bool fixed_base) {
+  static std::mutex mu;
+  static std::unique_ptr<CurveData> made[sizeof kCurves / sizeof kCurves[0]];
+  const CurveParams *cp = find_curve(oid);
+  if (!cp) return nullptr;
+  const size_t i = size_t(cp - kCurves);
+  // Whoever gets the table has passed this lock after it was made: it is complete for them.
+  std::lock_guard<std::mutex> lock(mu);
+  if (!made[i]) {
+    std::unique_ptr<CurveData> c(new CurveData);
+    if (!c->make(*cp)) return nullptr;
+    made[i] = std::move(c);
+  }
+  if (fixed_base && made[i]->table.empty() && !made[i]->make_table()) return nullptr;
+  return made[i].get();
+}
+
+// Everything one operation needs: the curve's shared data and a BN_CTX of its own.
+struct Curve {
+  Ctx ctx;
+  const CurveData *data = nullptr;
+  const EC_GROUP *group = nullptr;
+  const BIGNUM *q = nullptr;
+  // `fixed_base`: the operation computes multiples of the generator (mul_base).
+  bool init(const std::string &oid, bool fixed_base = false) {
+    data = curve_data(oid, fixed_base);
+    if (!data) return false;
+    ctx.reset(BN_CTX_new());
+    group = data->group.get();
+    q = data->q;
+    return ctx != nullptr;
   }
 };
 
@@ -123,17 +230,17 @@ Bn load_private(const Curve &c, const uint8_t priv[32]) {
 // Public value X||Y (little-endian halves); a point on the curve, not at infinity.
 Point load_public(const Curve &c, const uint8_t pub[64]) {
   Bn x = le_bn(pub, 32), y = le_bn(pub + 32, 32);
-  Point pt(EC_POINT_new(c.group.get()));
+  Point pt(EC_POINT_new(c.group));
   if (!x || !y || !pt ||
-      !EC_POINT_set_affine_coordinates(c.group.get(), pt.get(), x.get(), y.get(), c.ctx.get()))
+      !EC_POINT_set_affine_coordinates(c.group, pt.get(), x.get(), y.get(), c.ctx.get()))
     return nullptr;
   return pt;
 }
 
 bool store_point(const Curve &c, const EC_POINT *pt, uint8_t out[64]) {
   Bn x(BN_new()), y(BN_new());
-  if (!x || !y || EC_POINT_is_at_infinity(c.group.get(), pt) ||
-      !EC_POINT_get_affine_coordinates(c.group.get(), pt, x.get(), y.get(), c.ctx.get()))
+  if (!x || !y || EC_POINT_is_at_infinity(c.group, pt) ||
+      !EC_POINT_get_affine_coordinates(c.group, pt, x.get(), y.get(), c.ctx.get()))
     return false;
   return bn_le(x.get(), out, 32) && bn_le(y.get(), out + 32, 32);
 }
@@ -170,12 +277,11 @@ void set_fixed_nonce(const Bytes &k_le) {
 
 bool gost2001_public(const std::string &curve_oid, const uint8_t priv[32], uint8_t pub[64]) {
   Curve c;
-  if (!c.init(curve_oid)) return false;
+  if (!c.init(curve_oid, true)) return false;
   Bn d = load_private(c, priv);
   if (!d) return false;
-  Point q(EC_POINT_new(c.group.get()));
-  return q && EC_POINT_mul(c.group.get(), q.get(), d.get(), nullptr, nullptr, c.ctx.get()) &&
-         store_point(c, q.get(), pub);
+  Point q(EC_POINT_new(c.group));
+  return q && c.data->mul_base(q.get(), d.get(), c.ctx.get()) && store_point(c, q.get(), pub);
 }
 
 bool gost2001_keygen(const std::string &curve_oid, uint8_t priv[32], uint8_t pub[64]) {
@@ -189,7 +295,7 @@ bool gost2001_keygen(const std::string &curve_oid, uint8_t priv[32], uint8_t pub
 bool gost2001_sign(const std::string &curve_oid, const uint8_t priv[32], const uint8_t digest[32],
                    uint8_t sig[64]) {
   Curve c;
-  if (!c.init(curve_oid)) return false;
+  if (!c.init(curve_oid, true)) return false;
   Bn d = load_private(c, priv);
   Bn e = digest_number(c, digest);
   if (!d || !e) return false;
@@ -198,7 +304,7 @@ bool gost2001_sign(const std::string &curve_oid, const uint8_t priv[32], const u
     std::lock_guard<std::mutex> lock(g_nonce_mu);
     fixed = g_fixed_nonce;
   }
-  Point kp(EC_POINT_new(c.group.get()));
+  Point kp(EC_POINT_new(c.group));
   Bn r(BN_new()), s(BN_new()), t(BN_new());
   if (!kp || !r || !s || !t) return false;
   for (;;) {
@@ -213,8 +319,8 @@ bool gost2001_sign(const std::string &curve_oid, const uint8_t priv[32], const u
     }
     BN_set_flags(k.get(), BN_FLG_CONSTTIME);
     // C = kP, r = x_C mod q, s = (r*d + k*e) mod q.
-    if (!EC_POINT_mul(c.group.get(), kp.get(), k.get(), nullptr, nullptr, c.ctx.get()) ||
-        !EC_POINT_get_affine_coordinates(c.group.get(), kp.get(), r.get(), nullptr, c.ctx.get()) ||
+    if (!c.data->mul_base(kp.get(), k.get(), c.ctx.get()) ||
+        !EC_POINT_get_affine_coordinates(c.group, kp.get(), r.get(), nullptr, c.ctx.get()) ||
         !BN_nnmod(r.get(), r.get(), c.q, c.ctx.get()))
       return false;
     if (BN_is_zero(r.get())) {
@@ -249,15 +355,15 @@ bool gost2001_verify(const std::string &curve_oid, const uint8_t pub[64], const 
   // v = e^-1, z1 = s*v, z2 = -r*v (mod q); C = z1*P + z2*Q; valid when x_C mod q == r.
   Bn v(BN_mod_inverse(nullptr, e.get(), c.q, c.ctx.get()));
   Bn z1(BN_new()), z2(BN_new()), x(BN_new());
-  Point pt(EC_POINT_new(c.group.get()));
+  Point pt(EC_POINT_new(c.group));
   if (!v || !z1 || !z2 || !x || !pt) return false;
   if (!BN_mod_mul(z1.get(), s.get(), v.get(), c.q, c.ctx.get()) ||
       !BN_mod_mul(z2.get(), r.get(), v.get(), c.q, c.ctx.get()) ||
       !BN_mod_sub(z2.get(), c.q, z2.get(), c.q, c.ctx.get()) ||
-      !EC_POINT_mul(c.group.get(), pt.get(), z1.get(), q.get(), z2.get(), c.ctx.get()))
+      !EC_POINT_mul(c.group, pt.get(), z1.get(), q.get(), z2.get(), c.ctx.get()))
     return false;
-  if (EC_POINT_is_at_infinity(c.group.get(), pt.get()) ||
-      !EC_POINT_get_affine_coordinates(c.group.get(), pt.get(), x.get(), nullptr, c.ctx.get()) ||
+  if (EC_POINT_is_at_infinity(c.group, pt.get()) ||
+      !EC_POINT_get_affine_coordinates(c.group, pt.get(), x.get(), nullptr, c.ctx.get()) ||
       !BN_nnmod(x.get(), x.get(), c.q, c.ctx.get()))
     return false;
   return BN_cmp(x.get(), r.get()) == 0;
@@ -271,14 +377,14 @@ bool vko2001(const std::string &curve_oid, const uint8_t priv[32], const uint8_t
   Point peer = load_public(c, peer_pub);
   Bn u = le_bn(ukm, 8);
   Bn t(BN_new());
-  Point k(EC_POINT_new(c.group.get()));
+  Point k(EC_POINT_new(c.group));
   if (!d || !peer || !u || !t || !k) return false;
   // K = (UKM * d mod q) * Q_peer (the cofactor is 1); KEK = GOST R 34.11-94 over X||Y, each
   // 32 bytes little-endian, with the CryptoPro hash parameters.
   if (BN_is_zero(u.get()) && !BN_one(u.get())) return false;
   if (!BN_mod_mul(t.get(), d.get(), u.get(), c.q, c.ctx.get())) return false;
   BN_set_flags(t.get(), BN_FLG_CONSTTIME);
-  if (!EC_POINT_mul(c.group.get(), k.get(), nullptr, peer.get(), t.get(), c.ctx.get())) return false;
+  if (!EC_POINT_mul(c.group, k.get(), nullptr, peer.get(), t.get(), c.ctx.get())) return false;
   uint8_t xy[64];
   if (!store_point(c, k.get(), xy)) return false;
   Gost94Hash h(sbox_hash_cryptopro());

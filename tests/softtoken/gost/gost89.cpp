@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "gost89_round.h"
+
 namespace gostprim {
 
 namespace {
@@ -112,14 +114,16 @@ const uint8_t kMeshingKey[32] = {
     0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23, 0x8D, 0x3A, 0xDB, 0x96, 0x46, 0xE9, 0x2A, 0xC4,
     0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED, 0x07, 0x12, 0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B};
 
-inline uint32_t load32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void store32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
+const SBox *const kBuiltIn[] = {&kHashTest,   &kHashCryptoPro, &kCipherTest, &kCryptoProA,
+                                &kCryptoProB, &kCryptoProC,    &kCryptoProD, &kTc26Z};
+constexpr size_t kBuiltInCount = sizeof(kBuiltIn) / sizeof(kBuiltIn[0]);
+
+void expand(const SBox &sbox, SBoxTable &out) {
+  for (int j = 0; j < 4; j++)
+    for (uint32_t b = 0; b < 256; b++) {
+      uint32_t y = uint32_t(sbox.k[2 * j + 1][b >> 4] << 4 | sbox.k[2 * j][b & 0xF]) << (8 * j);
+      out.t[j][b] = (y << 11) | (y >> 21);
+    }
 }
 
 // CryptoPro key meshing: the new key is the meshing constant decrypted (ECB) under the current
@@ -153,66 +157,78 @@ const SBox &sbox_test() { return kHashTest; }
 const SBox &sbox_cipher_test() { return kCipherTest; }
 const SBox &sbox_hash_cryptopro() { return kHashCryptoPro; }
 
+std::shared_ptr<const SBoxTable> sbox_table(const SBox &sbox) {
+  // Made once, on first use, for all built-in sets (4 KB each); shared without reference counts.
+  static const SBoxTable *const built_in = [] {
+    static SBoxTable tables[kBuiltInCount];
+    for (size_t i = 0; i < kBuiltInCount; i++) expand(*kBuiltIn[i], tables[i]);
+    return tables;
+  }();
+  auto shared = [&](size_t i) {
+    return std::shared_ptr<const SBoxTable>(std::shared_ptr<const SBoxTable>(), &built_in[i]);
+  };
+  for (size_t i = 0; i < kBuiltInCount; i++)
+    if (&sbox == kBuiltIn[i]) return shared(i);
+  for (size_t i = 0; i < kBuiltInCount; i++)
+    if (std::memcmp(&sbox, kBuiltIn[i], sizeof(SBox)) == 0) return shared(i);
+  auto own = std::make_shared<SBoxTable>();
+  expand(sbox, *own);
+  return own;
+}
+
 // ---------------------------------------------------------------------------------------------
 
-Gost89::Gost89(const uint8_t key[32], const SBox &sbox) : sbox_(&sbox) { set_key(key); }
+Gost89::Gost89(const uint8_t key[32], const SBox &sbox) : sbox_(&sbox), table_(sbox_table(sbox)) {
+  set_key(key);
+}
 
 void Gost89::set_key(const uint8_t key[32]) {
-  for (int i = 0; i < 8; i++) k_[i] = load32(key + 4 * i);
+  for (int i = 0; i < 8; i++) k_[i] = load32_le(key + 4 * i);
 }
 
 void Gost89::key_bytes(uint8_t out[32]) const {
-  for (int i = 0; i < 8; i++) store32(out + 4 * i, k_[i]);
-}
-
-uint32_t Gost89::f(uint32_t x) const {
-  uint32_t y = 0;
-  for (int i = 0; i < 8; i++) y |= uint32_t(sbox_->k[i][(x >> (4 * i)) & 0xF]) << (4 * i);
-  return (y << 11) | (y >> 21);
+  for (int i = 0; i < 8; i++) store32_le(out + 4 * i, k_[i]);
 }
 
 void Gost89::encrypt_block(const uint8_t in[8], uint8_t out[8]) const {
-  uint32_t n1 = load32(in), n2 = load32(in + 4);
-  // Rounds 1..24 take K0..K7 three times, rounds 25..32 take K7..K0; each round swaps the
-  // halves except the last, which the two-variable form expresses by alternating names.
-  for (int r = 0; r < 3; r++)
-    for (int i = 0; i < 8; i += 2) {
-      n2 ^= f(n1 + k_[i]);
-      n1 ^= f(n2 + k_[i + 1]);
-    }
-  for (int i = 7; i > 0; i -= 2) {
-    n2 ^= f(n1 + k_[i]);
-    n1 ^= f(n2 + k_[i - 1]);
-  }
-  store32(out, n2);
-  store32(out + 4, n1);
+  uint32_t n1 = load32_le(in), n2 = load32_le(in + 4);
+  gost89_encrypt32(*table_, k_, n1, n2);
+  store32_le(out, n2);
+  store32_le(out + 4, n1);
 }
 
 void Gost89::decrypt_block(const uint8_t in[8], uint8_t out[8]) const {
-  uint32_t n1 = load32(in), n2 = load32(in + 4);
-  for (int i = 0; i < 8; i += 2) {
-    n2 ^= f(n1 + k_[i]);
-    n1 ^= f(n2 + k_[i + 1]);
+  const SBoxTable &s = *table_;
+  const uint32_t *k = k_;
+  uint32_t n1 = load32_le(in), n2 = load32_le(in + 4);
+  // Rounds 1..8 take K0..K7, rounds 9..32 take K7..K0 three times.
+  GOST89_2ROUNDS(s, n1, n2, k[0], k[1]);
+  GOST89_2ROUNDS(s, n1, n2, k[2], k[3]);
+  GOST89_2ROUNDS(s, n1, n2, k[4], k[5]);
+  GOST89_2ROUNDS(s, n1, n2, k[6], k[7]);
+  for (int r = 0; r < 3; r++) {
+    GOST89_2ROUNDS(s, n1, n2, k[7], k[6]);
+    GOST89_2ROUNDS(s, n1, n2, k[5], k[4]);
+    GOST89_2ROUNDS(s, n1, n2, k[3], k[2]);
+    GOST89_2ROUNDS(s, n1, n2, k[1], k[0]);
   }
-  for (int r = 0; r < 3; r++)
-    for (int i = 7; i > 0; i -= 2) {
-      n2 ^= f(n1 + k_[i]);
-      n1 ^= f(n2 + k_[i - 1]);
-    }
-  store32(out, n2);
-  store32(out + 4, n1);
+  store32_le(out, n2);
+  store32_le(out + 4, n1);
 }
 
 void Gost89::mac_block(uint8_t state[8], const uint8_t block[8]) const {
-  uint32_t n1 = load32(state) ^ load32(block), n2 = load32(state + 4) ^ load32(block + 4);
-  for (int r = 0; r < 2; r++)
-    for (int i = 0; i < 8; i += 2) {
-      n2 ^= f(n1 + k_[i]);
-      n1 ^= f(n2 + k_[i + 1]);
-    }
+  const SBoxTable &s = *table_;
+  const uint32_t *k = k_;
+  uint32_t n1 = load32_le(state) ^ load32_le(block), n2 = load32_le(state + 4) ^ load32_le(block + 4);
+  for (int r = 0; r < 2; r++) {
+    GOST89_2ROUNDS(s, n1, n2, k[0], k[1]);
+    GOST89_2ROUNDS(s, n1, n2, k[2], k[3]);
+    GOST89_2ROUNDS(s, n1, n2, k[4], k[5]);
+    GOST89_2ROUNDS(s, n1, n2, k[6], k[7]);
+  }
   // 16 rounds end with the halves in place (no final swap), N1 first.
-  store32(state, n1);
-  store32(state + 4, n2);
+  store32_le(state, n1);
+  store32_le(state + 4, n2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -241,6 +257,40 @@ void Gost89Cfb::update(const uint8_t *in, size_t len, uint8_t *out) {
     const uint8_t y = uint8_t(x ^ gamma_[used_]);
     iv_[used_] = encrypt_ ? y : x;  // ciphertext feeds back
     out[i] = y;
+    used_++;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Gost89Cnt::Gost89Cnt(const uint8_t key[32], const SBox &sbox, const uint8_t iv[8])
+    : cipher_(key, sbox) {
+  std::memcpy(counter_, iv, 8);
+  std::memset(gamma_, 0, 8);
+}
+
+void Gost89Cnt::update(const uint8_t *in, size_t len, uint8_t *out) {
+  for (size_t i = 0; i < len; i++) {
+    if (used_ == 8) {
+      if (processed_ == 1024) key_meshing(cipher_, counter_);
+      // The IV is encrypted once, before the first block; afterwards the counter runs on.
+      if (processed_ == 0) {
+        uint8_t t[8];
+        cipher_.encrypt_block(counter_, t);
+        std::memcpy(counter_, t, 8);
+      }
+      uint32_t n1 = load32_le(counter_) + 0x01010101u;
+      uint32_t n2 = load32_le(counter_ + 4);
+      const uint32_t before = n2;
+      n2 += 0x01010104u;
+      if (n2 < before) n2++;  // addition modulo 2^32 - 1
+      store32_le(counter_, n1);
+      store32_le(counter_ + 4, n2);
+      cipher_.encrypt_block(counter_, gamma_);
+      processed_ = processed_ % 1024 + 8;
+      used_ = 0;
+    }
+    out[i] = uint8_t(in[i] ^ gamma_[used_]);
     used_++;
   }
 }
@@ -311,15 +361,15 @@ void cryptopro_key_diversify(const uint8_t kek[32], const uint8_t ukm[8], const 
     // IV: sums of the key words selected by the bits of UKM byte i (set / clear).
     uint32_t s1 = 0, s2 = 0;
     for (int j = 0; j < 8; j++) {
-      uint32_t w = load32(k + 4 * j);
+      uint32_t w = load32_le(k + 4 * j);
       if (ukm[i] & (1u << j))
         s1 += w;
       else
         s2 += w;
     }
     uint8_t iv[8];
-    store32(iv, s1);
-    store32(iv + 4, s2);
+    store32_le(iv, s1);
+    store32_le(iv + 4, s2);
     Gost89Cfb cfb(k, sbox, iv, true, false);
     cfb.update(k, 32, k);
   }

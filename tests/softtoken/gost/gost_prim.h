@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ const SBox &sbox_test();            // 1.2.643.2.2.30.0 (GOST R 34.11-94 test pa
 const SBox &sbox_hash_cryptopro();  // 1.2.643.2.2.30.1
 const SBox &sbox_cipher_test();     // 1.2.643.2.2.31.0 (GOST 28147-89 test parameters)
 
+struct SBoxTable;  // the S-box expanded for word-wise rounds (gost89_round.h)
+
 // Key schedule of one 256-bit key (little-endian 32-bit words, as RFC 5830 / the gost engine).
 class Gost89 {
 public:
@@ -67,7 +70,7 @@ public:
 private:
   uint32_t k_[8];
   const SBox *sbox_;
-  uint32_t f(uint32_t x) const;
+  std::shared_ptr<const SBoxTable> table_;
 };
 
 // CFB-64 with optional CryptoPro key meshing (RFC 4357 section 2.3.2: after every 1024 bytes the
@@ -88,6 +91,25 @@ private:
   uint8_t gamma_[8];   // current keystream block
   size_t used_ = 8;    // bytes of gamma_ consumed
   size_t processed_ = 0;  // bytes since the last key meshing
+};
+
+// Counter mode (RFC 5830 "gamming") with CryptoPro key meshing: the IV is encrypted once, then
+// each keystream block encrypts the counter after adding 0x01010101 to its low half (mod 2^32)
+// and 0x01010104 to its high half (mod 2^32 - 1); before the keystream block that follows each
+// 1024 bytes the key is meshed and the counter encrypted under the new key. This is the gost
+// engine's "gost89-cnt" (`openssl enc -engine gost -gost89-cnt`, which always uses CryptoPro A).
+// Streams across update calls with any lengths; `in` and `out` may be the same buffer.
+class Gost89Cnt {
+public:
+  Gost89Cnt(const uint8_t key[32], const SBox &sbox, const uint8_t iv[8]);
+  void update(const uint8_t *in, size_t len, uint8_t *out);
+
+private:
+  Gost89 cipher_;
+  uint8_t counter_[8];
+  uint8_t gamma_[8];
+  size_t used_ = 8;       // bytes of gamma_ consumed
+  size_t processed_ = 0;  // bytes since the last key meshing (0 only before the first block)
 };
 
 // GOST 28147-89 MAC (imitovstavka) with a 4-byte result, the form of `openssl dgst -mac gost-mac`
@@ -140,10 +162,12 @@ public:
   void reset();
 
 private:
-  const SBox *sbox_;
-  uint8_t h_[32];
-  uint8_t sigma_[32];
-  uint8_t len_[32];
+  void consume(const uint8_t block[32]);  // one block that more data follows
+  std::shared_ptr<const SBoxTable> table_;
+  // 256-bit values as four 64-bit words, least significant first.
+  uint64_t h_[4];
+  uint64_t sigma_[4];
+  uint64_t len_[4];
   uint8_t block_[32];
   size_t block_len_ = 0;
 };

@@ -6,7 +6,7 @@
 //                     removed <slot>              the token of <slot> is out of its slot
 //                     fail <C_function> <rv>      the call answers <rv> (decimal or 0x hex);
 //                                                 C_GetSlotList, C_GetSlotInfo, C_GetTokenInfo,
-//                                                 C_WaitForSlotEvent
+//                                                 C_WaitForSlotEvent, C_OpenSession
 //                     nonce <64 hex digits>       fixed GOST R 34.10-2001 signature nonce k
 //                                                 (32 bytes little-endian)
 //                     description <slot> <text>   the slot description (default "softgost slot N")

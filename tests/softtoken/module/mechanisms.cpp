@@ -5,6 +5,7 @@
 #include "gost_prim.h"
 
 #include <cstring>
+#include <utility>
 
 namespace sg {
 
@@ -46,7 +47,14 @@ bool mech_param_sane(const CK_MECHANISM *mech) {
 
 const gostprim::SBox *cipher_sbox(const AttrMap &key) {
   const Bytes *p = find_attr(key, CKA_GOST28147_PARAMS);
-  return gostprim::sbox_by_oid(oid_text(p ? *p : default_cipher_params()));
+  std::string oid = oid_text(p ? *p : default_cipher_params());
+  if (oid == kCounterModeParams) return &gostprim::sbox_cryptopro_a();
+  return gostprim::sbox_by_oid(oid);
+}
+
+bool counter_mode(const AttrMap &key) {
+  const Bytes *p = find_attr(key, CKA_GOST28147_PARAMS);
+  return p != nullptr && oid_text(*p) == kCounterModeParams;
 }
 
 const gostprim::SBox *hash_sbox(const Bytes &der) {
@@ -162,12 +170,14 @@ private:
   gostprim::Gost89Mac mac_;
 };
 
-class CfbOp : public Operation {
+// CKM_GOST28147 in CFB or counter mode (Mode: gostprim::Gost89Cfb or gostprim::Gost89Cnt).
+template <class Mode>
+class CipherOp : public Operation {
 public:
-  CfbOp(const uint8_t key[32], const gostprim::SBox &sbox, const uint8_t iv[8], bool encrypt)
-      : cfb_(key, sbox, iv, encrypt, true) {}
+  template <class... Args>
+  explicit CipherOp(Args &&...args) : mode_(std::forward<Args>(args)...) {}
   CK_RV update(const uint8_t *in, size_t len, uint8_t *out) override {
-    if (len) cfb_.update(in, len, out);
+    if (len) mode_.update(in, len, out);
     return CKR_OK;
   }
   size_t result_len() const override { return 0; }
@@ -175,7 +185,7 @@ public:
   bool is_cipher() const override { return true; }
 
 private:
-  gostprim::Gost89Cfb cfb_;
+  Mode mode_;
 };
 
 }  // namespace
@@ -245,7 +255,10 @@ CK_RV start_operation(OpKind kind, const CK_MECHANISM *mech, const AttrMap *key,
       const gostprim::SBox *sbox = cipher_sbox(*key);
       const Bytes *value = find_attr(*key, CKA_VALUE);
       if (!sbox || !value || value->size() != 32) return CKR_KEY_TYPE_INCONSISTENT;
-      op.reset(new CfbOp(value->data(), *sbox, param.data(), enc));
+      if (counter_mode(*key))
+        op.reset(new CipherOp<gostprim::Gost89Cnt>(value->data(), *sbox, param.data()));
+      else
+        op.reset(new CipherOp<gostprim::Gost89Cfb>(value->data(), *sbox, param.data(), enc, true));
       return CKR_OK;
     }
 

@@ -96,6 +96,7 @@ Bytes default_cipher_params() { return oid_der("1.2.643.2.2.31.1"); }
 
 static bool cipher_params_known(const Bytes &der) {
   std::string oid = oid_text(der);
+  if (oid == kCounterModeParams) return true;
   return oid.rfind("1.2.643.2.2.31.", 0) == 0 && gostprim::sbox_by_oid(oid) != nullptr;
 }
 

@@ -29,6 +29,9 @@ namespace {
 
 constexpr CK_ULONG kMinPin = 4;
 constexpr CK_ULONG kMaxPin = 64;
+// Wrong user PINs in a row after which the user PIN is locked; a right one, C_InitPIN by the SO
+// or C_InitToken starts the count again.
+constexpr uint64_t kUserPinTries = 10;
 constexpr CK_USER_TYPE kNobody = static_cast<CK_USER_TYPE>(-1);
 constexpr CK_SLOT_ID kSlots = softgost_ctl::kSlotCount;
 
@@ -330,6 +333,27 @@ CK_RV check_token(CK_SLOT_ID slot) {
 
 bool pin_len_ok(CK_ULONG len) { return len >= kMinPin && len <= kMaxPin; }
 
+bool user_pin_locked(const sg::TokenData &t) { return t.user_pin_failures >= kUserPinTries; }
+
+// Keeps the outcome of a user PIN check in the token file, so that every process counts the same
+// tries. Nothing is written for a right PIN after right ones.
+CK_RV note_user_pin(CK_SLOT_ID slot, bool right) {
+  if (right && g->slots[slot].data.user_pin_failures == 0) return CKR_OK;
+  return mutate(slot, [&](sg::TokenData &t) {
+    t.user_pin_failures = right ? 0 : t.user_pin_failures + 1;
+    return CKR_OK;
+  });
+}
+
+// CKF_USER_PIN_COUNT_LOW, _FINAL_TRY and _LOCKED of the token's user PIN.
+CK_FLAGS user_pin_flags(const sg::TokenData &t) {
+  if (t.user_pin_failures == 0) return 0;
+  if (user_pin_locked(t)) return CKF_USER_PIN_LOCKED;
+  CK_FLAGS flags = CKF_USER_PIN_COUNT_LOW;
+  if (kUserPinTries - t.user_pin_failures == 1) flags |= CKF_USER_PIN_FINAL_TRY;
+  return flags;
+}
+
 void logout(CK_SLOT_ID slot) {
   SlotState &s = g->slots[slot];
   s.login = kNobody;
@@ -573,6 +597,7 @@ SG_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   info->flags = CKF_RNG | CKF_LOGIN_REQUIRED;
   if (t.initialized) info->flags |= CKF_TOKEN_INITIALIZED;
   if (!t.user_pin.salt.empty()) info->flags |= CKF_USER_PIN_INITIALIZED;
+  info->flags |= user_pin_flags(t);
   CK_ULONG all = 0, rw = 0;
   for (auto &x : g->sessions)
     if (x.second.slot == slot) {
@@ -667,6 +692,7 @@ SG_EXPORT CK_RV C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pin_l
     t.so_pin = sg::make_pin(pin, pin_len);
     if (t.so_pin.salt.empty()) return CKR_FUNCTION_FAILED;
     t.user_pin = sg::PinRecord();
+    t.user_pin_failures = 0;
     t.objects.clear();
     return CKR_OK;
   });
@@ -683,6 +709,7 @@ SG_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pin, CK_ULONG len
   if (!pin_len_ok(len)) return CKR_PIN_LEN_RANGE;
   return mutate(s->slot, [&](sg::TokenData &t) {
     t.user_pin = sg::make_pin(pin, len);
+    t.user_pin_failures = 0;
     return t.user_pin.salt.empty() ? CKR_FUNCTION_FAILED : CKR_OK;
   });
 }
@@ -694,15 +721,25 @@ SG_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR old_pin, CK_ULONG 
   if (!s->rw()) return CKR_SESSION_READ_ONLY;
   if ((!old_pin && old_len) || (!new_pin && new_len)) return CKR_ARGUMENTS_BAD;
   // The SO changes the SO PIN; the user or a public session changes the user PIN.
+  // A wrong user PIN counts as a try like one at C_Login.
   bool so = g->slots[s->slot].login == CKU_SO;
-  return mutate(s->slot, [&](sg::TokenData &t) {
+  bool wrong_user_pin = false;
+  CK_RV rv = mutate(s->slot, [&](sg::TokenData &t) {
     sg::PinRecord &rec = so ? t.so_pin : t.user_pin;
     if (rec.salt.empty()) return so ? CKR_PIN_INCORRECT : CKR_USER_PIN_NOT_INITIALIZED;
-    if (!sg::pin_matches(rec, old_pin, old_len)) return CKR_PIN_INCORRECT;
+    if (!so && user_pin_locked(t)) return CKR_PIN_LOCKED;
+    if (!sg::pin_matches(rec, old_pin, old_len)) {
+      if (so) return CKR_PIN_INCORRECT;
+      wrong_user_pin = true;
+      t.user_pin_failures++;
+      return CKR_OK;  // the count is kept
+    }
     if (!pin_len_ok(new_len)) return CKR_PIN_LEN_RANGE;
     rec = sg::make_pin(new_pin, new_len);
+    if (!so) t.user_pin_failures = 0;
     return rec.salt.empty() ? CKR_FUNCTION_FAILED : CKR_OK;
   });
+  return rv == CKR_OK && wrong_user_pin ? CKR_PIN_INCORRECT : rv;
 }
 
 // ---- sessions -----------------------------------------------------------------------------------
@@ -714,8 +751,11 @@ SG_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_N
   if (CK_RV rv = check_slot(slot)) return rv;
   softgost_ctl::Controls c = controls();
   if (!c.present(slot)) return CKR_TOKEN_NOT_PRESENT;
+  if (CK_RV rv = c.failure("C_OpenSession")) return rv;
   if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   if (CK_RV rv = sync(slot)) return rv;
+  // Like hardware tokens, a token that was never initialised has no sessions.
+  if (!g->slots[slot].data.initialized) return CKR_TOKEN_NOT_RECOGNIZED;
   if (g->slots[slot].login == CKU_SO && !(flags & CKF_RW_SESSION))
     return CKR_SESSION_READ_WRITE_SO_EXISTS;
   CK_SESSION_HANDLE h = g->next_session++;
@@ -775,7 +815,13 @@ SG_EXPORT CK_RV C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE type, CK_UTF8CHAR_PTR 
   } else if (rec.salt.empty()) {
     return CKR_USER_PIN_NOT_INITIALIZED;
   }
-  if (!sg::pin_matches(rec, pin, len)) return CKR_PIN_INCORRECT;
+  if (type == CKU_USER && user_pin_locked(st.data)) return CKR_PIN_LOCKED;
+  const bool right = sg::pin_matches(rec, pin, len);
+  if (type == CKU_USER) {
+    // rec refers to the token data that note_user_pin replaces: not used after this.
+    if (CK_RV rv = note_user_pin(s->slot, right)) return rv;
+  }
+  if (!right) return CKR_PIN_INCORRECT;
   st.login = type;
   return CKR_OK;
 }

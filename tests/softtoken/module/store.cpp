@@ -2,7 +2,8 @@
 // change. Layout (integers 64-bit little-endian, byte strings as length + bytes):
 //   "SGTOKEN1", generation, initialized (1 byte), label (32), serial (16), SO PIN record,
 //   user PIN record (each: salt, hash), next object id, object count,
-//   objects: id, attribute count, attributes: type, value.
+//   objects: id, attribute count, attributes: type, value; then the count of wrong user PINs in a
+//   row (missing in files written before the retry counter: no wrong PIN).
 #include "token.h"
 
 #include "control.h"
@@ -54,6 +55,7 @@ public:
     pos_ += n;
     return true;
   }
+  bool at_end() const { return pos_ == s_.size(); }
   bool bytes(Bytes &b) {
     uint64_t n;
     if (!u64(n) || n > s_.size() - pos_) return false;
@@ -91,6 +93,7 @@ bool save_token(const std::string &path, const TokenData &t) {
       w.bytes(a.second);
     }
   }
+  w.u64(t.user_pin_failures);
   return softgost_ctl::write_file_atomic(path, w.out);
 }
 
@@ -121,6 +124,7 @@ bool load_token(const std::string &path, TokenData &out) {
       m[static_cast<CK_ATTRIBUTE_TYPE>(type)] = std::move(v);
     }
   }
+  if (!r.at_end() && !r.u64(t.user_pin_failures)) return false;
   out = std::move(t);
   return true;
 }

@@ -2,7 +2,7 @@
 // file, and the cryptographic operations.
 #pragma once
 
-#include "pkcs11_gost.h"
+#include "platform/pkcs11_gost.h"
 
 #include <cstdint>
 #include <map>
@@ -30,6 +30,10 @@ Bytes oid_der(const std::string &text);
 // The default parameter sets as DER.
 Bytes default_hash_params();    // 1.2.643.2.2.30.1
 Bytes default_cipher_params();  // 1.2.643.2.2.31.1
+// GOST 28147-89 parameter set of this token's counter-mode keys: a key with this
+// CKA_GOST28147_PARAMS runs CKM_GOST28147 in counter mode (CryptoPro A S-box, CryptoPro key
+// meshing) instead of CFB; every other mechanism uses it as CryptoPro A.
+inline constexpr const char kCounterModeParams[] = "1.2.643.2.2.31.101";
 
 // ---- objects ----------------------------------------------------------------------------------
 
@@ -74,6 +78,7 @@ struct TokenData {
   PinRecord so_pin, user_pin;
   uint64_t next_uid = 1;
   std::map<uint64_t, AttrMap> objects;  // token objects by their persistent id
+  uint64_t user_pin_failures = 0;       // wrong user PINs in a row since the last right one
 
   TokenData();
 };

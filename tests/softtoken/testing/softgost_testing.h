@@ -54,7 +54,7 @@ bool queue_slot_event(CK_SLOT_ID slot, unsigned count = 1);
 bool clear_slot_events();
 
 // Makes `function` answer `rv` until cleared with rv == CKR_OK. Supported functions:
-// "C_GetSlotList", "C_GetSlotInfo", "C_GetTokenInfo", "C_WaitForSlotEvent".
+// "C_GetSlotList", "C_GetSlotInfo", "C_GetTokenInfo", "C_WaitForSlotEvent", "C_OpenSession".
 bool fail_call(const std::string &function, CK_RV rv);
 inline bool fail_wait_for_slot_event(CK_RV rv) { return fail_call("C_WaitForSlotEvent", rv); }
 inline bool fail_get_slot_list(CK_RV rv) { return fail_call("C_GetSlotList", rv); }

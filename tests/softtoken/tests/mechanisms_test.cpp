@@ -2,7 +2,7 @@
 // the gost engine of OpenSSL, which runs only as a separate `openssl` process.
 #include "token_fixture.h"
 
-#include "pkcs11_gost.h"
+#include "platform/pkcs11_gost.h"
 
 #include <cstring>
 
@@ -321,6 +321,25 @@ TEST_F(SoftgostMechanisms, CfbMatchesGostEngine) {
     EXPECT_EQ(hex(expected), hex(enc));
     EXPECT_EQ(hex(data), hex(cfb(false, k, iv, enc, c.chunks)));
   }
+}
+
+// A key of the counter-mode parameter set 1.2.643.2.2.31.101 runs CKM_GOST28147 in counter mode:
+// `openssl enc -engine gost -gost89-cnt` (CryptoPro A, key meshing). Both directions are the same
+// keystream.
+TEST_F(SoftgostMechanisms, CounterModeKeyMatchesGostEngineCnt) {
+  REQUIRE_GOST_ENGINE();
+  Bytes key = pattern(32, 7), iv = pattern(8, 8), data = pattern(2100, 9);
+  write_file(files_ + "plain.bin", data);
+  RunResult r = openssl("enc -engine gost -gost89-cnt -K " + hex(key) + " -iv " + hex(iv) +
+                        " -in " + files_ + "plain.bin -out " + files_ + "cipher.bin");
+  ASSERT_EQ(0, r.status) << r.out;
+  Bytes expected = read_file(files_ + "cipher.bin");
+  ASSERT_EQ(data.size(), expected.size());
+
+  CK_OBJECT_HANDLE k = secret_key(s_, key, "1.2.643.2.2.31.101");
+  Bytes enc = cfb(true, k, iv, data, {3, 1030, 9});
+  EXPECT_EQ(hex(expected), hex(enc));
+  EXPECT_EQ(hex(data), hex(cfb(false, k, iv, enc, {1024})));
 }
 
 // Single-part cipher calls and the output rules: a NULL buffer asks for the length, a short

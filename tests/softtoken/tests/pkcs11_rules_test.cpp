@@ -1,7 +1,6 @@
 // PKCS#11 rules of the token: login and visibility, PINs, sessions and searches, attributes,
 // templates, persistence across processes, bad input, and the test controls.
 #include "token_fixture.h"
-#include "test_common.h"
 
 #include <cstring>
 #include <filesystem>
@@ -353,7 +352,7 @@ TEST_F(SoftgostRules, CreateObjectTemplates) {
       .num(CKA_CLASS, CKO_SECRET_KEY)
       .num(CKA_KEY_TYPE, CKK_GOST28147)
       .bytes(CKA_VALUE, Bytes(32))
-      .bytes(CKA_GOST28147_PARAMS, der_oid("1.2.643.2.2.31.101"));
+      .bytes(CKA_GOST28147_PARAMS, der_oid("1.2.643.2.2.31.99"));
   add("generic secret", CKR_OK)
       .num(CKA_CLASS, CKO_SECRET_KEY)
       .num(CKA_KEY_TYPE, CKK_GENERIC_SECRET)
@@ -381,7 +380,7 @@ TEST_F(SoftgostRules, CreateObjectTemplates) {
       .flag(CKA_TOKEN, true)
       .flag(CKA_PRIVATE, false);
   CK_OBJECT_HANDLE co = create(s, c);
-  EXPECT_EQ(hex(Bytes{0, 0, 0, 0, 0, 0, 0, 0}), hex(attr(s, co, CKA_CERTIFICATE_TYPE)));
+  EXPECT_EQ(hex(Bytes(sizeof(CK_ULONG), 0)), hex(attr(s, co, CKA_CERTIFICATE_TYPE)));
   Bytes subject = attr(s, co, CKA_SUBJECT);
   EXPECT_NE(std::string::npos, std::string(subject.begin(), subject.end()).find("softgost"));
   EXPECT_FALSE(attr(s, co, CKA_SERIAL_NUMBER).empty());
@@ -480,7 +479,7 @@ TEST_F(SoftgostRules, ConcurrentWritersLoseNothing) {
   std::string cmd;
   Labels want = {"after the others", "in-process writer"};
   for (int i = 0; i < 12; ++i) {
-    cmd += testcommon::preload_sanitizer() + "pkcs11-tool --module " + softgost::module_path() + " --slot 0 --login --pin " +
+    cmd += "pkcs11-tool --module " + softgost::module_path() + " --slot 0 --login --pin " +
            kUserPin + " --write-object " + file + " --type data --label writer" +
            std::to_string(i) + " >/dev/null & ";
     want.push_back("writer" + std::to_string(i));
@@ -578,6 +577,74 @@ TEST_F(SoftgostRules, InitToken) {
             info.flags);
   ASSERT_EQ(CKR_OK, f()->C_GetTokenInfo(3, &info));
   EXPECT_FALSE(info.flags & CKF_TOKEN_INITIALIZED);
+}
+
+// The user PIN's retry counter: ten wrong tries in a row (at C_Login or C_SetPIN, in any
+// process) lock it, the token flags tell how far it is, a right PIN starts the count again, and
+// only the SO unlocks it (C_InitPIN, objects kept; or C_InitToken, objects wiped).
+TEST_F(SoftgostRules, UserPinRetryCounter) {
+  CK_SESSION_HANDLE s = user_session();
+  data_object(s, "private", true, true);
+  ASSERT_EQ(CKR_OK, f()->C_Logout(s));
+  auto user_flags = [&] {
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(CKR_OK, f()->C_GetTokenInfo(0, &info));
+    return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+  };
+  auto set_pin = [&](const std::string &old_pin, const std::string &new_pin) {
+    return f()->C_SetPIN(s, (CK_UTF8CHAR_PTR)old_pin.data(), old_pin.size(), (CK_UTF8CHAR_PTR)new_pin.data(),
+                         new_pin.size());
+  };
+
+  EXPECT_EQ(0u, user_flags());
+  EXPECT_EQ(CKR_PIN_INCORRECT, login(s, CKU_USER, "00000000"));
+  EXPECT_EQ(CKF_USER_PIN_COUNT_LOW, user_flags());
+  EXPECT_EQ(CKR_OK, login(s, CKU_USER, kUserPin));
+  EXPECT_EQ(0u, user_flags()) << "a right PIN starts the count again";
+  ASSERT_EQ(CKR_OK, f()->C_Logout(s));
+
+  // Eight wrong tries here, one by C_SetPIN, one more in another process.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(CKR_PIN_INCORRECT, login(s, CKU_USER, "00000000")) << i;
+  EXPECT_EQ(CKR_PIN_INCORRECT, set_pin("00000000", "11112222"));
+  EXPECT_EQ(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY, user_flags());
+  RunResult r = pkcs11_tool("--slot 0 --login --pin 00000000 -O");
+  EXPECT_NE(0, r.status) << r.out;
+  EXPECT_EQ(CKF_USER_PIN_LOCKED, user_flags());
+  EXPECT_EQ(CKR_PIN_LOCKED, login(s, CKU_USER, kUserPin)) << "the right PIN no longer opens it";
+  EXPECT_EQ(CKR_PIN_LOCKED, set_pin(kUserPin, "11112222"));
+  r = pkcs11_tool("-L");
+  EXPECT_NE(std::string::npos, r.out.find("user PIN locked")) << r.out;
+
+  // The SO logs in as usual and sets a new user PIN: the token objects stay.
+  ASSERT_EQ(CKR_OK, login(s, CKU_SO, kSoPin));
+  ASSERT_EQ(CKR_OK, f()->C_InitPIN(s, (CK_UTF8CHAR_PTR) "44445555", 8));
+  ASSERT_EQ(CKR_OK, f()->C_Logout(s));
+  EXPECT_EQ(0u, user_flags());
+  ASSERT_EQ(CKR_OK, login(s, CKU_USER, "44445555"));
+  EXPECT_EQ(Labels{"private"}, all_labels(s));
+  ASSERT_EQ(CKR_OK, f()->C_Logout(s));
+
+  // Locked again, C_InitToken by the SO starts a fresh token without a count.
+  for (int i = 0; i < 10; ++i) login(s, CKU_USER, "00000000");
+  EXPECT_EQ(CKF_USER_PIN_LOCKED, user_flags());
+  f()->C_CloseAllSessions(0);
+  CK_UTF8CHAR label[32];
+  memset(label, ' ', sizeof label);
+  ASSERT_EQ(CKR_OK, f()->C_InitToken(0, (CK_UTF8CHAR_PTR)kSoPin, 8, label));
+  EXPECT_EQ(0u, user_flags());
+}
+
+// A token that was never initialised opens no session (hardware tokens refuse them the same
+// way); C_InitToken needs none. The C_OpenSession control fails every session of the store.
+TEST_F(SoftgostRules, SessionsNeedAnInitialisedToken) {
+  CK_SESSION_HANDLE h;
+  EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, f()->C_OpenSession(3, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+  ASSERT_TRUE(softgost::init_token(3, "now initialised", "55556666", kUserPin));
+  ASSERT_EQ(CKR_OK, f()->C_OpenSession(3, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+  ASSERT_TRUE(softgost::fail_call("C_OpenSession", CKR_DEVICE_MEMORY));
+  EXPECT_EQ(CKR_DEVICE_MEMORY, f()->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+  ASSERT_TRUE(softgost::reset_controls());
+  EXPECT_EQ(CKR_OK, f()->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
 }
 
 // Output-length rules of the result-producing calls: a NULL buffer or a short one keep the

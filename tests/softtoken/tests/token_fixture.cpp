@@ -1,7 +1,5 @@
 #include "token_fixture.h"
 
-#include "test_common.h"
-
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -82,7 +80,7 @@ RunResult openssl(const std::string &args, const std::string &env) {
 }
 
 RunResult pkcs11_tool(const std::string &args) {
-  return run(testcommon::preload_sanitizer() + "pkcs11-tool --module " + softgost::module_path() + " " + args);
+  return run("pkcs11-tool --module " + softgost::module_path() + " " + args);
 }
 
 Bytes der(uint8_t tag, const Bytes &content) {

@@ -114,7 +114,7 @@ TEST_F(TokenCertsLabel, StoredUnderTheGivenKeyIdWithTheLabelCertificate) {
   zyb_free_x509(&back);
   zyb_free_x509(&cert);
   const std::string listing = path("pkcs11-tool-" + id + ".txt");
-  ASSERT_EQ(0, run(testcommon::preload_sanitizer() + "pkcs11-tool --module " + shq(softgost::module_path()) + " --slot 2 --list-objects --type cert",
+  ASSERT_EQ(0, run("pkcs11-tool --module " + shq(softgost::module_path()) + " --slot 2 --list-objects --type cert",
                    listing));
   const std::string text = read_file(listing);
   EXPECT_THAT(text, HasSubstr("label:      Certificate"));

@@ -6,36 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 
 #include "ops_util.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace opstest;
 
 namespace {
-
-void free_text(zyb_wchar_t *&text) { zyb_free(reinterpret_cast<void **>(&text)); }
-
-void free_info_texts(zyb_crypto_info &i) {
-  for (zyb_wchar_t **t : {&i.name, &i.alias, &i.type, &i.path, &i.num, &i.description, &i.serial_number}) free_text(*t);
-}
-
-// Releases a key list as a caller does: every text, every info record once, the array.
-void free_keys(zyb_key_info *&keys, uint32_t count) {
-  std::set<zyb_crypto_info *> infos;
-  for (uint32_t i = 0; i < count; ++i) {
-    zyb_key_info &k = keys[i];
-    infos.insert(k.info);
-    for (zyb_wchar_t **t : {&k.id, &k.subject, &k.issuer, &k.valid_from, &k.valid_to, &k.serial_number}) free_text(*t);
-  }
-  for (zyb_crypto_info *info : infos) {
-    free_info_texts(*info);
-    zyb_free(reinterpret_cast<void **>(&info));
-  }
-  zyb_free(reinterpret_cast<void **>(&keys));
-}
 
 // The keys of a scope by id (the token holds other tests' keys too).
 struct KeyView {
@@ -107,6 +88,123 @@ TEST_F(Discovery, NegativeSlotGathersTheKeysOfEverySlot) {
   EXPECT_EQ("1", utf8(view[c].info->num));
   EXPECT_EQ("commonName = Key C", view[c].subject);
   free_keys(keys, count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A negative slot tries the one PIN on every token: tokens that refuse it are passed over, and a
+// token one wrong try away from locking, or locked, is never tried.
+
+class OtherTokens : public Discovery {
+protected:
+  void SetUp() override {
+    Discovery::SetUp();
+    ASSERT_TRUE(token_.loaded());
+    CK_RV rv = token_->C_Initialize(nullptr);
+    ASSERT_TRUE(rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) << rv;
+  }
+  void TearDown() override {
+    // Every token back to the stand's user PIN and a fresh retry count.
+    for (CK_SLOT_ID slot = 0; slot < softgost::kSlotCount; ++slot) {
+      logout(slot);
+      EXPECT_TRUE(so_sets_user_pin(slot, kUserPin)) << slot;
+    }
+    Discovery::TearDown();
+  }
+
+  // Ends the library's login on a slot, so that its next use tries the PIN again.
+  static void logout(CK_SLOT_ID slot) { zyb_p11_logout(u16("soft/" + std::to_string(slot)).c_str()); }
+
+  // The SO gives the token a new user PIN (C_InitPIN), which also clears its retry count.
+  bool so_sets_user_pin(CK_SLOT_ID slot, const std::string &pin) {
+    CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+    if (token_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) return false;
+    bool ok = token_->C_Login(s, CKU_SO, (CK_UTF8CHAR_PTR)kSoPin, strlen(kSoPin)) == CKR_OK &&
+              token_->C_InitPIN(s, (CK_UTF8CHAR_PTR)pin.data(), pin.size()) == CKR_OK;
+    token_->C_Logout(s);
+    token_->C_CloseSession(s);
+    return ok;
+  }
+
+  // `n` wrong user-PIN tries at C_Login.
+  void wrong_tries(CK_SLOT_ID slot, int n) {
+    CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+    ASSERT_EQ(CKR_OK, token_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s));
+    for (int i = 0; i < n; ++i) token_->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR) "wrong-PIN", 9);
+    token_->C_CloseSession(s);
+  }
+
+  // The token's user-PIN state flags.
+  CK_FLAGS pin_state(CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info;
+    if (token_->C_GetTokenInfo(slot, &info) != CKR_OK) return ~CK_FLAGS(0);
+    return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+  }
+
+  softgost::Module token_;
+};
+
+TEST_F(OtherTokens, TokensThatRefuseOrMustNotBeTriedArePassedOver) {
+  const std::string k0 = key_id("k0"), k1 = key_id("k1"), k2 = key_id("k2");
+  ASSERT_FALSE(generate_key(0, k0).empty());
+  ASSERT_FALSE(generate_key(1, k1).empty());
+  ASSERT_FALSE(generate_key(2, k2).empty());
+  const CK_FLAGS kLow = CKF_USER_PIN_COUNT_LOW, kFinal = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY;
+  struct Case {
+    const char *what;
+    const char *slot2_pin;  // user PIN of slot 2's token
+    int slot2_wrong_tries;  // made before the listing
+    CK_FLAGS slot2_after;   // its PIN state after the listing
+  };
+  const Case cases[] = {
+      {"slot 2 has another PIN", "other-PIN-2", 0, kLow},
+      {"the next wrong try locks slot 2", "other-PIN-2", 9, kFinal},
+      {"slot 2 is locked (the PIN given is its own)", kUserPin, 10, CKF_USER_PIN_LOCKED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (CK_SLOT_ID slot = 0; slot < softgost::kSlotCount; ++slot) logout(slot);
+    ASSERT_TRUE(so_sets_user_pin(2, c.slot2_pin));
+    wrong_tries(2, c.slot2_wrong_tries);
+    const size_t engine_log_before = read_file(stand().dir + "/logs/engine.log").size();
+    zyb_key_info *keys = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(ZYB_OK, zyb_get_list_keys(u"soft/-1", kPin, &keys, &count));
+    auto view = by_id(keys, count);
+    EXPECT_EQ(1u, view.count(k0));
+    EXPECT_EQ(1u, view.count(k1));
+    EXPECT_EQ(0u, view.count(k2));
+    free_keys(keys, count);
+    EXPECT_EQ(c.slot2_after, pin_state(2));
+    EXPECT_THAT(read_file(stand().dir + "/logs/engine.log").substr(engine_log_before),
+                Not(HasSubstr("CKR_PIN_LOCKED")));
+  }
+  EXPECT_THAT(log_text(), HasSubstr("ERROR keys of slot 2 are not listed: 160"));
+  EXPECT_THAT(log_text(), HasSubstr("ERROR slot 2: the user PIN is locked, or its next wrong try locks it"));
+
+  // Named by its slot, a token one try away from locking is tried: with its own PIN it opens, and
+  // the count starts again.
+  ASSERT_TRUE(so_sets_user_pin(2, "other-PIN-2"));
+  wrong_tries(2, 9);
+  zyb_key_info *keys = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(ZYB_OK, zyb_get_list_keys(u"soft/2", u"other-PIN-2", &keys, &count));
+  EXPECT_EQ(1u, by_id(keys, count).count(k2));
+  free_keys(keys, count);
+  EXPECT_EQ(0u, pin_state(2));
+}
+
+TEST_F(OtherTokens, NoTokenTakesThePin) {
+  for (CK_SLOT_ID slot = 0; slot < softgost::kSlotCount; ++slot) {
+    logout(slot);
+    ASSERT_TRUE(so_sets_user_pin(slot, "other-PIN-" + std::to_string(slot)));
+  }
+  wrong_tries(3, 10);
+  zyb_key_info *keys = reinterpret_cast<zyb_key_info *>(this);
+  uint32_t count = 5;
+  EXPECT_EQ(ZYB_ERR_PIN_INCORRECT, zyb_get_list_keys(u"soft/-1", kPin, &keys, &count));
+  EXPECT_EQ(0u, count);
+  EXPECT_EQ(reinterpret_cast<zyb_key_info *>(this), keys) << "nothing handed out on failure";
+  for (CK_SLOT_ID slot = 0; slot < 3; ++slot) EXPECT_EQ(CKF_USER_PIN_COUNT_LOW, pin_state(slot)) << slot;
 }
 
 TEST_F(Discovery, KeyListingResults) {

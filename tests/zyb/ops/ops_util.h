@@ -20,11 +20,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "softgost_testing.h"
-#include "test_common.h"
 #include "zyb.h"
 
 namespace opstest {
@@ -62,6 +62,27 @@ inline std::string utf8(const zyb_wchar_t *text) {
   std::string s(out);
   zyb_free(reinterpret_cast<void **>(&out));
   return s;
+}
+
+inline void free_text(zyb_wchar_t *&text) { zyb_free(reinterpret_cast<void **>(&text)); }
+
+inline void free_info_texts(zyb_crypto_info &i) {
+  for (zyb_wchar_t **t : {&i.name, &i.alias, &i.type, &i.path, &i.num, &i.description, &i.serial_number}) free_text(*t);
+}
+
+// Releases a key list as a caller does: every text, every info record once, the array.
+inline void free_keys(zyb_key_info *&keys, uint32_t count) {
+  std::set<zyb_crypto_info *> infos;
+  for (uint32_t i = 0; i < count; ++i) {
+    zyb_key_info &k = keys[i];
+    infos.insert(k.info);
+    for (zyb_wchar_t **t : {&k.id, &k.subject, &k.issuer, &k.valid_from, &k.valid_to, &k.serial_number}) free_text(*t);
+  }
+  for (zyb_crypto_info *info : infos) {
+    free_info_texts(*info);
+    zyb_free(reinterpret_cast<void **>(&info));
+  }
+  zyb_free(reinterpret_cast<void **>(&keys));
 }
 
 // Process-wide stand: token store with initialised tokens in all slots, and the CA.

@@ -320,6 +320,9 @@ TEST_F(SlotCache, SameLibraryUnderTwoSpellings) {
 }
 
 TEST_F(SlotCache, NineteenSlotsAtMost) {
+  // Every slot of the five libraries needs a token that accepts sessions.
+  for (CK_SLOT_ID slot : {2, 3})
+    ASSERT_TRUE(softgost::init_token(slot, "zyb slot " + std::to_string(slot), kSoPin, kUserPin));
   std::vector<std::string> libs = module_copies(work_, 5);
   ENGINE *e = nullptr;
   int started = 0;

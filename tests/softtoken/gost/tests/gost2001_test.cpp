@@ -2,6 +2,8 @@
 // transport exchanged with the gost engine (always a separate `openssl` process).
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+
 #include <cstring>
 
 #include "gost_prim.h"
@@ -128,6 +130,63 @@ TEST(Gost2001, KeygenSignVerifyOnEveryCurve) {
     EXPECT_NE(hex(s1, 64), hex(s2, 64));  // fresh nonce each time
     EXPECT_TRUE(gost2001_verify(oid, pub, digest.data(), s1));
     EXPECT_TRUE(gost2001_verify(oid, pub, digest.data(), s2));
+  }
+}
+
+// Public values come from a table of fixed multiples of the generator, one addition per signed
+// digit of a few bits of the private value; VKO multiplies the peer's point by OpenSSL's own
+// ladder. With the generator as the peer and UKM 1, VKO hashes d*P, so both must agree for private
+// values whose digits are zero, at the sign change, negative with carries running through every
+// digit, or at the ends of the range.
+TEST(Gost2001, FixedBaseMultiplesMatchTheLadder) {
+  struct Curve {
+    const char *oid;
+    const char *q;  // order, big-endian
+  };
+  const Curve curves[] = {
+      {"1.2.643.2.2.35.0", "8000000000000000000000000000000150FE8A1892976154C59CFC193ACCF5B3"},
+      {"1.2.643.2.2.35.1", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF6C611070995AD10045841B09B761B893"},
+      {"1.2.643.2.2.35.2", "800000000000000000000000000000015F700CFFF1A624E5E497161BCC8A198F"},
+      {"1.2.643.2.2.35.3", "9B9F605F5A858107AB1EC85E6B41C8AA582CA3511EDDFB74F02F3A6598980BB9"},
+  };
+  const Bytes ukm1 = unhex("0100000000000000");
+  for (const Curve &c : curves) {
+    SCOPED_TRACE(c.oid);
+    BIGNUM *q = nullptr;
+    ASSERT_TRUE(BN_hex2bn(&q, c.q));
+    auto repeat = [](const std::string &part, int n) {
+      std::string r;
+      while (n-- > 0) r += part;
+      return r;
+    };
+    std::vector<std::string> scalars = {"1", "2", "1F", "20", "21", "3F", "40", "41", "7FF", "800",
+                                        "8" + repeat("0", 63), "3" + repeat("F", 62),
+                                        repeat("820", 21),  // every 6-bit group 100000
+                                        repeat("C30", 21),  // every 6-bit group 110000
+                                        repeat("7C1F0", 12) + "7C1"};
+    for (int minus : {1, 2}) {
+      BIGNUM *d = BN_dup(q);
+      ASSERT_TRUE(d && BN_sub_word(d, static_cast<BN_ULONG>(minus)));
+      char *text = BN_bn2hex(d);
+      scalars.push_back(text);
+      OPENSSL_free(text);
+      BN_free(d);
+    }
+    BN_free(q);
+
+    Bytes one(32, 0);
+    one[0] = 1;
+    uint8_t gen[64];
+    ASSERT_TRUE(gost2001_public(c.oid, one.data(), gen));
+    for (const std::string &d_hex : scalars) {
+      SCOPED_TRACE("d = " + d_hex);
+      std::string padded = std::string(64 - d_hex.size(), '0') + d_hex;
+      Bytes priv = reversed(unhex(padded));
+      uint8_t pub[64], kek[32];
+      ASSERT_TRUE(gost2001_public(c.oid, priv.data(), pub));
+      ASSERT_TRUE(vko2001(c.oid, priv.data(), gen, ukm1.data(), kek));
+      EXPECT_EQ(hex(gost94(pub, 64)), hex(kek, 32));
+    }
   }
 }
 

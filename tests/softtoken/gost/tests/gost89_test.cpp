@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "gost_prim.h"
 #include "reference.h"
@@ -45,6 +46,27 @@ TEST(Gost89Block, MagmaVector) {
   c.encrypt_block(plain.data(), out);
   EXPECT_EQ(hex(out, 8), hex(cipher));
   c.decrypt_block(out, back);
+  EXPECT_EQ(hex(back, 8), hex(plain));
+}
+
+// An S-box given by value rather than by the built-in table: an equal copy encrypts as the
+// built-in set does (the Magma vector again), a changed one still decrypts what it encrypts but
+// gives another ciphertext.
+TEST(Gost89Block, SboxOutsideTheBuiltInTables) {
+  Bytes key = pattern(32, 3);
+  Bytes plain = reversed(unhex("fedcba9876543210"));
+  uint8_t by_table[8], by_copy[8], by_changed[8], back[8];
+  Gost89(key.data(), *sbox_by_oid("1.2.643.7.1.2.5.1.1")).encrypt_block(plain.data(), by_table);
+
+  SBox copy = *sbox_by_oid("1.2.643.7.1.2.5.1.1");
+  Gost89(key.data(), copy).encrypt_block(plain.data(), by_copy);
+  EXPECT_EQ(hex(by_copy, 8), hex(by_table, 8));
+
+  std::swap(copy.k[3][0], copy.k[3][15]);  // still a permutation, no longer a known set
+  Gost89 changed(key.data(), copy);
+  changed.encrypt_block(plain.data(), by_changed);
+  EXPECT_NE(hex(by_changed, 8), hex(by_table, 8));
+  changed.decrypt_block(by_changed, back);
   EXPECT_EQ(hex(back, 8), hex(plain));
 }
 
@@ -123,6 +145,31 @@ INSTANTIATE_TEST_SUITE_P(ParamSets, Gost89CfbVsEngine,
                              if (c == '.') c = '_';
                            return s;
                          });
+
+// The counter mode of the engine's "gost89-cnt" (CryptoPro A, whatever CRYPT_PARAMS says): 3005
+// bytes cross two key meshings; odd pieces continue the keystream mid-block. Counter mode is its
+// own inverse.
+TEST_F(EngineRef, Gost89CntMatchesOpensslEnc) {
+  Bytes key = pattern(32, 12), iv = pattern(8, 13), plain = pattern(3005, 14);
+  write_file(dir_ + "/plain", plain);
+  RunResult r = openssl("enc -engine gost -gost89-cnt -K " + hex(key) + " -iv " + hex(iv) +
+                        " -in " + dir_ + "/plain -out " + dir_ + "/cipher");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Bytes ref = read_file(dir_ + "/cipher");
+  ASSERT_EQ(ref.size(), plain.size());
+
+  Bytes out(plain.size());
+  Gost89Cnt enc(key.data(), sbox_cryptopro_a(), iv.data());
+  in_pieces(plain, {1, 7, 13, 1023, 5, 64, 3},
+            [&](size_t off, size_t n) { enc.update(plain.data() + off, n, out.data() + off); });
+  EXPECT_EQ(hex(out), hex(ref));
+
+  Bytes buf = ref;
+  Gost89Cnt dec(key.data(), sbox_cryptopro_a(), iv.data());
+  in_pieces(buf, {8, 1017, 2, 9},
+            [&](size_t off, size_t n) { dec.update(buf.data() + off, n, buf.data() + off); });
+  EXPECT_EQ(hex(buf), hex(plain));
+}
 
 // Without meshing the keystream past 1024 bytes differs from the meshed one, and both directions
 // still agree with each other.

@@ -57,29 +57,44 @@ TEST(Gost94, KnownAnswers) {
 }
 
 // Block boundaries (a message of whole 32-byte blocks gets no extra block; the empty message is
-// hashed as one zero block, as GOST R 34.11-94 and the engine do), pieces across blocks, and
-// reuse after reset(), all against `openssl dgst -engine gost -md_gost94`.
+// hashed as one zero block, as GOST R 34.11-94 and the engine do), pieces across blocks (even
+// ones, and uneven ones that leave part of a block held before a long piece), and reuse after
+// reset(), all against `openssl dgst -engine gost -md_gost94`. Messages of 0xFF bytes make the
+// 256-bit checksum carry through every word.
 TEST(Gost94, MatchesOpensslMdGost94AcrossBlockBoundaries) {
   std::string problem = gost_engine_problem();
   ASSERT_TRUE(problem.empty()) << problem;
   std::string dir = scratch_dir();
   Gost94Hash h(sbox_hash_cryptopro());
-  for (size_t len : {0, 1, 31, 32, 33, 64, 65, 200, 1027}) {
-    SCOPED_TRACE("length " + std::to_string(len));
-    Bytes data = pattern(len, uint8_t(len));
+  struct Message {
+    size_t len;
+    bool ones;  // every byte 0xFF, else a pattern
+  };
+  for (Message msg : std::initializer_list<Message>{{0, false}, {1, false}, {31, false}, {32, false},
+                                                    {33, false}, {64, false}, {65, false},
+                                                    {200, false}, {1027, false}, {96, true},
+                                                    {1027, true}}) {
+    const size_t len = msg.len;
+    SCOPED_TRACE("length " + std::to_string(len) + (msg.ones ? " of 0xFF" : ""));
+    Bytes data = msg.ones ? Bytes(len, 0xFF) : pattern(len, uint8_t(len));
     write_file(dir + "/data", data);
     RunResult r = openssl("dgst -engine gost -md_gost94 " + dir + "/data");
     ASSERT_EQ(r.status, 0) << r.err;
     std::string ref = r.out.substr(r.out.rfind("= ") + 2, 64);
 
     EXPECT_EQ(hex(gost94(data.data(), data.size())), ref);
-    for (size_t piece : {1, 5, 32, 33}) {
+    const std::vector<std::vector<size_t>> splits = {{1}, {5}, {32}, {33}, {7, 100, 1, 64, 33}};
+    for (const auto &split : splits) {
       h.reset();
-      for (size_t off = 0; off < len; off += piece)
-        h.update(data.data() + off, std::min(piece, len - off));
+      size_t i = 0;
+      for (size_t off = 0; off < len; i++) {
+        const size_t piece = std::min(split[i % split.size()], len - off);
+        h.update(data.data() + off, piece);
+        off += piece;
+      }
       uint8_t out[32];
       h.final(out);
-      EXPECT_EQ(hex(out, 32), ref) << "pieces of " << piece;
+      EXPECT_EQ(hex(out, 32), ref) << "pieces of " << ::testing::PrintToString(split);
     }
   }
 }

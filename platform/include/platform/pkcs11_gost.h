@@ -1,5 +1,6 @@
 // Parameter structures of the PKCS#11 v2.40 GOST mechanisms that p11-kit's pkcs11.h does not
-// declare. Native layout (no packing), like the rest of p11-kit's header on Linux.
+// declare, shared by the token engine and the software token. Native layout (no packing), like
+// the rest of p11-kit's header on Linux.
 #pragma once
 
 #include <p11-kit/pkcs11.h>

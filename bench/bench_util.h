@@ -1,0 +1,86 @@
+// Small pieces shared by the benchmark programs: clocks and timed loops, deterministic input data,
+// scratch folders, size texts and a helper process that answers commands line by line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+constexpr size_t kMiB = size_t(1) << 20;
+
+double seconds_since(std::chrono::steady_clock::time_point t0);
+
+// Fills `p` with a fixed xorshift sequence: every process that calls it gets the same bytes for
+// the same length, so two processes can work on equal data without passing it around.
+void fill_pseudo_random(unsigned char *p, size_t n);
+
+// "256 MB", "64 KB", "32 B" (MB = 2^20 bytes, KB = 2^10 bytes).
+std::string size_text(size_t bytes);
+
+// Absolute path of the running executable ("" when unknown).
+std::string self_path();
+
+// A fresh private folder `$TMPDIR/<name>.XXXXXX` (default /tmp); "" with the reason printed on
+// standard error when it cannot be made.
+std::string make_scratch_dir(const std::string &name);
+
+// Time and count of a timed loop; `ok` false when the operation failed (then `error` says why).
+struct Timing {
+  long long iters = 0;
+  double secs = 0;
+  bool ok = true;
+  std::string error;
+  std::string result;  // a value the operation produced (e.g. a digest in hex), for comparison
+  double per_op() const { return iters > 0 ? secs / double(iters) : 0; }
+};
+
+// Runs `op` (bool op()) until at least `min_secs` have passed, at least once.
+template <typename Op>
+Timing time_loop(double min_secs, Op op) {
+  Timing t;
+  const auto t0 = std::chrono::steady_clock::now();
+  do {
+    if (!op()) {
+      t.ok = false;
+      t.error = "operation failed";
+      return t;
+    }
+    ++t.iters;
+    t.secs = seconds_since(t0);
+  } while (t.secs < min_secs);
+  return t;
+}
+
+// Median of the values (0 for none).
+double median(std::vector<double> values);
+
+// A child process that reads one command a line on its standard input and answers each with one
+// line on its standard output. Its standard error goes to `err_file` ("" keeps the parent's).
+class Helper {
+public:
+  Helper() = default;
+  ~Helper();
+  Helper(const Helper &) = delete;
+  Helper &operator=(const Helper &) = delete;
+
+  bool start(const std::vector<std::string> &argv, const std::string &err_file);
+  bool running() const { return pid_ > 0; }
+  // Sends `command` and returns the answer line without its line feed; false when the child is
+  // gone.
+  bool ask(const std::string &command, std::string *answer);
+  // Closes the child's input and waits for it; its exit status, or -1.
+  int stop();
+
+private:
+  pid_t pid_ = -1;
+  FILE *to_ = nullptr;
+  FILE *from_ = nullptr;
+};
+
+}  // namespace bench

@@ -1,0 +1,491 @@
+// Encryption and decryption for the holder of a certificate through the engine of a container's
+// crypto slot: GOST 28147-89 CFB (NID 813) under a fresh 32-byte session key, which GOST R
+// 34.10-2001 key transport wraps for the recipient. Encryption hands back the ciphertext (as long
+// as the data) and enc_key, the 8-byte IV followed by the transport blob; decryption takes both
+// and the recipient's private key. The state between the calls of one direction is the e_context
+// record of the slot's crypto-slot entry, so a slot carries one encryption or decryption at a time.
+//
+// Only lengths reach the log: never the data, the session key or the decrypted bytes.
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rand.h>
+
+#include <climits>
+
+#include "zyb_ops.h"
+#include "zyb_slots.h"
+
+namespace {
+
+// Cipher control of the engine's CFB cipher that keys it with a key-transport context's session
+// key; EVP_PKEY_CTRL_PEER_KEY value that selects the key transport of data encryption.
+const int kCipherCtrlSessionKey = 256;
+const int kPeerKeyNotTls = 4;
+// Data pieces go to OpenSSL with an int length.
+const size_t kMaxDataLen = static_cast<size_t>(INT_MAX);
+
+int crypt_result(const char *name, int result) {
+  zyb_debug("%s result [%d]", name, result);
+  return result;
+}
+
+// The e_context of a started direction: the slot's record holding a keyed cipher. 0, the lookup's
+// code, or ZYB_ERR_FAILED (nothing started: no init, after a final, after a failed init).
+int started_context(const zyb_container_ctx *ctx, e_context **e) {
+  int result = zyb_e_context(ctx, e, 0);
+  if (result == 0 && (*e)->cipher_ctx == nullptr) {
+    zyb_error("no encryption or decryption was started on this slot");
+    result = ZYB_ERR_FAILED;
+  }
+  return result;
+}
+
+// The data cipher of the slot's engine, keyed through the key-transport context and started with
+// the IV, in the direction `encrypt`. 0 or ZYB_ERR_FAILED.
+int start_cipher(ENGINE *engine, e_context *e, bool encrypt) {
+  e->cipher_ctx = EVP_CIPHER_CTX_new();
+  if (e->cipher_ctx == nullptr) {
+    zyb_error("EVP_CIPHER_CTX_new failed");
+    return ZYB_ERR_FAILED;
+  }
+  e->cipher = ENGINE_get_cipher(engine, NID_id_Gost28147_89);
+  if (e->cipher == nullptr) {
+    zyb_error("No such cipher");
+    return ZYB_ERR_FAILED;
+  }
+  const char *init_failed = encrypt ? "EVP_EncryptInit_ex failed" : "EVP_DecryptInit_ex failed";
+  const int enc = encrypt ? 1 : 0;
+  if (EVP_CipherInit_ex(e->cipher_ctx, e->cipher, engine, nullptr, nullptr, enc) != 1) {
+    zyb_error("%s", init_failed);
+    return ZYB_ERR_FAILED;
+  }
+  if (EVP_CIPHER_CTX_ctrl(e->cipher_ctx, kCipherCtrlSessionKey, 0, e->pkey_ctx) != 1) {
+    zyb_error("EVP_CIPHER_CTX_ctrl failed");
+    return ZYB_ERR_FAILED;
+  }
+  // Encryption draws its IV now that the session key is set; decryption has it from enc_key.
+  if (encrypt && RAND_bytes(e->iv, ZYB_ENC_IV_LEN) != 1) {
+    zyb_error("RAND_bytes failed");
+    return ZYB_ERR_FAILED;
+  }
+  if (EVP_CipherInit_ex(e->cipher_ctx, e->cipher, engine, nullptr, e->iv, enc) != 1) {
+    zyb_error("%s", init_failed);
+    return ZYB_ERR_FAILED;
+  }
+  return 0;
+}
+
+// The certificate's public key for the record, decoded afresh while the slot's engine is the
+// default one, so that it runs on this slot's engine whatever engine decoded the certificate.
+int take_peer_key(X509 *cert, e_context *e, const char *failed) {
+  e->peer_key = zyb_cert_public_key(cert);
+  if (e->peer_key == nullptr) {
+    zyb_error("%s", failed);
+    return ZYB_ERR_FAILED;
+  }
+  return 0;
+}
+
+// Runs the data through the started cipher of the record (update of either direction).
+int run_update(const char *name, const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len,
+               unsigned char *out, size_t *out_len, bool encrypt) {
+  zyb_debug("func: %s", name);
+  if (container_id == nullptr || in == nullptr || out == nullptr || out_len == nullptr || in_len > kMaxDataLen) {
+    zyb_error("bad params");
+    return crypt_result(name, ZYB_ERR_PARAM);
+  }
+  zyb_container_ctx ctx;
+  e_context *e = nullptr;
+  int result = check_container_name_w(container_id, &ctx, nullptr);
+  if (result == 0) result = started_context(&ctx, &e);
+  if (result == 0) {
+    zyb_debug("in_len: %zu", in_len);
+    int written = 0;
+    const int n = static_cast<int>(in_len);
+    const int ok = encrypt ? EVP_EncryptUpdate(e->cipher_ctx, out, &written, in, n)
+                           : EVP_DecryptUpdate(e->cipher_ctx, out, &written, in, n);
+    if (ok != 1 || written < 0) {
+      zyb_error(encrypt ? "EVP_EncryptUpdate failed" : "EVP_DecryptUpdate failed\n");
+      ERR_clear_error();
+      result = ZYB_ERR_FAILED;
+    } else {
+      *out_len = static_cast<size_t>(written);
+    }
+  }
+  release_container_ctx(&ctx);
+  return crypt_result(name, result);
+}
+
+// The final of either direction: the cipher's last bytes into out (none for this cipher) and,
+// for encryption, enc_key; whatever happened after the parse, the slot's record is reset and a
+// "pkcs11" slot logged out when ZYB_FLAG_P11_LOGOUT is set.
+int run_final(const char *name, const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len,
+              unsigned char **enc_key, size_t *enc_key_len, bool encrypt) {
+  zyb_debug("func: %s", name);
+  if (container_id == nullptr || out == nullptr || out_len == nullptr ||
+      (encrypt && (enc_key == nullptr || enc_key_len == nullptr))) {
+    zyb_error("bad params");
+    return crypt_result(name, ZYB_ERR_PARAM);
+  }
+  zyb_container_ctx ctx;
+  int result = check_container_name_w(container_id, &ctx, nullptr);
+  if (result != 0) {
+    release_container_ctx(&ctx);
+    return crypt_result(name, result);
+  }
+  e_context *e = nullptr;
+  result = started_context(&ctx, &e);
+  if (result == 0) {
+    unsigned char tail[EVP_MAX_BLOCK_LENGTH];
+    int tail_len = 0;
+    const int ok = encrypt ? EVP_EncryptFinal_ex(e->cipher_ctx, tail, &tail_len)
+                           : EVP_DecryptFinal_ex(e->cipher_ctx, tail, &tail_len);
+    if (ok != 1 || tail_len < 0) {
+      zyb_error(encrypt ? "EVP_EncryptFinal_ex failed" : "EVP_DecryptFinal_ex failed");
+      ERR_clear_error();
+      result = ZYB_ERR_FAILED;
+    } else {
+      memcpy(out, tail, static_cast<size_t>(tail_len));
+      *out_len = static_cast<size_t>(tail_len);
+    }
+    OPENSSL_cleanse(tail, sizeof(tail));
+  }
+  if (result == 0 && encrypt) {
+    // An encryption record carries its transport blob; a decryption record has none to hand out.
+    const size_t len = ZYB_ENC_IV_LEN + e->transport_blob_len;
+    unsigned char *key = e->transport_blob_len > 0 ? static_cast<unsigned char *>(zyb_mem_alloc(len)) : nullptr;
+    if (e->transport_blob_len == 0) {
+      zyb_error("no encryption was started on this slot");
+      result = ZYB_ERR_FAILED;
+    } else if (key == nullptr) {
+      zyb_error("Malloc error");
+      result = ZYB_ERR_MEMORY;
+    } else {
+      memcpy(key, e->iv, ZYB_ENC_IV_LEN);
+      memcpy(key + ZYB_ENC_IV_LEN, e->transport_blob, e->transport_blob_len);
+      *enc_key = key;
+      *enc_key_len = len;
+    }
+  }
+  zyb_e_context(&ctx, &e, 1);
+  zyb_logout_if_asked(container_id, &ctx);
+  release_container_ctx(&ctx);
+  return crypt_result(name, result);
+}
+
+// A one-shot operation that stops before its final (which logs out otherwise) still ends with a
+// "pkcs11" slot logged out under ZYB_FLAG_P11_LOGOUT: a login left behind would let the next
+// operation on the slot run without its PIN being checked.
+void logout_after_failure(const zyb_wchar_t *container_id) {
+  zyb_container_ctx ctx;
+  if (check_container_name_w(container_id, &ctx, nullptr) == 0) zyb_logout_if_asked(container_id, &ctx);
+  release_container_ctx(&ctx);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Slot records
+
+int zyb_e_context(const zyb_container_ctx *ctx, e_context **out, int do_init) {
+  zyb_debug("func: zyb_e_context, do_init: %d", do_init);
+  int result = 0;
+  zyb_crypto_slot *entry = zyb_find_crypto_slot(ctx);
+  if (out == nullptr) {
+    result = ZYB_ERR_PARAM;
+  } else if (entry == nullptr) {
+    result = ZYB_ERR_CONTAINER_NOT_FOUND;
+  } else {
+    zyb_debug("found cached crypto slot %s at ", entry->path);
+    if (do_init && entry->e_context != nullptr) {
+      zyb_debug("releazing encrypt context before initializing");
+      zyb_e_context_free(&entry->e_context);
+    }
+    if (entry->e_context == nullptr) {
+      entry->e_context = static_cast<e_context *>(zyb_mem_calloc(1, sizeof(e_context)));
+      if (entry->e_context == nullptr) {
+        zyb_error("Malloc e_context");
+        result = ZYB_ERR_MEMORY;
+      } else {
+        zyb_debug("context was initialized");
+      }
+    }
+    if (result == 0) *out = entry->e_context;
+  }
+  zyb_debug("zyb_e_context result [%d]", result);
+  return result;
+}
+
+void zyb_e_context_free(e_context **e) {
+  zyb_debug("func: zyb_e_context_free");
+  if (e == nullptr || *e == nullptr) {
+    zyb_debug("nothing to free");
+    return;
+  }
+  e_context *record = *e;
+  // The cipher's cleanup ends the token operation and forgets its copy of the session key; the
+  // key-transport context forgets its own with it.
+  EVP_CIPHER_CTX_free(record->cipher_ctx);
+  EVP_PKEY_CTX_free(record->pkey_ctx);
+  EVP_PKEY_free(record->peer_key);
+  for (int i = 0; i < zyb_crypto_slots_count; ++i) {
+    if (zyb_crypto_slots[i].e_context == record) {
+      zyb_debug("cached cipher context found in cached crypto slots. set to NULL");
+      zyb_crypto_slots[i].e_context = nullptr;
+    }
+  }
+  OPENSSL_cleanse(record, sizeof(*record));
+  zyb_mem_free(record);
+  *e = nullptr;
+  zyb_debug("zyb_e_context_free result NULL");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encryption
+
+int make_enc_create(ENGINE *engine, EVP_PKEY *own_key, X509 *recipient_cert, e_context *e) {
+  zyb_debug("func: make_enc_create");
+  int result = take_peer_key(recipient_cert, e, "X509_get_pubkey failed ");
+  if (result == 0) {
+    e->pkey_ctx = EVP_PKEY_CTX_new(e->peer_key, engine);
+    if (e->pkey_ctx == nullptr) {
+      zyb_error("EVP_PKEY_CTX_new failed");
+      result = ZYB_ERR_FAILED;
+    } else if (EVP_PKEY_encrypt_init(e->pkey_ctx) != 1) {
+      zyb_error("EVP_PKEY_encrypt_init failed");
+      result = ZYB_ERR_FAILED;
+    }
+  }
+  if (result == 0) {
+    // With the recipient's parameter set the sender's own key pair derives the key-encryption
+    // key; otherwise the engine makes an ephemeral pair on the recipient's set.
+    const int cmp = EVP_PKEY_parameters_eq(e->peer_key, own_key);
+    if (cmp < 0) {
+      zyb_error("EVP_PKEY_cmp_parameters failed");
+      result = ZYB_ERR_FAILED;
+    } else if (cmp == 1) {
+      zyb_debug("OIDs are equal. Use our key");
+      if (EVP_PKEY_derive_set_peer(e->pkey_ctx, own_key) != 1) {
+        zyb_error("EVP_PKEY_derive_set_peer failed");
+        result = ZYB_ERR_FAILED;
+      }
+    } else {
+      zyb_debug("OIDs are NOT equal. Ephemeral key pair will be generated");
+    }
+  }
+  if (result == 0 && EVP_PKEY_CTX_ctrl(e->pkey_ctx, -1, EVP_PKEY_OP_ENCRYPT, EVP_PKEY_CTRL_PEER_KEY,
+                                       kPeerKeyNotTls, nullptr) <= 0) {
+    zyb_error("EVP_PKEY_CTX_ctrl failed");
+    result = ZYB_ERR_FAILED;
+  }
+  if (result == 0) result = start_cipher(engine, e, true);
+  if (result == 0) {
+    // The engine wraps the session key that the cipher control drew into the context.
+    e->transport_blob_len = sizeof(e->transport_blob);
+    if (EVP_PKEY_encrypt(e->pkey_ctx, e->transport_blob, &e->transport_blob_len, nullptr, 0) != 1 ||
+        e->transport_blob_len > sizeof(e->transport_blob)) {
+      zyb_error("EVP_PKEY_encrypt failed");
+      e->transport_blob_len = 0;
+      result = ZYB_ERR_FAILED;
+    } else {
+      zyb_debug("transport blob length: %zu", e->transport_blob_len);
+    }
+  }
+  if (result != 0) ERR_clear_error();
+  zyb_debug("make_enc_create result [%d]", result);
+  return result;
+}
+
+int zyb_encrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *recipient_cert) {
+  zyb_debug("func: zyb_encrypt_init");
+  if (container_id == nullptr || pin == nullptr || recipient_cert == nullptr) {
+    zyb_error("bad param");
+    return crypt_result("zyb_encrypt_init", ZYB_ERR_PARAM);
+  }
+  zyb_container_ctx ctx;
+  ENGINE *engine = nullptr;
+  int result = zyb_open_container(container_id, pin, &ctx, &engine);
+  KSTORE *store = nullptr;
+  EVP_PKEY *key = nullptr;
+  if (result == 0) {
+    store = zyb_open_store(engine);
+    if (store == nullptr) result = ZYB_ERR_FAILED;
+  }
+  if (result == 0) {
+    key = get_priv_key_by_id(store, ctx.key_id);
+    if (key == nullptr) {
+      zyb_error("get_priv_key_by_id error");
+      result = ZYB_ERR_KEY_NOT_FOUND;
+    }
+  }
+  e_context *e = nullptr;
+  if (result == 0) result = zyb_e_context(&ctx, &e, 1);
+  if (result == 0) {
+    result = make_enc_create(engine, key, recipient_cert, e);
+    // A failed start leaves the slot an empty record.
+    if (result != 0) zyb_e_context(&ctx, &e, 1);
+  }
+  EVP_PKEY_free(key);
+  if (store != nullptr) KSTORE_free(store);
+  release_container_ctx(&ctx);
+  return crypt_result("zyb_encrypt_init", result);
+}
+
+int zyb_encrypt_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len, unsigned char *out,
+                       size_t *out_len) {
+  return run_update("zyb_encrypt_update", container_id, in, in_len, out, out_len, true);
+}
+
+int zyb_encrypt_final(const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len, unsigned char **enc_key,
+                      size_t *enc_key_len) {
+  return run_final("zyb_encrypt_final", container_id, out, out_len, enc_key, enc_key_len, true);
+}
+
+int zyb_encrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *recipient_cert,
+                const unsigned char *data, size_t data_len, unsigned char *out, size_t *out_len,
+                unsigned char **enc_key, size_t *enc_key_len) {
+  zyb_debug("func: zyb_encrypt");
+  if (container_id == nullptr || pin == nullptr || recipient_cert == nullptr || data == nullptr || out == nullptr ||
+      out_len == nullptr || enc_key == nullptr || enc_key_len == nullptr || data_len > kMaxDataLen) {
+    zyb_error("bad param");
+    return crypt_result("zyb_encrypt", ZYB_ERR_PARAM);
+  }
+  int result = zyb_encrypt_init(container_id, pin, recipient_cert);
+  if (result == 0) result = zyb_encrypt_update(container_id, data, data_len, out, out_len);
+  if (result == 0) {
+    size_t tail = 0;
+    result = zyb_encrypt_final(container_id, out + *out_len, &tail, enc_key, enc_key_len);
+    if (result == 0) *out_len += tail;
+  } else {
+    logout_after_failure(container_id);
+  }
+  return crypt_result("zyb_encrypt", result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decryption
+
+int make_dec_create(ENGINE *engine, EVP_PKEY *own_key, X509 *cert, e_context *e, const unsigned char *enc_key,
+                    uint32_t enc_key_len) {
+  zyb_debug("func: make_dec_create");
+  int result = 0;
+  if (enc_key_len <= ZYB_ENC_IV_LEN) {
+    zyb_error("enc_key data is too short");
+    result = ZYB_ERR_FAILED;
+  }
+  if (result == 0) {
+    memcpy(e->iv, enc_key, ZYB_ENC_IV_LEN);
+    // The certificate's key takes no part in the unwrap.
+    result = take_peer_key(cert, e, "X509_get_pubkey failed");
+  }
+  if (result == 0) {
+    e->pkey_ctx = EVP_PKEY_CTX_new(own_key, engine);
+    if (e->pkey_ctx == nullptr) {
+      zyb_error("EVP_PKEY_CTX_new failed");
+      result = ZYB_ERR_FAILED;
+    } else if (EVP_PKEY_decrypt_init(e->pkey_ctx) != 1) {
+      zyb_error("EVP_PKEY_decrypt_init failed");
+      result = ZYB_ERR_FAILED;
+    } else if (EVP_PKEY_CTX_ctrl(e->pkey_ctx, -1, EVP_PKEY_OP_DECRYPT, EVP_PKEY_CTRL_PEER_KEY, kPeerKeyNotTls,
+                                 nullptr) <= 0) {
+      zyb_error("EVP_PKEY_CTX_ctrl failed");
+      result = ZYB_ERR_FAILED;
+    }
+  }
+  if (result == 0) {
+    // The engine unwraps the session key into the key-transport context; nothing is written out.
+    zyb_debug("transport blob length: %u", static_cast<unsigned>(enc_key_len - ZYB_ENC_IV_LEN));
+    if (EVP_PKEY_decrypt(e->pkey_ctx, nullptr, nullptr, enc_key + ZYB_ENC_IV_LEN, enc_key_len - ZYB_ENC_IV_LEN) !=
+        1) {
+      zyb_error("EVP_PKEY_decrypt failed");
+      result = ZYB_ERR_FAILED;
+    }
+  }
+  if (result == 0) result = start_cipher(engine, e, false);
+  if (result != 0) ERR_clear_error();
+  zyb_debug("make_dec_create result [%d]", result);
+  return result;
+}
+
+int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert,
+                     const unsigned char *enc_key, uint32_t enc_key_len) {
+  zyb_debug("func: zyb_decrypt_init");
+  if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_key == nullptr) {
+    zyb_error("bad param");
+    return crypt_result("zyb_decrypt_init", ZYB_ERR_PARAM);
+  }
+  zyb_container_ctx ctx;
+  ENGINE *engine = nullptr;
+  int result = zyb_open_container(container_id, pin, &ctx, &engine);
+  e_context *e = nullptr;
+  if (result == 0) result = zyb_e_context(&ctx, &e, 1);
+  if (result == 0) {
+    KSTORE *store = zyb_open_store(engine);
+    EVP_PKEY *key = nullptr;
+    if (store == nullptr) {
+      result = ZYB_ERR_FAILED;
+    } else {
+      key = get_priv_key_by_id(store, ctx.key_id);
+      if (key == nullptr) {
+        zyb_error("get_priv_key_by_id error");
+        result = ZYB_ERR_KEY_NOT_FOUND;
+      }
+    }
+    if (result == 0) {
+      result = make_dec_create(engine, key, cert, e, enc_key, enc_key_len);
+      if (result != 0) zyb_error("make_dec_create error ");
+    }
+    // A failed start leaves the slot without a record.
+    if (result != 0) zyb_e_context_free(&e);
+    EVP_PKEY_free(key);
+    if (store != nullptr) KSTORE_free(store);
+  }
+  release_container_ctx(&ctx);
+  return crypt_result("zyb_decrypt_init", result);
+}
+
+int zyb_decrypt_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len, unsigned char *out,
+                       size_t *out_len) {
+  return run_update("zyb_decrypt_update", container_id, in, in_len, out, out_len, false);
+}
+
+int zyb_decrypt_final(const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len) {
+  return run_final("zyb_decrypt_final", container_id, out, out_len, nullptr, nullptr, false);
+}
+
+int zyb_decrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert, const unsigned char *enc_data,
+                size_t enc_data_len, const unsigned char *enc_key, size_t enc_key_len, unsigned char *out,
+                size_t *dec_data_len) {
+  zyb_debug("func: zyb_decrypt");
+  if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_data == nullptr || enc_key == nullptr ||
+      out == nullptr || dec_data_len == nullptr || enc_data_len > kMaxDataLen || enc_key_len > UINT32_MAX) {
+    zyb_error("bad param");
+    return crypt_result("zyb_decrypt", ZYB_ERR_PARAM);
+  }
+  int result = zyb_decrypt_init(container_id, pin, cert, enc_key, static_cast<uint32_t>(enc_key_len));
+  if (result != 0) {
+    zyb_error("zyb_decrypt_init failed");
+    logout_after_failure(container_id);
+    return crypt_result("zyb_decrypt", result);
+  }
+  size_t written = 0;
+  result = zyb_decrypt_update(container_id, enc_data, enc_data_len, out, &written);
+  if (result == 0) *dec_data_len = written;
+  size_t tail = 0;
+  if (result != 0) {
+    // The final still ends the slot's record (and logs the slot out when asked).
+    zyb_error("zyb_decrypt_update failed");
+    unsigned char scratch[EVP_MAX_BLOCK_LENGTH];
+    zyb_decrypt_final(container_id, scratch, &tail);
+    OPENSSL_cleanse(scratch, sizeof(scratch));
+    return crypt_result("zyb_decrypt", result);
+  }
+  result = zyb_decrypt_final(container_id, out + written, &tail);
+  if (result != 0) {
+    zyb_error("zyb_decrypt_final failed");
+    return crypt_result("zyb_decrypt", result);
+  }
+  zyb_debug("dec_data_len: %d", static_cast<int>(written));
+  *dec_data_len += tail;
+  return crypt_result("zyb_decrypt", result);
+}

@@ -1,0 +1,246 @@
+// Key pairs behind a container id: generation under the container's key id, renaming of a token
+// key id, deletion of a key pair (on a token together with its certificate). All of it goes
+// through the key store of the crypto slot's engine.
+#include "zyb_keys.h"
+#include "zyb_slots.h"
+
+namespace {
+
+const KSTORE_ITEM kEndItem = {0, nullptr, 0, nullptr};
+
+// True when a public key, a private key or a certificate of the store has the key id. Each
+// object found is freed at once.
+bool key_id_in_use(KSTORE *store, const char *key_id) {
+  if (EVP_PKEY *pub = get_pub_key_by_id(store, key_id)) {
+    EVP_PKEY_free(pub);
+    return true;
+  }
+  if (EVP_PKEY *priv = get_priv_key_by_id(store, key_id)) {
+    EVP_PKEY_free(priv);
+    return true;
+  }
+  if (X509 *cert = find_cert_in_store_by_id(store, key_id)) {
+    X509_free(cert);
+    return true;
+  }
+  return false;
+}
+
+// True when this process sees the private objects of the container's token: its user is logged
+// in (the PIN given now or earlier was accepted), or the token needs no login. Without that, a
+// rename or delete would find the certificate and the public key but not the private key, and
+// would split the pair or leave the private key behind while reporting success.
+bool token_private_objects_visible(const zyb_container_ctx &ctx) {
+  const zyb_crypto_slot *entry = zyb_find_crypto_slot(&ctx);
+  if (entry == nullptr || entry->library == nullptr || entry->library->funcs == nullptr) return false;
+  CK_FUNCTION_LIST *f = entry->library->funcs;
+  CK_TOKEN_INFO token;
+  if (f->C_GetTokenInfo(entry->slot, &token) == CKR_OK && (token.flags & CKF_LOGIN_REQUIRED) == 0) return true;
+  // The login holds for every session of the process; the engine's own session keeps it open.
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  if (f->C_OpenSession(entry->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return false;
+  CK_SESSION_INFO info;
+  const bool user = f->C_GetSessionInfo(session, &info) == CKR_OK &&
+                    (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS);
+  f->C_CloseSession(session);
+  return user;
+}
+
+// Renaming and deleting reach a token's private key only when it is visible (see above).
+int check_token_login(const zyb_container_ctx &ctx) {
+  if (ctx.type != ZYB_CRYPTO_PKCS11 || token_private_objects_visible(ctx)) return 0;
+  zyb_error("token is not logged in: its private keys cannot be reached");
+  return ZYB_ERR_PIN_INCORRECT;
+}
+
+// A new key id that a container id could never name again (it holds the separator), that does
+// not fit a container's key id, or that is empty (the token engine cannot find a key by an empty
+// key id, so the pair could not be used any more) is refused before anything changes.
+int check_new_key_id(const char *new_key_id) {
+  if (new_key_id[0] == '\0') {
+    zyb_error("new key id is empty");
+    return ZYB_ERR_PARAM;
+  }
+  if (strlen(new_key_id) > ZYB_KEY_ID_MAX) {
+    zyb_error("new key id is longer than %d bytes", ZYB_KEY_ID_MAX);
+    return ZYB_ERR_PARAM;
+  }
+  if (strchr(new_key_id, '/') != nullptr) {
+    zyb_error("new key id must not contain '/'");
+    return ZYB_ERR_PARAM;
+  }
+  return 0;
+}
+
+// The renaming steps, in the order they are made.
+struct rename_step {
+  int (*modify)(KSTORE *, const KSTORE_ITEM[], const KSTORE_ITEM[], const KSTORE_ITEM[], const KSTORE_ITEM[],
+                const KSTORE_ITEM[]);
+  const char *error;
+};
+const rename_step kRenameSteps[] = {
+    {KSTORE_modify_certificate, "STORE_modify_certificate error"},
+    {KSTORE_modify_public_key, "STORE_modify_public_key error"},
+    {KSTORE_modify_private_key, "STORE_modify_private_key error"},
+};
+const size_t kRenameStepCount = sizeof(kRenameSteps) / sizeof(kRenameSteps[0]);
+
+// Gives every certificate, public key and private key of old_id the key id new_id. When a step
+// is refused, the objects already changed (those of that step included, which may be changed in
+// part) get old_id back, so that a key pair is never left split over two key ids: new_id was
+// free before, so every object that has it now was changed here.
+int rename_in_store(KSTORE *store, char *old_id, char *new_id) {
+  const KSTORE_ITEM old_item[2] = {{KSTORE_ATTR_KEYID, old_id, strlen(old_id), nullptr}, kEndItem};
+  const KSTORE_ITEM new_item[2] = {{KSTORE_ATTR_KEYID, new_id, strlen(new_id), nullptr}, kEndItem};
+  size_t step = 0;
+  for (; step < kRenameStepCount; ++step) {
+    if (kRenameSteps[step].modify(store, old_item, nullptr, new_item, nullptr, nullptr) != 1) {
+      zyb_error("%s", kRenameSteps[step].error);
+      break;
+    }
+  }
+  if (step == kRenameStepCount) return ZYB_OK;
+  for (size_t undo = step + 1; undo-- > 0;) {
+    if (kRenameSteps[undo].modify(store, new_item, nullptr, old_item, nullptr, nullptr) != 1)
+      zyb_error("%s while restoring key id '%s'", kRenameSteps[undo].error, old_id);
+  }
+  return ZYB_ERR_FAILED;
+}
+
+// Renames the objects of the container's key id after the checks that keep the token as it was:
+// the private keys reachable, the old key id in use, the new one free.
+int rename_key(KSTORE *store, zyb_container_ctx &ctx, char *new_id) {
+  if (int login = check_token_login(ctx)) return login;
+  if (!key_id_in_use(store, ctx.key_id)) {
+    zyb_error("Container '%s' not found", ctx.container_id);
+    return ZYB_ERR_CONTAINER_NOT_FOUND;
+  }
+  if (key_id_in_use(store, new_id)) {
+    // Two pairs under one key id would make signing pick either of them.
+    zyb_error("Key id '%s' is already used", new_id);
+    return ZYB_ERR_FAILED;
+  }
+  return rename_in_store(store, ctx.key_id, new_id);
+}
+
+// The delete steps of a token container; a CSP container deletes its private key only.
+struct delete_step {
+  int (*remove)(KSTORE *, const KSTORE_ITEM[], const KSTORE_ITEM[]);
+  const char *error;
+};
+const delete_step kDeleteCertificate = {KSTORE_delete_certificate, "STORE_delete_certificate error: %d\n"};
+const delete_step kDeletePrivateKey = {KSTORE_delete_private_key, "STORE_delete_private_key error: %d\n"};
+const delete_step kDeletePublicKey = {KSTORE_delete_public_key, "STORE_delete_public_key error: %d\n"};
+
+int delete_in_store(KSTORE *store, zyb_container_ctx &ctx) {
+  if (int login = check_token_login(ctx)) return login;
+  if (!key_id_in_use(store, ctx.key_id)) {
+    zyb_error("Container '%s' not found", ctx.container_id);
+    return ZYB_ERR_CONTAINER_NOT_FOUND;
+  }
+  size_t key_id_len = strlen(ctx.key_id);
+  const KSTORE_ITEM attrs[1] = {kEndItem};
+  const KSTORE_ITEM params[2] = {{KSTORE_PARAM_KEY_ID, ctx.key_id, key_id_len, &key_id_len}, kEndItem};
+  const delete_step token_steps[] = {kDeleteCertificate, kDeletePrivateKey, kDeletePublicKey};
+  const delete_step *steps = ctx.type == ZYB_CRYPTO_PKCS11 ? token_steps : &kDeletePrivateKey;
+  const size_t count = ctx.type == ZYB_CRYPTO_PKCS11 ? 3 : 1;
+  for (size_t i = 0; i < count; ++i) {
+    int rc = steps[i].remove(store, attrs, params);
+    if (rc != 1) {
+      zyb_error(steps[i].error, rc);
+      return ZYB_ERR_FAILED;
+    }
+  }
+  return ZYB_OK;
+}
+
+// The frame of an export on a key container: its entry and result lines, the argument check and
+// the work on the store of the container's slot.
+template <typename Work>
+int key_operation(const char *func, const zyb_wchar_t *container_id, const zyb_wchar_t *pin, Work work) {
+  zyb_debug("func: %s", func);
+  int result = ZYB_ERR_PARAM;
+  if (container_id == nullptr || pin == nullptr) zyb_error("bad param");
+  else result = zyb_with_pin_store(container_id, pin, work);
+  zyb_debug("%s result [%d]", func, result);
+  return result;
+}
+
+}  // namespace
+
+EVP_PKEY *make_new_key_pair(KSTORE *store, const char *key_id) {
+  zyb_debug("func: make_new_key_pair");
+  if (store == nullptr || key_id == nullptr) {
+    zyb_error("Bad input");
+    zyb_debug("make_new_key_pair result [%d]", ZYB_ERR_PARAM);
+    return nullptr;
+  }
+  char *id = const_cast<char *>(key_id);
+  const size_t len = strlen(key_id);
+  const KSTORE_ITEM attrs[2] = {{KSTORE_ATTR_FRIENDLYNAME, id, len, nullptr}, kEndItem};
+  const KSTORE_ITEM params[2] = {{KSTORE_PARAM_KEY_ID, id, len, nullptr}, kEndItem};
+  EVP_PKEY *key = KSTORE_generate_key(store, attrs, params);
+  if (key == nullptr) {
+    zyb_error("STORE_generate_key failed");
+    zyb_debug("make_new_key_pair result [%d]", ZYB_ERR_FAILED);
+    return nullptr;
+  }
+  zyb_debug("make_new_key_pair result [generated key handle]");
+  return key;
+}
+
+int zyb_key_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin) {
+  return key_operation("zyb_key_gen", container_id, pin, [](KSTORE *store, ENGINE *, zyb_container_ctx &ctx) {
+    // The token engine finds a key's objects by their key id and cannot serve an empty one: the
+    // pair would be made, unusable, and reported as a failure.
+    if (ctx.type == ZYB_CRYPTO_PKCS11 && ctx.key_id[0] == '\0') {
+      zyb_error("key id is empty");
+      return ZYB_ERR_PARAM;
+    }
+    EVP_PKEY *key = make_new_key_pair(store, ctx.key_id);
+    if (key == nullptr) {
+      zyb_error("make_new_key_pair error");
+      return ZYB_ERR_FAILED;
+    }
+    EVP_PKEY_free(key);
+    return ZYB_OK;
+  });
+}
+
+int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_key_id, const zyb_wchar_t *pin) {
+  zyb_debug("func: zyb_key_rename");
+  if (container_id == nullptr || new_key_id == nullptr || pin == nullptr) {
+    zyb_error("bad param");
+    zyb_debug("zyb_key_rename result [%d]", ZYB_ERR_PARAM);
+    return ZYB_ERR_PARAM;
+  }
+  zyb_container_ctx ctx;
+  char *new_id = nullptr;
+  int result = check_container_name_w(container_id, &ctx, pin);
+  if (result == 0) result = zyb_unicode_to_cp1251(new_key_id, &new_id);
+  if (result == 0) result = check_new_key_id(new_id);
+  if (result == 0 && ctx.type != ZYB_CRYPTO_PKCS11) {
+    zyb_error("operation with container type '%d' not supported", ctx.type);
+    result = ZYB_ERR_UNSUPPORTED;
+  }
+  if (result == 0) {
+    zyb_init_openssl();
+    ENGINE *engine = nullptr;
+    result = zyb_engine(&ctx, &engine);
+    if (result == 0) {
+      KSTORE *store = zyb_open_store(engine);
+      result = store != nullptr ? rename_key(store, ctx, new_id) : ZYB_ERR_FAILED;
+      KSTORE_free(store);
+      zyb_logout_if_asked(container_id, &ctx);
+    }
+  }
+  zyb_mem_free(new_id);
+  release_container_ctx(&ctx);
+  zyb_debug("zyb_key_rename result [%d]", result);
+  return result;
+}
+
+int zyb_key_delete(const zyb_wchar_t *container_id, const zyb_wchar_t *pin) {
+  return key_operation("zyb_key_delete", container_id, pin,
+                       [](KSTORE *store, ENGINE *, zyb_container_ctx &ctx) { return delete_in_store(store, ctx); });
+}

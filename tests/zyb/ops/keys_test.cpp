@@ -1,0 +1,302 @@
+// Key pairs on the token through libzyb.so: generation, renaming and deletion, checked with
+// OpenSC's pkcs11-tool in a separate process; refusals leave the token as it was, a refused
+// renaming step is undone, and ZYB_FLAG_P11_LOGOUT logs the slot out after every key operation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <tuple>
+
+#include "ops_util.h"
+#include "test_common.h"
+
+using ::testing::HasSubstr;
+using namespace opstest;
+
+namespace {
+
+// One token object as pkcs11-tool lists it.
+struct TokenObject {
+  std::string kind;  // "Private Key", "Public Key", "Certificate"
+  std::string label;
+  std::string id;    // hex
+  bool operator<(const TokenObject &o) const {
+    return std::tie(kind, label, id) < std::tie(o.kind, o.label, o.id);
+  }
+  bool operator==(const TokenObject &o) const { return kind == o.kind && label == o.label && id == o.id; }
+};
+
+std::string hex(const std::string &bytes) {
+  return testcommon::to_hex(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+}
+
+// Every object of the token in `slot` (logged in, so private keys too), sorted.
+std::vector<TokenObject> token_objects(int slot) {
+  const std::string listing = stand().dir + "/pkcs11-tool-objects.txt";
+  std::remove(listing.c_str());
+  EXPECT_EQ(0, run("pkcs11-tool --module " + shq(softgost::module_path()) + " --slot " + std::to_string(slot) +
+                       " --login --pin " + kUserPin + " --list-objects",
+                   listing));
+  std::vector<TokenObject> objects;
+  std::istringstream in(read_file(listing));
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t object = line.find(" Object");
+    if (!line.empty() && line[0] != ' ' && object != std::string::npos) {
+      objects.push_back({line.substr(0, object), "", ""});
+    } else if (!objects.empty()) {
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      name.erase(0, name.find_first_not_of(' '));
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      if (name == "label") objects.back().label = value;
+      if (name == "ID") objects.back().id = value;
+    }
+  }
+  std::sort(objects.begin(), objects.end());
+  return objects;
+}
+
+// The kinds of the token objects whose key id is `id`, sorted, with their labels.
+std::vector<std::string> objects_with_id(int slot, const std::string &id) {
+  std::vector<std::string> out;
+  for (const TokenObject &o : token_objects(slot))
+    if (o.id == hex(id)) out.push_back(o.kind + " '" + o.label + "'");
+  return out;
+}
+
+int sign_with(const std::u16string &container, const char16_t *pin) {
+  const Bytes msg = {'k', 'e', 'y'};
+  Out out;
+  return zyb_sign(container.c_str(), pin, msg.data(), msg.size(), ZYB_DATA_RAW, 0, nullptr, 0, 0,
+                  ZYB_SIGN_SIMPLE, &out.data, &out.len);
+}
+
+class KeyPairs : public OpsFixture {};
+
+TEST_F(KeyPairs, GenerateRenameAndDeleteFollowedOnTheToken) {
+  const std::string id = key_id("gen");
+  const std::u16string container = u16("soft/1/" + id);
+  ASSERT_EQ(ZYB_OK, zyb_key_gen(container.c_str(), kPin));
+  EXPECT_EQ((std::vector<std::string>{"Private Key '" + id + "'", "Public Key '" + id + "'"}), objects_with_id(1, id));
+  EXPECT_EQ(ZYB_OK, sign_with(container, kPin));
+
+  // The same key id again: the store refuses and makes nothing.
+  const auto before = token_objects(1);
+  EXPECT_EQ(ZYB_ERR_FAILED, zyb_key_gen(container.c_str(), kPin));
+  EXPECT_THAT(log_text(), HasSubstr("make_new_key_pair error"));
+  EXPECT_EQ(before, token_objects(1));
+
+  // A key pair without a certificate: the keys follow the new id, the labels keep the old one.
+  const std::string renamed = key_id("renamed");
+  EXPECT_EQ(ZYB_OK, zyb_p11_key_rename(container.c_str(), u16(renamed).c_str(), kPin));
+  EXPECT_EQ((std::vector<std::string>{"Private Key '" + id + "'", "Public Key '" + id + "'"}),
+            objects_with_id(1, renamed));
+  EXPECT_TRUE(objects_with_id(1, id).empty());
+  EXPECT_EQ(ZYB_OK, sign_with(u16("soft/1/" + renamed), kPin));
+  EXPECT_EQ(ZYB_ERR_FAILED, sign_with(container, kPin));
+
+  // Deleting a pair without a certificate is no error; then nothing has the key id.
+  EXPECT_EQ(ZYB_OK, zyb_key_delete(u16("soft/1/" + renamed).c_str(), kPin));
+  EXPECT_TRUE(objects_with_id(1, renamed).empty());
+  EXPECT_EQ(ZYB_ERR_CONTAINER_NOT_FOUND, zyb_key_delete(u16("soft/1/" + renamed).c_str(), kPin));
+  EXPECT_THAT(log_text(), HasSubstr("Container 'soft/1/" + renamed + "' not found"));
+}
+
+TEST_F(KeyPairs, RenameAndDeleteTakeTheCertificateAlong) {
+  const std::string id = key_id("pair");
+  ASSERT_FALSE(key_with_certificate(2, id, "/CN=Rename me").empty());
+  const std::string renamed = key_id("new");
+  ASSERT_EQ(ZYB_OK, zyb_p11_key_rename(u16("soft/2/" + id).c_str(), u16(renamed).c_str(), kPin));
+  EXPECT_EQ((std::vector<std::string>{"Certificate ''", "Private Key '" + id + "'", "Public Key '" + id + "'"}),
+            objects_with_id(2, renamed));
+  X509 *cert = nullptr;
+  EXPECT_EQ(ZYB_OK, zyb_load_x509_from_container(u16("soft/2/" + renamed).c_str(), &cert));
+  zyb_free_x509(&cert);
+
+  EXPECT_EQ(ZYB_OK, zyb_key_delete(u16("soft/2/" + renamed).c_str(), kPin));
+  EXPECT_TRUE(objects_with_id(2, renamed).empty());
+}
+
+// The token engine finds keys by their key id: a pair without one could never be used, so none
+// is made.
+TEST_F(KeyPairs, TokenKeyIdMustNotBeEmpty) {
+  const auto before = token_objects(3);
+  EXPECT_EQ(ZYB_ERR_PARAM, zyb_key_gen(u"soft/3", kPin));
+  EXPECT_EQ(ZYB_ERR_PARAM, zyb_key_gen(u"soft/3/", kPin));
+  EXPECT_THAT(log_text(), HasSubstr("key id is empty"));
+  EXPECT_EQ(before, token_objects(3));
+}
+
+// Renaming refusals are made before anything changes.
+TEST_F(KeyPairs, RenameRefusalsLeaveTheTokenAsItWas) {
+  const std::string id = key_id("mine");
+  const std::string other = key_id("other");
+  const std::string cert_only = key_id("cert");
+  ASSERT_FALSE(key_with_certificate(0, id, "/CN=Mine").empty());
+  ASSERT_EQ(ZYB_OK, zyb_key_gen(u16("soft/0/" + other).c_str(), kPin));
+  // A certificate stored under a key id of its own, without keys.
+  X509 *ca = nullptr;
+  ASSERT_EQ(ZYB_OK, zyb_load_x509_from_file(stand().ca_cert.c_str(), ZYB_X509_FORMAT_PEM, &ca));
+  ASSERT_EQ(ZYB_OK, zyb_set_x509(u16("soft/0/" + cert_only).c_str(), kPin, ca));
+  zyb_free_x509(&ca);
+
+  const std::u16string container = u16("soft/0/" + id);
+  const struct {
+    std::u16string new_id;
+    int expected;
+  } cases[] = {
+      {u"with/slash", ZYB_ERR_PARAM},
+      {u"", ZYB_ERR_PARAM},
+      {std::u16string(256, u'k'), ZYB_ERR_PARAM},
+      {std::u16string(256, u'Ж'), ZYB_ERR_PARAM},  // 256 bytes in code page 1251
+      {u16(other), ZYB_ERR_FAILED},                         // a key pair has it
+      {u16(cert_only), ZYB_ERR_FAILED},                     // a certificate has it
+      {u16(id), ZYB_ERR_FAILED},                            // its own key id is in use too
+  };
+  const auto before = token_objects(0);
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.expected, zyb_p11_key_rename(container.c_str(), c.new_id.c_str(), kPin)) << utf8(c.new_id.c_str());
+    EXPECT_EQ(before, token_objects(0)) << utf8(c.new_id.c_str());
+  }
+  EXPECT_THAT(log_text(), HasSubstr("is already used"));
+  EXPECT_EQ(ZYB_ERR_CONTAINER_NOT_FOUND,
+            zyb_p11_key_rename(u16("soft/0/" + key_id("none")).c_str(), u"free", kPin));
+  EXPECT_EQ(ZYB_ERR_PARAM, zyb_p11_key_rename(nullptr, u"x", kPin));
+  EXPECT_EQ(ZYB_ERR_PARAM, zyb_p11_key_rename(container.c_str(), nullptr, kPin));
+  EXPECT_EQ(ZYB_ERR_PARAM, zyb_p11_key_rename(container.c_str(), u"x", nullptr));
+  EXPECT_EQ(ZYB_ERR_CONTAINER_NOT_FOUND, zyb_p11_key_rename(u"nosuch/0/x", u"y", kPin));
+  EXPECT_EQ(before, token_objects(0));
+
+  // 255 bytes is the longest key id.
+  const std::string longest(255, 'L');
+  ASSERT_EQ(ZYB_OK, zyb_p11_key_rename(container.c_str(), u16(longest).c_str(), kPin));
+  EXPECT_EQ(3u, objects_with_id(0, longest).size());
+}
+
+// A token object that refuses the change: the objects changed before it get their key id back.
+TEST_F(KeyPairs, RefusedRenameStepIsUndone) {
+  const std::string id = key_id("pair");
+  ASSERT_FALSE(key_with_certificate(1, id, "/CN=Half renamed").empty());
+  // A second, read-only public-key object with the pair's key id and value: the certificate step
+  // and the pair's own public key change, then this object refuses.
+  softgost::Module module;
+  ASSERT_TRUE(module.loaded());
+  const CK_RV init = module->C_Initialize(nullptr);
+  ASSERT_TRUE(init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(CKR_OK, module->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session));
+  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+  CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_ID, const_cast<char *>(id.data()), id.size()}};
+  CK_OBJECT_HANDLE pub = 0;
+  CK_ULONG found = 0;
+  ASSERT_EQ(CKR_OK, module->C_FindObjectsInit(session, find, 2));
+  ASSERT_EQ(CKR_OK, module->C_FindObjects(session, &pub, 1, &found));
+  ASSERT_EQ(CKR_OK, module->C_FindObjectsFinal(session));
+  ASSERT_EQ(1u, found);
+  unsigned char value[64], params[16];
+  CK_KEY_TYPE key_type = 0;
+  CK_ATTRIBUTE read[] = {{CKA_VALUE, value, sizeof(value)},
+                         {CKA_GOSTR3410_PARAMS, params, sizeof(params)},
+                         {CKA_KEY_TYPE, &key_type, sizeof(key_type)}};
+  ASSERT_EQ(CKR_OK, module->C_GetAttributeValue(session, pub, read, 3));
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  const std::string label = "read-only";
+  CK_ATTRIBUTE copy[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                         {CKA_KEY_TYPE, &key_type, sizeof(key_type)},
+                         {CKA_TOKEN, &yes, 1},
+                         {CKA_MODIFIABLE, &no, 1},
+                         {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
+                         {CKA_ID, const_cast<char *>(id.data()), id.size()},
+                         {CKA_VALUE, value, read[0].ulValueLen},
+                         {CKA_GOSTR3410_PARAMS, params, read[1].ulValueLen}};
+  CK_OBJECT_HANDLE read_only = 0;
+  ASSERT_EQ(CKR_OK, module->C_CreateObject(session, copy, 8, &read_only));
+  module->C_CloseSession(session);
+
+  const auto before = token_objects(1);
+  ASSERT_EQ(4u, objects_with_id(1, id).size());
+  const std::string renamed = key_id("renamed");
+  EXPECT_EQ(ZYB_ERR_FAILED, zyb_p11_key_rename(u16("soft/1/" + id).c_str(), u16(renamed).c_str(), kPin));
+  const std::string log = log_text();
+  EXPECT_THAT(log, HasSubstr("STORE_modify_public_key error"));
+  EXPECT_EQ(before, token_objects(1)) << "every object has its old key id again";
+  EXPECT_TRUE(objects_with_id(1, renamed).empty());
+  X509 *cert = nullptr;
+  EXPECT_EQ(ZYB_OK, zyb_load_x509_from_container(u16("soft/1/" + id).c_str(), &cert));
+  zyb_free_x509(&cert);
+  EXPECT_EQ(ZYB_OK, sign_with(u16("soft/1/" + id), kPin));
+}
+
+TEST_F(KeyPairs, BadArguments) {
+  EXPECT_EQ(ZYB_ERR_PARAM, zyb_key_gen(nullptr, kPin));
+  EXPECT_EQ(ZYB_ERR_PARAM, zyb_key_gen(u"soft/0/x", nullptr));
+  EXPECT_EQ(ZYB_ERR_PARAM, zyb_key_delete(nullptr, kPin));
+  EXPECT_EQ(ZYB_ERR_PARAM, zyb_key_delete(u"soft/0/x", nullptr));
+  EXPECT_EQ(ZYB_ERR_CONTAINER_NOT_FOUND, zyb_key_gen(u"nosuch/0/x", kPin));
+  EXPECT_EQ(ZYB_ERR_PIN_INCORRECT, zyb_key_gen(u16("soft/0/" + key_id("pin")).c_str(), u"00000000"));
+  EXPECT_EQ(ZYB_ERR_CONTAINER_NOT_FOUND, zyb_key_delete(u16("soft/0/" + key_id("none")).c_str(), kPin));
+  EXPECT_THAT(log_text(), HasSubstr("bad param"));
+}
+
+// Under ZYB_FLAG_P11_LOGOUT every key operation ends with the slot logged out, also when it
+// failed after the engine was selected: signing without a PIN then no longer finds the key.
+class KeyOperationsLogout : public OpsFixture, public ::testing::WithParamInterface<bool> {
+protected:
+  uint8_t flags() const override { return GetParam() ? ZYB_FLAG_P11_LOGOUT : 0; }
+};
+
+TEST_P(KeyOperationsLogout, AfterEveryOperation) {
+  const int expected = GetParam() ? ZYB_ERR_FAILED : ZYB_OK;
+  const std::u16string container = u16("soft/3/" + key_id("key"));
+  ASSERT_EQ(ZYB_OK, zyb_key_gen(container.c_str(), kPin));
+  EXPECT_EQ(expected, sign_with(container, u"")) << "after zyb_key_gen";
+  EXPECT_EQ(ZYB_ERR_FAILED, zyb_key_gen(container.c_str(), kPin));
+  EXPECT_EQ(expected, sign_with(container, u"")) << "after a refused zyb_key_gen";
+  EXPECT_EQ(ZYB_ERR_CONTAINER_NOT_FOUND, zyb_p11_key_rename(u"soft/3/none", u"other", kPin));
+  EXPECT_EQ(expected, sign_with(container, u"")) << "after a refused zyb_p11_key_rename";
+  EXPECT_EQ(ZYB_ERR_CONTAINER_NOT_FOUND, zyb_key_delete(u"soft/3/none", kPin));
+  EXPECT_EQ(expected, sign_with(container, u"")) << "after a refused zyb_key_delete";
+  zyb_subject_entry entry = {"commonName", ZYB_UTF8STRING, u"Logout"};
+  Out req;
+  EXPECT_EQ(ZYB_OK, zyb_req_gen(container.c_str(), kPin, &entry, 1, nullptr, nullptr, nullptr, ZYB_REQ_FORMAT_DER,
+                                &req.data, &req.len));
+  EXPECT_EQ(expected, sign_with(container, u"")) << "after zyb_req_gen";
+  EXPECT_EQ(ZYB_OK, zyb_key_delete(container.c_str(), kPin));
+}
+
+// Without a login the token hides its private keys: a rename or delete would split the pair or
+// leave the private key behind. Both are refused and the token stays as it was; with the PIN
+// they work.
+TEST_P(KeyOperationsLogout, RenameAndDeleteNeedTheLogin) {
+  const std::string id = key_id("pair");
+  ASSERT_FALSE(key_with_certificate(3, id, "/CN=Login").empty());
+  const std::u16string container = u16("soft/3/" + id);
+  if (!GetParam()) {
+    ASSERT_EQ(ZYB_OK, zyb_p11_logout(container.c_str()));
+  }
+  const auto before = token_objects(3);
+  EXPECT_EQ(ZYB_ERR_PIN_INCORRECT, zyb_p11_key_rename(container.c_str(), u"renamed", u""));
+  EXPECT_EQ(ZYB_ERR_PIN_INCORRECT, zyb_key_delete(container.c_str(), u""));
+  EXPECT_EQ(before, token_objects(3));
+  EXPECT_THAT(log_text(), HasSubstr("token is not logged in"));
+  ASSERT_EQ(ZYB_OK, zyb_p11_key_rename(container.c_str(), u16(id + "_2").c_str(), kPin));
+  // Without the flag the slot stays logged in and the PIN is no longer needed.
+  const std::u16string renamed = u16("soft/3/" + id + "_2");
+  if (GetParam()) {
+    EXPECT_EQ(ZYB_ERR_PIN_INCORRECT, zyb_key_delete(renamed.c_str(), u""));
+    EXPECT_EQ(ZYB_OK, zyb_key_delete(renamed.c_str(), kPin));
+  } else {
+    EXPECT_EQ(ZYB_OK, zyb_key_delete(renamed.c_str(), u""));
+  }
+  EXPECT_TRUE(objects_with_id(3, id + "_2").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Flag, KeyOperationsLogout, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Set" : "Clear"; });
+
+}  // namespace
+
