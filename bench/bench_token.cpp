@@ -62,8 +62,8 @@ std::string self_sign(ENGINE *e, EVP_PKEY *key, X509 **out) {
 
 }  // namespace
 
-std::string make_key_and_certificate(const std::string &log_dir, long slot, const std::string &user_pin,
-                                     const std::string &key_id) {
+std::string make_keys_and_certificates(const std::string &log_dir, long slot, const std::string &user_pin,
+                                       const std::vector<std::string> &key_ids) {
   softgost::Module module;
   if (!module.loaded()) return "token module: " + module.error();
   CK_FUNCTION_LIST *f = module.functions();
@@ -87,15 +87,16 @@ std::string make_key_and_certificate(const std::string &log_dir, long slot, cons
   else if (ENGINE_set_default(e, ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND) != 1)
     failed = with_openssl_errors("ENGINE_set_default");
 
-  if (failed.empty()) {
+  KSTORE *store = failed.empty() ? KSTORE_new_engine(e) : nullptr;
+  if (failed.empty() && store == nullptr) failed = with_openssl_errors("KSTORE_new_engine");
+  for (const std::string &key_id : key_ids) {
+    if (!failed.empty()) break;
     std::string id = key_id;
     KSTORE_ITEM attrs[] = {{KSTORE_ATTR_FRIENDLYNAME, &id[0], id.size(), nullptr}, {0, nullptr, 0, nullptr}};
     KSTORE_ITEM params[] = {{KSTORE_PARAM_KEY_ID, &id[0], id.size(), nullptr}, {0, nullptr, 0, nullptr}};
-    KSTORE *store = KSTORE_new_engine(e);
-    EVP_PKEY *key = store != nullptr ? KSTORE_generate_key(store, attrs, params) : nullptr;
+    EVP_PKEY *key = KSTORE_generate_key(store, attrs, params);
     X509 *cert = nullptr;
-    if (store == nullptr) failed = with_openssl_errors("KSTORE_new_engine");
-    else if (key == nullptr) failed = with_openssl_errors("KSTORE_generate_key");
+    if (key == nullptr) failed = with_openssl_errors("KSTORE_generate_key " + key_id);
     else failed = self_sign(e, key, &cert);
     // Without a key id the store gives the certificate the CKA_ID of its own key pair's public
     // key; with one it would refuse, since the pair already holds that id.
@@ -103,8 +104,8 @@ std::string make_key_and_certificate(const std::string &log_dir, long slot, cons
       failed = with_openssl_errors("KSTORE_store_certificate");
     X509_free(cert);
     EVP_PKEY_free(key);
-    KSTORE_free(store);
   }
+  KSTORE_free(store);
 
   if (e != nullptr) testcommon::finish_token_engine(e);
   f->C_Finalize(nullptr);

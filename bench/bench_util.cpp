@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 namespace bench {
 
@@ -116,6 +117,37 @@ bool Helper::ask(const std::string &command, std::string *answer) {
   return c == '\n';
 }
 
+std::string Helper::ask_ok(const std::string &command, std::vector<std::string> *fields) {
+  std::string answer;
+  if (!ask(command, &answer)) return "helper ended (see its standard error)";
+  std::istringstream in(answer);
+  std::string word;
+  in >> word;
+  if (word != "ok") return answer.empty() ? "no answer" : answer;
+  if (fields != nullptr)
+    while (in >> word) fields->push_back(word);
+  return "";
+}
+
+Timing Helper::timed(const std::string &command, double min_secs, const std::string &args) {
+  Timing t;
+  std::vector<std::string> f;
+  std::string line = command + " " + std::to_string(min_secs);
+  if (!args.empty()) line += " " + args;
+  t.error = ask_ok(line, &f);
+  t.ok = t.error.empty() && f.size() >= 2;
+  if (!t.ok) {
+    if (t.error.empty()) t.error = "short answer to " + command;
+    return t;
+  }
+  t.iters = std::atoll(f[0].c_str());
+  t.secs = std::atof(f[1].c_str());
+  if (f.size() >= 3 && f[2] != "-") t.calls = std::atof(f[2].c_str());
+  if (f.size() >= 4) t.result = f[3];
+  for (size_t i = 4; i < f.size(); i++) t.detail += (i > 4 ? " " : "") + f[i];
+  return t;
+}
+
 int Helper::stop() {
   if (to_) fclose(to_);
   if (from_) fclose(from_);
@@ -129,6 +161,39 @@ int Helper::stop() {
   }
   pid_ = -1;
   return rc;
+}
+
+std::string start_gost_engine_timer(Helper *helper, const std::string &dir) {
+  const std::string exe = (std::filesystem::path(self_path()).parent_path() / "gost_engine_timer").string();
+  return helper->start({exe}, dir + "/gost_engine_timer.stderr") ? "" : "cannot start " + exe;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+RowResult run_row(const Row &row, int rounds) {
+  RowResult out;
+  out.failed = row.prepare ? row.prepare() : "";
+  if (rounds <= 0) rounds = row.rounds;
+  const size_t n = row.subjects.size();
+  std::vector<std::vector<double>> per_op(n), calls(n);
+  std::vector<std::string> results(n);
+  for (int r = 0; r < rounds && out.failed.empty(); r++) {
+    for (size_t i = 0; i < n && out.failed.empty(); i++) {
+      Timing t = row.subjects[i].time(row.min_secs);
+      if (!t.ok) out.failed = row.subjects[i].name + ": " + t.error;
+      per_op[i].push_back(t.per_op());
+      if (t.calls >= 0) calls[i].push_back(t.calls);
+      results[i] = t.result;
+    }
+  }
+  for (size_t i = 0; i < n && out.failed.empty(); i++)
+    if (!results[i].empty() && !results.back().empty() && results[i] != results.back())
+      out.failed = row.subjects[i].name + " gives " + results[i] + ", the reference " + results.back();
+  for (size_t i = 0; i < n; i++) {
+    out.per_op.push_back(median(per_op[i]));
+    out.calls.push_back(calls[i].empty() ? -1 : median(calls[i]));
+  }
+  return out;
 }
 
 }  // namespace bench

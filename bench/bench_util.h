@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct Timing {
   bool ok = true;
   std::string error;
   std::string result;  // a value the operation produced (e.g. a digest in hex), for comparison
+  double calls = -1;   // token calls per operation, when the subject counts them (-1: not counted)
+  std::string detail;  // the further words of a helper's answer
   double per_op() const { return iters > 0 ? secs / double(iters) : 0; }
 };
 
@@ -74,6 +77,13 @@ public:
   // Sends `command` and returns the answer line without its line feed; false when the child is
   // gone.
   bool ask(const std::string &command, std::string *answer);
+  // Sends `command`; "" when the child answered "ok ...", else its answer or what went wrong.
+  // `fields` (optional) receives the words after "ok".
+  std::string ask_ok(const std::string &command, std::vector<std::string> *fields = nullptr);
+  // A timed loop in the child: sends "<command> <min_secs>[ <args>]" and reads the answer
+  // "ok <iters> <secs> [<calls per op> [<result> [<detail> ...]]]" (a calls field of "-" or below
+  // 0: not counted).
+  Timing timed(const std::string &command, double min_secs, const std::string &args = "");
   // Closes the child's input and waits for it; its exit status, or -1.
   int stop();
 
@@ -82,5 +92,41 @@ private:
   FILE *to_ = nullptr;
   FILE *from_ = nullptr;
 };
+
+// Starts gost_engine_timer, found beside the running program, as `helper`; its standard error
+// goes to `dir`/gost_engine_timer.stderr. "" or what failed.
+std::string start_gost_engine_timer(Helper *helper, const std::string &dir);
+
+// ---------------------------------------------------------------------------------------------
+// Interleaved rounds: one row is one operation on one input, done by several subjects. In each
+// round every subject runs for at least the row's minimum time, in turn, so that a burst of load
+// on a shared machine shifts one round of every subject rather than one subject's figure; the
+// median over the rounds is the figure of a subject.
+
+struct Subject {
+  std::string name;
+  std::function<Timing(double min_secs)> time;
+};
+
+struct Row {
+  std::string operation;
+  size_t bytes = 0;         // input size per operation
+  bool throughput = false;  // print MB/s
+  int rounds = 5;
+  double min_secs = 0.5;                 // per subject and round
+  std::function<std::string()> prepare;  // before the first round; "" or what failed
+  std::vector<Subject> subjects;         // the last one is the reference
+};
+
+struct RowResult {
+  std::string failed;                // "" when every subject ran and the results agree
+  std::vector<double> per_op;        // median seconds per operation of each subject
+  std::vector<double> calls;         // token calls per operation of each subject (-1: not counted)
+  double ratio(size_t i) const { return per_op.back() > 0 ? per_op[i] / per_op.back() : 0; }
+};
+
+// Runs the row (`rounds` > 0 overrides the row's own count). Subjects that give a result (e.g. a
+// digest) must agree with the reference's, else the row fails.
+RowResult run_row(const Row &row, int rounds = 0);
 
 }  // namespace bench

@@ -5,7 +5,8 @@
 // It reads one command a line on standard input and answers each with one line:
 //   data <bytes>          fill the input buffer with bench::fill_pseudo_random      -> ok
 //   hash <min_secs>       md_gost94 (CryptoPro parameters) of the input buffer, repeated until
-//                         min_secs have passed                         -> ok <iters> <secs> <digest hex>
+//                         min_secs have passed                       -> ok <iters> <secs> - <digest hex>
+//                         ("-": no token calls to count, as bench::Helper::timed reads answers)
 //   key <curve OID>       generate a GOST R 34.10-2001 key pair on that parameter set -> ok
 //   sign <min_secs>       EVP_PKEY_sign of a 32-byte digest (what `openssl pkeyutl -sign` does)
 //                                                                      -> ok <iters> <secs>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "test_common.h"
 
 namespace {
 
@@ -78,9 +80,7 @@ struct Engine {
     });
     if (!t.ok) return "error " + openssl_error("md_gost94");
     std::ostringstream s;
-    s << "ok " << t.iters << " " << t.secs << " ";
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned i = 0; i < out_len; i++) s << hex[out[i] >> 4] << hex[out[i] & 15];
+    s << "ok " << t.iters << " " << t.secs << " - " << testcommon::to_hex(out, out_len);
     return s.str();
   }
 

@@ -9,20 +9,17 @@
 // that compute the same value (a digest) must agree, else the row fails.
 //
 // To add a comparison, add a Row to rows() with its subjects; the last subject is the reference.
-#include <openssl/asn1.h>
-#include <openssl/objects.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_util.h"
+#include "test_common.h"
 #include "gost_prim.h"
+#include "p11_token.h"
 #include "softgost_testing.h"
 
 namespace {
@@ -60,148 +57,15 @@ void usage(FILE *to) {
           kDefaultCurve);
 }
 
-std::string hex(const uint8_t *p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The token through PKCS#11: slot 0 of a fresh store, a R/W session with the user logged in and a
-// session key pair.
-
-class Token {
-public:
-  std::string start(const std::string &store, const std::string &curve_oid) {
-    softgost::use_store(store);
-    CK_RV rv = CKR_OK;
-    if (!softgost::init_token(kSlot, "softgost bench", kSoPin, kUserPin, &rv))
-      return "init_token: " + rv_text(rv);
-    if (!module_.loaded()) return "module: " + module_.error();
-    f_ = module_.functions();
-    if ((rv = f_->C_Initialize(nullptr)) != CKR_OK) return "C_Initialize: " + rv_text(rv);
-    initialized_ = true;
-    if ((rv = f_->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_)) != CKR_OK)
-      return "C_OpenSession: " + rv_text(rv);
-    if ((rv = f_->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(kUserPin)), strlen(kUserPin))) != CKR_OK)
-      return "C_Login: " + rv_text(rv);
-    // DER of the parameter set's OID.
-    ASN1_OBJECT *obj = OBJ_txt2obj(curve_oid.c_str(), 1);
-    unsigned char *der = nullptr;
-    int der_len = obj ? i2d_ASN1_OBJECT(obj, &der) : -1;
-    ASN1_OBJECT_free(obj);
-    if (der_len <= 0) return "bad curve OID " + curve_oid;
-    std::vector<unsigned char> params(der, der + der_len);
-    OPENSSL_free(der);
-    CK_BBOOL no = CK_FALSE;
-    CK_ATTRIBUTE pub_t[] = {{CKA_TOKEN, &no, sizeof(no)}, {CKA_GOSTR3410_PARAMS, params.data(), params.size()}};
-    CK_ATTRIBUTE priv_t[] = {{CKA_TOKEN, &no, sizeof(no)}};
-    CK_MECHANISM m = {CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
-    if ((rv = f_->C_GenerateKeyPair(session_, &m, pub_t, 2, priv_t, 1, &pub_, &priv_)) != CKR_OK)
-      return "C_GenerateKeyPair: " + rv_text(rv);
-    return "";
-  }
-
-  ~Token() {
-    if (initialized_) f_->C_Finalize(nullptr);
-  }
-
-  bool digest(const std::vector<unsigned char> &data, uint8_t out[32]) {
-    CK_MECHANISM m = {CKM_GOSTR3411, nullptr, 0};
-    CK_ULONG len = 32;
-    return f_->C_DigestInit(session_, &m) == CKR_OK &&
-           f_->C_Digest(session_, const_cast<unsigned char *>(data.data()), data.size(), out, &len) == CKR_OK &&
-           len == 32;
-  }
-  bool sign(const uint8_t digest[32], uint8_t sig[64]) {
-    CK_MECHANISM m = {CKM_GOSTR3410, nullptr, 0};
-    CK_ULONG len = 64;
-    return f_->C_SignInit(session_, &m, priv_) == CKR_OK &&
-           f_->C_Sign(session_, const_cast<uint8_t *>(digest), 32, sig, &len) == CKR_OK && len == 64;
-  }
-  bool verify(const uint8_t digest[32], const uint8_t sig[64]) {
-    CK_MECHANISM m = {CKM_GOSTR3410, nullptr, 0};
-    return f_->C_VerifyInit(session_, &m, pub_) == CKR_OK &&
-           f_->C_Verify(session_, const_cast<uint8_t *>(digest), 32, const_cast<uint8_t *>(sig), 64) == CKR_OK;
-  }
-
-private:
-  static std::string rv_text(CK_RV rv) {
-    char buf[32];
-    snprintf(buf, sizeof(buf), "CK_RV 0x%lx", static_cast<unsigned long>(rv));
-    return buf;
-  }
-  softgost::Module module_;
-  CK_FUNCTION_LIST *f_ = nullptr;
-  bool initialized_ = false;
-  CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
-  CK_OBJECT_HANDLE pub_ = CK_INVALID_HANDLE, priv_ = CK_INVALID_HANDLE;
-};
-
-// ---------------------------------------------------------------------------------------------
-// The gost engine in its helper process.
-
-class Reference {
-public:
-  std::string start(const std::string &dir) {
-    const std::string exe = std::filesystem::path(bench::self_path()).parent_path() / "gost_engine_timer";
-    if (!helper_.start({exe}, dir + "/gost_engine_timer.stderr")) return "cannot start " + exe;
-    return "";
-  }
-  // "" when the helper answered "ok ...", else its answer; `fields` gets the words after "ok".
-  std::string ask(const std::string &command, std::vector<std::string> *fields = nullptr) {
-    std::string answer;
-    if (!helper_.ask(command, &answer)) return "gost_engine_timer ended (see its stderr)";
-    std::istringstream in(answer);
-    std::string word;
-    in >> word;
-    if (word != "ok") return answer.empty() ? "no answer" : answer;
-    if (fields)
-      while (in >> word) fields->push_back(word);
-    return "";
-  }
-  Timing timed(const std::string &command, double min_secs) {
-    Timing t;
-    std::vector<std::string> f;
-    t.error = ask(command + " " + std::to_string(min_secs), &f);
-    t.ok = t.error.empty() && f.size() >= 2;
-    if (!t.ok) return t;
-    t.iters = std::atoll(f[0].c_str());
-    t.secs = std::atof(f[1].c_str());
-    if (f.size() >= 3) t.result = f[2];
-    return t;
-  }
-
-private:
-  bench::Helper helper_;
-};
-
 // ---------------------------------------------------------------------------------------------
 // Rows
 
-struct Subject {
-  std::string name;
-  std::function<Timing(double min_secs)> time;
-};
-
-struct Row {
-  std::string operation;
-  size_t bytes;                   // input size per operation
-  bool throughput;                // print MB/s
-  int rounds;
-  double min_secs;                // per subject and round
-  std::function<std::string()> prepare;  // before the first round; "" or what failed
-  std::vector<Subject> subjects;  // the last one is the reference
-};
+using bench::Row;
 
 struct Bench {
   Options opt;
-  Token token;
-  Reference ref;
+  bench::Token token;
+  bench::Helper ref;  // gost_engine_timer
   std::vector<unsigned char> data;
   uint8_t priv[32], pub[64];
   uint8_t digest[32];
@@ -216,7 +80,7 @@ struct Bench {
       r.prepare = [this, n] {
         data.assign(n, 0);
         bench::fill_pseudo_random(data.data(), data.size());
-        return ref.ask("data " + std::to_string(n));
+        return ref.ask_ok("data " + std::to_string(n));
       };
       r.subjects.push_back({"Gost94Hash", [this](double s) {
                               uint8_t out[32];
@@ -226,13 +90,13 @@ struct Bench {
                                 h.final(out);
                                 return true;
                               });
-                              t.result = hex(out, 32);
+                              t.result = testcommon::to_hex(out, 32);
                               return t;
                             }});
       r.subjects.push_back({"C_Digest", [this](double s) {
                               uint8_t out[32];
-                              Timing t = bench::time_loop(s, [&] { return token.digest(data, out); });
-                              t.result = hex(out, 32);
+                              Timing t = bench::time_loop(s, [&] { return token.digest(data.data(), data.size(), out); });
+                              t.result = testcommon::to_hex(out, 32);
                               return t;
                             }});
       r.subjects.push_back({"engine md_gost94", [this](double s) { return ref.timed("hash", s); }});
@@ -244,20 +108,20 @@ struct Bench {
     sign.prepare = [this] {
       bench::fill_pseudo_random(digest, sizeof(digest));
       if (!gostprim::gost2001_keygen(opt.curve, priv, pub)) return std::string("gost2001_keygen");
-      return ref.ask("key " + opt.curve);
+      return ref.ask_ok("key " + opt.curve);
     };
     sign.subjects.push_back({"gost2001_sign", [this](double s) {
                                return bench::time_loop(s, [&] { return gostprim::gost2001_sign(opt.curve, priv, digest, sig_prim); });
                              }});
     sign.subjects.push_back(
-        {"C_Sign", [this](double s) { return bench::time_loop(s, [&] { return token.sign(digest, sig_p11); }); }});
+        {"C_Sign", [this](double s) { return bench::time_loop(s, [&] { return token.sign(CKM_GOSTR3410, digest, 32, sig_p11); }); }});
     sign.subjects.push_back({"engine pkey sign", [this](double s) { return ref.timed("sign", s); }});
     out.push_back(std::move(sign));
 
     Row verify{"verify", 32, false, opt.quick ? 3 : 5, sign_secs, nullptr, {}};
     verify.prepare = [this] {
       if (!gostprim::gost2001_sign(opt.curve, priv, digest, sig_prim)) return std::string("gost2001_sign");
-      if (!token.sign(digest, sig_p11)) return std::string("C_Sign");
+      if (!token.sign(CKM_GOSTR3410, digest, 32, sig_p11)) return std::string("C_Sign");
       return std::string();
     };
     verify.subjects.push_back({"gost2001_verify", [this](double s) {
@@ -265,7 +129,7 @@ struct Bench {
                                      s, [&] { return gostprim::gost2001_verify(opt.curve, pub, digest, sig_prim); });
                                }});
     verify.subjects.push_back(
-        {"C_Verify", [this](double s) { return bench::time_loop(s, [&] { return token.verify(digest, sig_p11); }); }});
+        {"C_Verify", [this](double s) { return bench::time_loop(s, [&] { return token.verify(CKM_GOSTR3410, digest, 32, sig_p11); }); }});
     verify.subjects.push_back({"engine pkey verify", [this](double s) { return ref.timed("verify", s); }});
     out.push_back(std::move(verify));
     return out;
@@ -273,33 +137,19 @@ struct Bench {
 
   // Runs one row and prints its lines; false when a subject failed or the results disagree.
   bool run(const Row &row) {
-    std::string failed = row.prepare ? row.prepare() : "";
     const int rounds = opt.rounds > 0 ? opt.rounds : row.rounds;
-    std::vector<std::vector<double>> per_op(row.subjects.size());
-    std::vector<std::string> results(row.subjects.size());
-    for (int r = 0; r < rounds && failed.empty(); r++) {
-      for (size_t i = 0; i < row.subjects.size() && failed.empty(); i++) {
-        Timing t = row.subjects[i].time(row.min_secs);
-        if (!t.ok) failed = row.subjects[i].name + ": " + t.error;
-        per_op[i].push_back(t.per_op());
-        results[i] = t.result;
-      }
-    }
-    for (size_t i = 0; i < results.size() && failed.empty(); i++)
-      if (!results[i].empty() && !results.back().empty() && results[i] != results.back())
-        failed = row.subjects[i].name + " gives " + results[i] + ", the reference " + results.back();
-    if (!failed.empty()) {
-      printf("%-7s %7s  FAILED: %s\n", row.operation.c_str(), bench::size_text(row.bytes).c_str(), failed.c_str());
+    const bench::RowResult r = bench::run_row(row, rounds);
+    if (!r.failed.empty()) {
+      printf("%-7s %7s  FAILED: %s\n", row.operation.c_str(), bench::size_text(row.bytes).c_str(), r.failed.c_str());
       fflush(stdout);
       return false;
     }
-    const double ref_op = bench::median(per_op.back());
     for (size_t i = 0; i < row.subjects.size(); i++) {
-      const double op = bench::median(per_op[i]);
+      const double op = r.per_op[i];
       char mbps[16] = "-";
       if (row.throughput && op > 0) snprintf(mbps, sizeof(mbps), "%.1f", double(row.bytes) / op / bench::kMiB);
       printf("%-7s %7s  %-20s %6d %12.3f %9s %8.2f\n", row.operation.c_str(), bench::size_text(row.bytes).c_str(),
-             row.subjects[i].name.c_str(), rounds, op * 1e3, mbps, ref_op > 0 ? op / ref_op : 0);
+             row.subjects[i].name.c_str(), rounds, op * 1e3, mbps, r.ratio(i));
     }
     fflush(stdout);
     return true;
@@ -329,8 +179,14 @@ int main(int argc, char **argv) {
   if (work.empty()) return 1;
   Bench b;
   b.opt = opt;
-  std::string failed = b.ref.start(work);
-  if (failed.empty()) failed = b.token.start(work + "/store", opt.curve);
+  std::string failed = bench::start_gost_engine_timer(&b.ref, work);
+  if (failed.empty()) {
+    softgost::use_store(work + "/store");
+    CK_RV rv = CKR_OK;
+    if (!softgost::init_token(kSlot, "softgost bench", kSoPin, kUserPin, &rv)) failed = "init_token: " + bench::rv_text(rv);
+  }
+  if (failed.empty()) failed = b.token.start(kSlot, kUserPin);
+  if (failed.empty()) failed = b.token.generate_session_pair(opt.curve);
   if (!failed.empty()) {
     fprintf(stderr, "softgost_bench: %s\nscratch folder kept: %s\n", failed.c_str(), work.c_str());
     return 1;

@@ -1,21 +1,31 @@
-// zyb_bench: speed and memory of the core library on the software GOST token.
+// zyb_bench: the core library on the software GOST token, side by side with the token's own calls
+// and the gost engine, each figure as a ratio against its target.
 //
-// The program prepares a scratch token store (SOFTGOST_DIR), a token with a key pair and a
-// self-signed certificate on it, and one configuration per log level. Every measured case then
-// runs in a fresh process of its own (this program started again with --case), so that the peak
-// resident set of one case is not mixed with another's and every case starts with cold caches of
-// the core library. The parent collects one result line per case and prints the table.
+// One run prints four tables:
+//  1. Time, in interleaved rounds (median): zyb_hash against the token's C_Digest and the gost
+//     engine (1, 16 and 256 MB); a bare zyb_sign and an attached CMS of 1 KB against the token's
+//     hash-and-sign C_Sign; zyb_verify against C_Verify. Token calls per operation beside each.
+//  2. Token calls of zyb_get_list_keys and zyb_get_list_certs on tokens holding 1, 10 and 100 keys
+//     with certificates, and of a bare signature with the last of those keys.
+//  3. Peak memory of zyb_hash of 256 MB and of an attached CMS of a 64 MB file, in copies of the
+//     input.
+//  4. Every ratio against its target.
 //
-// Cases: zyb_hash over 1, 16 and 256 MB (MB = 2^20 bytes); zyb_sign of 1 KB as a bare signature
-// and as attached CMS; each with the core log at ERROR and at DEBUG.
+// Processes: the parent prepares the token store and times the token's own calls in-process
+// (bench::Token, straight on softgost.so). The core library runs in a helper process (this
+// program started with --serve), whose configuration names p11count.so as the token's PKCS#11
+// library: a module that counts the calls and passes them on to softgost.so. The gost engine runs
+// in gost_engine_timer (it never shares a process with our engine or our token). Key pairs and
+// certificates are made through gostcard's key store in a process of their own (--prepare), and
+// each memory case runs in a fresh process (--case) so that one case's peak does not mix with
+// another's.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +33,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/cms.h>
@@ -32,51 +45,75 @@
 
 #include "bench_token.h"
 #include "bench_util.h"
+#include "test_common.h"
+#include "p11_token.h"
+#include "p11count.h"
 #include "softgost_testing.h"
 #include "zyb.h"
 
 namespace {
 
-using bench::fill_pseudo_random;
 using bench::kMiB;
-using bench::seconds_since;
-using bench::self_path;
-using bench::size_text;
+using bench::Timing;
 
 constexpr const char kUserPin[] = "12345678";
 constexpr const char kSoPin[] = "87654321";
 constexpr char16_t kPin[] = u"12345678";
 constexpr const char kKeyId[] = "benchkey";
 constexpr const char kAlias[] = "bench";
-constexpr long kSlot = 0;
 constexpr size_t kSignDataSize = 1024;
 
-// zyb_sign as libzyb.so exports it, looked up at run time so that the benchmark also builds and
-// runs (without its signing rows) against a library that does not offer signing.
-using SignFn = int (*)(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, const unsigned char *data,
-                       size_t data_len, int data_type, int hash_type, const void *attrs, int attr_count,
-                       int encode_to_base64, int signature_type, unsigned char **out, size_t *out_len);
+// Targets: the layer above the token at most this many times the token's own time (or memory
+// in copies of the input, or token calls per token object).
+constexpr double kHashTarget = 1.15;       // zyb_hash / C_Digest
+constexpr double kSignTarget = 1.4;        // bare zyb_sign / C_Sign with hashing
+constexpr double kVerifyTarget = 1.4;      // zyb_verify / C_Verify with hashing
+constexpr double kCmsTarget = 1.3;         // attached CMS / bare zyb_sign
+constexpr double kCallsPerObject = 5;      // listing: token calls per token object
+constexpr double kHashMemoryTarget = 2.0;  // zyb_hash: the caller's input and the engine's copy
+constexpr double kCmsMemoryTarget = 2.5;   // attached CMS of a file
 
-// Values of zyb.h, repeated so that this file does not depend on the signing declarations.
-constexpr int kDataRaw = 1;
-constexpr int kSignSimple = 1;
-constexpr int kSignCmsAttached = 3;
-
-// ---------------------------------------------------------------------------------------------
-// Small helpers
+struct Options {
+  bool quick = false;
+  bool keep = false;
+  int rounds = 0;  // 0: per row
+  std::string core_log = "DEBUG";
+};
 
 void usage(FILE *to) {
   fprintf(to,
-          "usage: zyb_bench [--quick] [--keep] [--help]\n"
+          "usage: zyb_bench [--quick] [--rounds N] [--core-log LEVEL] [--keep] [--help]\n"
           "\n"
-          "Measures the core library (libzyb.so) on the software GOST token:\n"
-          "  zyb_hash   throughput and peak memory for 1, 16 and 256 MB of data\n"
-          "  zyb_sign   operations per second for 1 KB, bare signature and attached CMS\n"
-          "each with the core log at ERROR and at DEBUG. Every case runs in a process of its own.\n"
+          "The core library (libzyb.so) on the software GOST token, side by side with the token's\n"
+          "own PKCS#11 calls and the gost engine, each figure as a ratio against its target:\n"
+          "  hash     zyb_hash / C_Digest / gost engine, 1, 16 and 256 MB\n"
+          "  sign     bare zyb_sign and attached CMS of 1 KB / C_Sign with hashing\n"
+          "  verify   zyb_verify / C_Verify with hashing\n"
+          "  calls    token calls of key and certificate listings with 1, 10 and 100 keys\n"
+          "  memory   peak of zyb_hash (256 MB) and of an attached CMS (64 MB file)\n"
           "\n"
-          "  --quick   smaller data (64 KB, 1 MB, 4 MB) and shorter runs, for a smoke run\n"
-          "  --keep    keep the scratch folder (token store, configurations, logs) and print its path\n"
-          "  --help    this text\n");
+          "  --quick           smaller data and shorter rounds, for a smoke run\n"
+          "  --rounds N        rounds per timed row (default 5; 3 for 256 MB and with --quick)\n"
+          "  --core-log LEVEL  level of the core log: DEBUG (default, as the shipped zyb.cfg),\n"
+          "                    INFO or ERROR; the engine log is at the level the core sets (3)\n"
+          "  --keep            keep the scratch folder (token store, configuration, logs)\n"
+          "  --help            this text\n");
+}
+
+std::u16string u16(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+std::string container(long slot, const std::string &key = "") {
+  return std::string(kAlias) + "/" + std::to_string(slot) + (key.empty() ? "" : "/" + key);
+}
+
+// Key ids of the listing tokens: "key000" ...
+std::vector<std::string> key_ids(size_t count) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < count; i++) {
+    const std::string number = std::to_string(i);
+    ids.push_back("key" + std::string(number.size() < 3 ? 3 - number.size() : 0, '0') + number);
+  }
+  return ids;
 }
 
 // Resident set values of /proc/self/status in KiB ("VmHWM", "VmRSS"); -1 when not found.
@@ -103,171 +140,316 @@ long current_rss_kib() {
   return rss >= 0 ? rss : peak_rss_kib();
 }
 
-long long file_size(const std::string &path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+// The last `count` lines of `text`, without the final line feed.
+std::string last_lines(std::string text, int count) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  size_t at = text.size();
+  while (count-- > 0 && at > 0) {
+    size_t nl = text.rfind('\n', at - 1);
+    if (nl == std::string::npos) return text;
+    at = nl;
+  }
+  return text.substr(at == 0 ? 0 : at + 1);
 }
 
-std::u16string u16(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::string config_path(const std::string &work, const std::string &level) { return work + "/zyb-" + level + ".cfg"; }
 
-bool write_text(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
-}
-
-std::string read_text(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::string config_text(const std::string &level, const std::string &module) {
+  // A large roll-over size keeps the core log in one file.
+  return "log: { level = \"" + level + "\"; size = \"1073741824\"; roll_count = \"1\"; };\n"
+         "params = (\n"
+         "  { name = \"Software GOST token\"; alias = \"" + std::string(kAlias) +
+         "\"; type = \"pkcs11\";\n"
+         "    lib_linux = \"" + module + "\"; lib_win = \"softgost.dll\"; lib_mac = \"softgost\"; }\n"
+         ");\n";
 }
 
 // ---------------------------------------------------------------------------------------------
-// Child side: one case per process. Prints one line on standard output:
-//   RESULT <iterations> <seconds> <peak KiB> <base KiB> <log bytes>
-//   SKIP <reason>      or      FAIL <reason>
+// Token calls, as p11count.so counts them in this process.
 
-struct CaseArgs {
-  std::string kind;   // hash, sign-simple, sign-cms
-  size_t bytes = 0;   // data size
-  std::string level;  // ERROR or DEBUG (selects the configuration file)
-  double min_secs = 1.0;
-  std::string work;     // scratch folder
-  std::string log_dir;  // this case's log folder
-};
-
-int case_fail(const char *what, int rc) {
-  printf("FAIL %s: result %d\n", what, rc);
-  return 1;
-}
-
-// Repeats `op` until at least `min_secs` have passed (and at least once); the iteration count
-// and the time, or a failing result.
-template <typename Op>
-int timed_loop(double min_secs, Op op, long long *iters, double *secs) {
-  *iters = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  do {
-    int rc = op();
-    if (rc != ZYB_OK) return rc;
-    ++*iters;
-    *secs = seconds_since(t0);
-  } while (*secs < min_secs);
-  return ZYB_OK;
-}
-
-// A bare signature is 64 bytes; an attached CMS is SignedData that carries the message and one
-// signer certificate. Empty when the output looks right.
-std::string check_signature(int type, const unsigned char *out, size_t len, const std::vector<unsigned char> &data) {
-  if (type == kSignSimple) return len == 64 ? "" : "bare signature of " + std::to_string(len) + " bytes";
-  const unsigned char *p = out;
-  CMS_ContentInfo *cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(len));
-  if (cms == nullptr) return "not CMS in DER";
-  std::string bad;
-  ASN1_OCTET_STRING **content = CMS_get0_content(cms);
-  STACK_OF(X509) *certs = CMS_get1_certs(cms);
-  if (OBJ_obj2nid(CMS_get0_type(cms)) != NID_pkcs7_signed) bad = "not SignedData";
-  else if (content == nullptr || *content == nullptr ||
-           static_cast<size_t>(ASN1_STRING_length(*content)) != data.size() ||
-           memcmp(ASN1_STRING_get0_data(*content), data.data(), data.size()) != 0)
-    bad = "message not attached";
-  else if (certs == nullptr || sk_X509_num(certs) != 1) bad = "no signer certificate";
-  sk_X509_pop_free(certs, X509_free);
-  CMS_ContentInfo_free(cms);
-  return bad;
-}
-
-int run_case(const CaseArgs &a) {
-  const std::string cfg = a.work + "/zyb-" + a.level + ".cfg";
-  const std::string log_file = a.log_dir + "/zyb.log";
-
-  // Input before the library starts, so that its pages are part of the base, not of the peak.
-  std::vector<unsigned char> data(a.bytes);
-  fill_pseudo_random(data.data(), data.size());
-
-  int rc = zyb_create(cfg.c_str(), a.log_dir.c_str(), 0);
-  if (rc != ZYB_OK) return case_fail("zyb_create", rc);
-
-  long long iters = 0;
-  double secs = 0;
-  long base_kib = 0;
-  long long log_before = 0;
-
-  if (a.kind == "hash") {
-    const std::u16string scope = u16(std::string(kAlias) + "/" + std::to_string(kSlot));
-    auto hash = [&](const unsigned char *p, size_t n) {
-      unsigned char *out = nullptr;
-      size_t out_len = 0;
-      int r = zyb_hash(scope.c_str(), p, n, 0, &out, &out_len);
-      if (r == ZYB_OK && out_len != 32) r = ZYB_ERR_GENERAL;
-      zyb_free(reinterpret_cast<void **>(&out));
-      return r;
-    };
-    // First call starts the slot's engine and session: not part of the measurement.
-    unsigned char warm[1024];
-    fill_pseudo_random(warm, sizeof(warm));
-    rc = hash(warm, sizeof(warm));
-    if (rc != ZYB_OK) return case_fail("zyb_hash (warm-up)", rc);
-    base_kib = current_rss_kib();
-    log_before = file_size(log_file);
-    rc = timed_loop(a.min_secs, [&] { return hash(data.data(), data.size()); }, &iters, &secs);
-    if (rc != ZYB_OK) return case_fail("zyb_hash", rc);
-  } else {
-    auto sign = reinterpret_cast<SignFn>(dlsym(RTLD_DEFAULT, "zyb_sign"));
-    if (sign == nullptr) {
-      printf("SKIP zyb_sign is not exported by libzyb.so\n");
-      return 0;
+class CallCounter {
+public:
+  // Finds p11count.so once the core library has loaded it.
+  bool attach(const std::string &module) {
+    void *h = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h == nullptr) return false;
+    auto functions = reinterpret_cast<p11count_functions_fn>(dlsym(h, "p11count_functions"));
+    name_ = reinterpret_cast<p11count_name_fn>(dlsym(h, "p11count_name"));
+    read_ = reinterpret_cast<p11count_read_fn>(dlsym(h, "p11count_read"));
+    dlclose(h);  // the core library keeps it loaded
+    if (functions == nullptr || name_ == nullptr || read_ == nullptr) return false;
+    counts_.assign(functions(), 0);
+    return true;
+  }
+  bool attached() const { return read_ != nullptr; }
+  std::vector<unsigned long> read() {
+    if (read_ != nullptr) read_(counts_.data(), counts_.size());
+    return counts_;
+  }
+  // "calls per op" and the functions called most, "C_FindObjects=3.0,..." (top `most`).
+  std::pair<double, std::string> per_op(const std::vector<unsigned long> &before, const std::vector<unsigned long> &after,
+                                        long long ops, size_t most = 6) const {
+    if (read_ == nullptr || ops <= 0) return {-1, ""};
+    std::vector<std::pair<unsigned long, size_t>> delta;
+    unsigned long total = 0;
+    for (size_t i = 0; i < after.size(); i++) {
+      const unsigned long d = after[i] - before[i];
+      total += d;
+      if (d > 0) delta.push_back({d, i});
     }
-    const int type = a.kind == "sign-cms" ? kSignCmsAttached : kSignSimple;
-    const std::u16string container = u16(std::string(kAlias) + "/" + std::to_string(kSlot) + "/" + kKeyId);
-    auto one = [&] {
-      unsigned char *out = nullptr;
-      size_t out_len = 0;
-      int r = sign(container.c_str(), kPin, data.data(), data.size(), kDataRaw, 0, nullptr, 0, 0, type, &out,
-                   &out_len);
-      if (r == ZYB_OK && (out_len == 0 || (type == kSignSimple && out_len != 64))) r = ZYB_ERR_GENERAL;
-      zyb_free(reinterpret_cast<void **>(&out));
-      return r;
-    };
-    // First call starts the engine and logs the token in; its output is checked once.
-    unsigned char *first = nullptr;
-    size_t first_len = 0;
-    rc = sign(container.c_str(), kPin, data.data(), data.size(), kDataRaw, 0, nullptr, 0, 0, type, &first,
-              &first_len);
-    if (rc != ZYB_OK) return case_fail("zyb_sign (warm-up)", rc);
-    const std::string bad = check_signature(type, first, first_len, data);
-    zyb_free(reinterpret_cast<void **>(&first));
-    if (!bad.empty()) {
-      printf("FAIL zyb_sign output: %s\n", bad.c_str());
-      return 1;
+    std::sort(delta.begin(), delta.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::string top;
+    char item[64];
+    for (size_t i = 0; i < delta.size() && i < most; i++) {
+      snprintf(item, sizeof(item), "%s%s=%.6g", top.empty() ? "" : ",", name_(delta[i].second),
+               double(delta[i].first) / double(ops));
+      top += item;
     }
-    base_kib = current_rss_kib();
-    log_before = file_size(log_file);
-    rc = timed_loop(a.min_secs, one, &iters, &secs);
-    if (rc != ZYB_OK) return case_fail("zyb_sign", rc);
+    return {double(total) / double(ops), top};
   }
 
-  const long long log_bytes = file_size(log_file) - log_before;
-  printf("RESULT %lld %.6f %ld %ld %lld\n", iters, secs, peak_rss_kib(), base_kib, log_bytes < 0 ? 0 : log_bytes);
-  return 0;
+private:
+  p11count_name_fn name_ = nullptr;
+  p11count_read_fn read_ = nullptr;
+  std::vector<unsigned long> counts_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// --serve: the core library in a helper process. Reads one command a line, answers one line:
+//   data <bytes>                        the input of later commands          -> ok
+//   hash <secs>                         zyb_hash of the input -> ok <iters> <secs> <calls> <digest hex>
+//   sign <secs> simple|cms <slot> <key> zyb_sign of the input (raw, CryptoPro parameters; cms:
+//                                       attached)               -> ok <iters> <secs> <calls> <bytes> <top calls>
+//   verify <secs>                       zyb_verify of a bare signature of the input by slot 0's
+//                                       key, with its certificate -> ok <iters> <secs> <calls> - <top calls>
+//   list-keys <secs> <slot>             zyb_get_list_keys  -> ok <iters> <secs> <calls> <keys> <top calls>
+//   list-certs <secs> <slot>            zyb_get_list_certs -> ok <iters> <secs> <calls> <certs> <top calls>
+// Each runs at least once and until <secs> have passed; <calls> is the token calls per operation.
+// "error <text>" when something fails.
+
+void free_text(zyb_wchar_t *text) { zyb_free(reinterpret_cast<void **>(&text)); }
+
+void free_info(zyb_crypto_info *info) {
+  if (info == nullptr) return;
+  for (zyb_wchar_t *t : {info->name, info->alias, info->type, info->path, info->num, info->description,
+                         info->serial_number})
+    free_text(t);
+  zyb_free(reinterpret_cast<void **>(&info));
+}
+
+void free_keys(zyb_key_info *keys, uint32_t count) {
+  std::vector<zyb_crypto_info *> infos;
+  for (uint32_t i = 0; i < count; i++) {
+    zyb_key_info &k = keys[i];
+    for (zyb_wchar_t *t : {k.id, k.subject, k.issuer, k.valid_from, k.valid_to, k.serial_number}) free_text(t);
+    if (std::find(infos.begin(), infos.end(), k.info) == infos.end()) infos.push_back(k.info);
+  }
+  for (zyb_crypto_info *info : infos) free_info(info);
+  zyb_free(reinterpret_cast<void **>(&keys));
+}
+
+void free_certs(zyb_cert_info *certs, uint32_t count) {
+  for (uint32_t i = 0; i < count; i++) {
+    zyb_cert_info &c = certs[i];
+    for (zyb_wchar_t *t : {c.id, c.subject, c.issuer, c.valid_from, c.valid_to, c.serial_number}) free_text(t);
+  }
+  zyb_free(reinterpret_cast<void **>(&certs));
+}
+
+class Server {
+public:
+  Server(std::string module) : module_(std::move(module)) {}
+  ~Server() { zyb_free_x509(&cert_); }
+
+  std::string start(const std::string &cfg, const std::string &log_dir) {
+    int rc = zyb_create(cfg.c_str(), log_dir.c_str(), 0);
+    if (rc != ZYB_OK) return "zyb_create: result " + std::to_string(rc);
+    // Listing the slots loads the token module, and with it the call counter.
+    zyb_crypto_info *info = nullptr;
+    uint32_t count = 0;
+    rc = zyb_get_list_info(&info, &count);
+    if (rc != ZYB_OK || count == 0) return "zyb_get_list_info: result " + std::to_string(rc);
+    for (uint32_t i = 0; i < count; i++)
+      for (zyb_wchar_t *t : {info[i].name, info[i].alias, info[i].type, info[i].path, info[i].num,
+                             info[i].description, info[i].serial_number})
+        free_text(t);
+    zyb_free(reinterpret_cast<void **>(&info));
+    if (!counter_.attach(module_)) return "p11count.so not loaded by the core library";
+    return "";
+  }
+
+  std::string answer(const std::string &line) {
+    std::istringstream in(line);
+    std::string cmd;
+    double secs = 0;
+    in >> cmd;
+    if (cmd == "data") {
+      size_t n = 0;
+      in >> n;
+      data_.assign(n, 0);
+      bench::fill_pseudo_random(data_.data(), data_.size());
+      signature_.clear();
+      return "ok";
+    }
+    in >> secs;
+    if (cmd == "hash") {
+      const std::u16string scope = u16(container(0));
+      std::string digest;
+      return timed(secs, [&] {
+        unsigned char *out = nullptr;
+        size_t out_len = 0;
+        int r = zyb_hash(scope.c_str(), data_.data(), data_.size(), 0, &out, &out_len);
+        if (r == ZYB_OK && out_len != 32) r = ZYB_ERR_GENERAL;
+        if (r == ZYB_OK) digest = testcommon::to_hex(out, out_len);
+        zyb_free(reinterpret_cast<void **>(&out));
+        return r;
+      }, &digest);
+    }
+    if (cmd == "sign") {
+      std::string kind, key;
+      long slot = 0;
+      in >> kind >> slot >> key;
+      const int type = kind == "cms" ? ZYB_SIGN_CMS_ATTACHED : ZYB_SIGN_SIMPLE;
+      const std::u16string id = u16(container(slot, key));
+      std::string size;
+      return timed(secs, [&] {
+        unsigned char *out = nullptr;
+        size_t out_len = 0;
+        int r = zyb_sign(id.c_str(), kPin, data_.data(), data_.size(), ZYB_DATA_RAW, ZYB_HASH_TYPE_CRYPTOPRO, nullptr,
+                         0, 0, type, &out, &out_len);
+        if (r == ZYB_OK && (type == ZYB_SIGN_SIMPLE ? out_len != 64 : out_len <= data_.size())) r = ZYB_ERR_GENERAL;
+        size = std::to_string(out_len);
+        zyb_free(reinterpret_cast<void **>(&out));
+        return r;
+      }, &size);
+    }
+    if (cmd == "verify") {
+      std::string failed = prepare_verify();
+      if (!failed.empty()) return "error " + failed;
+      const std::u16string scope = u16(container(0));
+      std::string none = "-";
+      return timed(secs, [&] {
+        return zyb_verify(scope.c_str(), signature_.data(), signature_.size(), ZYB_SIGN_SIMPLE, data_.data(),
+                          data_.size(), ZYB_DATA_RAW, cert_);
+      }, &none);
+    }
+    if (cmd == "list-keys" || cmd == "list-certs") {
+      long slot = 0;
+      in >> slot;
+      const std::u16string scope = u16(container(slot));
+      std::string listed;
+      return timed(secs, [&] {
+        uint32_t count = 0;
+        int r;
+        if (cmd == "list-keys") {
+          zyb_key_info *keys = nullptr;
+          r = zyb_get_list_keys(scope.c_str(), kPin, &keys, &count);
+          if (r == ZYB_OK) free_keys(keys, count);
+        } else {
+          zyb_cert_info *certs = nullptr;
+          r = zyb_get_list_certs(scope.c_str(), &certs, &count);
+          if (r == ZYB_OK) free_certs(certs, count);
+        }
+        listed = std::to_string(count);
+        return r;
+      }, &listed);
+    }
+    return "error unknown command " + cmd;
+  }
+
+private:
+  // A bare signature of the input by slot 0's key and that key's certificate.
+  std::string prepare_verify() {
+    const std::u16string id = u16(container(0, kKeyId));
+    if (cert_ == nullptr && zyb_load_x509_from_container(id.c_str(), &cert_) != ZYB_OK)
+      return "zyb_load_x509_from_container failed";
+    if (!signature_.empty()) return "";
+    unsigned char *out = nullptr;
+    size_t out_len = 0;
+    int r = zyb_sign(id.c_str(), kPin, data_.data(), data_.size(), ZYB_DATA_RAW, ZYB_HASH_TYPE_CRYPTOPRO, nullptr, 0,
+                     0, ZYB_SIGN_SIMPLE, &out, &out_len);
+    if (r == ZYB_OK) signature_.assign(out, out + out_len);
+    zyb_free(reinterpret_cast<void **>(&out));
+    return r == ZYB_OK ? "" : "zyb_sign for verification: result " + std::to_string(r);
+  }
+
+  // Runs `op` (int op(), ZYB_OK on success) at least once and until `secs` have passed; the
+  // answer line with the token calls per operation and `*result` (a word) after them.
+  template <typename Op>
+  std::string timed(double secs, Op op, const std::string *result) {
+    const std::vector<unsigned long> before = counter_.read();
+    int rc = ZYB_OK;
+    Timing t = bench::time_loop(secs, [&] { return (rc = op()) == ZYB_OK; });
+    if (!t.ok) return "error result " + std::to_string(rc);
+    const auto calls = counter_.per_op(before, counter_.read(), t.iters);
+    std::ostringstream s;
+    s << "ok " << t.iters << " " << t.secs << " " << calls.first << " " << (result->empty() ? "-" : *result);
+    if (!calls.second.empty()) s << " " << calls.second;
+    return s.str();
+  }
+
+  std::string module_;
+  CallCounter counter_;
+  std::vector<unsigned char> data_;
+  std::vector<unsigned char> signature_;
+  X509 *cert_ = nullptr;
+};
+
+int serve(const std::string &cfg, const std::string &log_dir, const std::string &module) {
+  Server server(module);
+  const std::string failed = server.start(cfg, log_dir);
+  std::string line;
+  while (std::getline(std::cin, line)) std::cout << (failed.empty() ? server.answer(line) : "error " + failed) << std::endl;
+  return failed.empty() ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Parent side
+// --case: one memory case in a fresh process. Prints "RESULT <held KiB> <output bytes>", where
+// held is the peak resident set above the one measured just before the input was made (hash) or
+// the call was made (CMS of a file), or "FAIL <reason>".
 
-struct Case {
-  std::string kind;
-  size_t bytes;
-  std::string level;
-};
-
-struct Outcome {
-  enum { kOk, kSkip, kFail } state = kFail;
-  std::string note;
-  long long iters = 0;
-  double secs = 0;
-  long peak_kib = 0, base_kib = 0;
-  long long log_bytes = 0;
-};
+int run_case(const std::string &kind, size_t bytes, const std::string &cfg, const std::string &log_dir,
+             const std::string &input_file) {
+  int rc = zyb_create(cfg.c_str(), log_dir.c_str(), 0);
+  if (rc != ZYB_OK) {
+    printf("FAIL zyb_create: result %d\n", rc);
+    return 1;
+  }
+  const std::u16string scope = u16(container(0));
+  const std::u16string id = u16(container(0, kKeyId));
+  unsigned char small[kSignDataSize];
+  bench::fill_pseudo_random(small, sizeof(small));
+  unsigned char *out = nullptr;
+  size_t out_len = 0;
+  // Untimed first call: starts the slot's engine (and for CMS logs in and finds the certificate).
+  if (kind == "hash") rc = zyb_hash(scope.c_str(), small, sizeof(small), 0, &out, &out_len);
+  else
+    rc = zyb_sign(id.c_str(), kPin, small, sizeof(small), ZYB_DATA_RAW, 0, nullptr, 0, 0, ZYB_SIGN_CMS_ATTACHED, &out,
+                  &out_len);
+  zyb_free(reinterpret_cast<void **>(&out));
+  if (rc != ZYB_OK) {
+    printf("FAIL first call: result %d\n", rc);
+    return 1;
+  }
+  const long base = current_rss_kib();
+  if (kind == "hash") {
+    // The caller's own input counts: zyb_hash takes the message in memory.
+    std::vector<unsigned char> data(bytes);
+    bench::fill_pseudo_random(data.data(), data.size());
+    rc = zyb_hash(scope.c_str(), data.data(), data.size(), 0, &out, &out_len);
+  } else {
+    rc = zyb_sign(id.c_str(), kPin, reinterpret_cast<const unsigned char *>(input_file.c_str()), 0, ZYB_DATA_FILE, 0,
+                  nullptr, 0, 0, ZYB_SIGN_CMS_ATTACHED, &out, &out_len);
+  }
+  const long peak = peak_rss_kib();
+  zyb_free(reinterpret_cast<void **>(&out));
+  if (rc != ZYB_OK) {
+    printf("FAIL %s: result %d\n", kind == "hash" ? "zyb_hash" : "zyb_sign", rc);
+    return 1;
+  }
+  printf("RESULT %ld %zu\n", peak > base ? peak - base : 0, out_len);
+  return 0;
+}
 
 // Runs this program with `args`; its standard output is returned in `out`, its standard error
 // goes to `err_file`. The exit status, or -1.
@@ -281,7 +463,7 @@ int run_child(const std::vector<std::string> &args, const std::string &err_file,
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
-    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     if (err >= 0) {
       dup2(err, STDERR_FILENO);
       close(err);
@@ -306,170 +488,333 @@ int run_child(const std::vector<std::string> &args, const std::string &err_file,
   return -1;
 }
 
-// The last `count` lines of `text`, without the final line feed.
-std::string last_lines(std::string text, int count) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  size_t at = text.size();
-  while (count-- > 0 && at > 0) {
-    size_t nl = text.rfind('\n', at - 1);
-    if (nl == std::string::npos) return text;
-    at = nl;
+// ---------------------------------------------------------------------------------------------
+// Parent side
+
+// One figure against its target: met when value <= target.
+struct Ratio {
+  std::string what;
+  double value = -1;  // -1: not measured
+  double target = 0;  // 0: no target (for comparison only)
+  std::string unit;
+};
+
+class Bench {
+public:
+  Options opt;
+  std::string exe, work, module;
+  bench::Token token;
+  bench::Helper core;    // this program with --serve
+  bench::Helper engine;  // gost_engine_timer
+  std::string no_engine;  // why the gost engine is not compared ("" when it is)
+  std::vector<unsigned char> data;
+  uint8_t sig[64] = {0};
+  std::vector<Ratio> ratios;
+  int failures = 0;
+
+  // Token store, keys and certificates, the configuration and the helper processes.
+  std::string prepare(const std::vector<size_t> &listing_keys) {
+    softgost::use_store(work + "/store");
+    CK_RV rv = CKR_OK;
+    for (long slot = 0; slot < long(listing_keys.size()); slot++)
+      if (!softgost::init_token(slot, "zyb bench " + std::to_string(slot), kSoPin, kUserPin, &rv))
+        return "init_token " + std::to_string(slot) + ": " + bench::rv_text(rv);
+    const std::string cfg = config_text(opt.core_log, module);
+    testcommon::write_bytes(config_path(work, opt.core_log), std::vector<unsigned char>(cfg.begin(), cfg.end()));
+    std::filesystem::create_directories(work + "/logs/prepare");
+    std::vector<std::string> args = {exe, "--prepare", work + "/logs/prepare"};
+    for (size_t n : listing_keys) args.push_back(std::to_string(n));
+    std::string out;
+    if (run_child(args, work + "/logs/prepare/stderr.txt", &out) != 0)
+      return "keys and certificates: " + last_lines(out, 1) + " " + last_lines(testcommon::read_file(work + "/logs/prepare/stderr.txt"), 3);
+    std::string failed = token.start(0, kUserPin);
+    if (failed.empty()) failed = token.find_pair(kKeyId);
+    if (!failed.empty()) return "token: " + failed;
+    std::filesystem::create_directories(work + "/logs/core");
+    if (!core.start({exe, "--serve", config_path(work, opt.core_log), work + "/logs/core", module},
+                    work + "/logs/core/stderr.txt"))
+      return "cannot start the core library's helper";
+    // Without the gost engine (the i386 build has no i386 engine package) the hash rows go on
+    // without it.
+    no_engine = bench::start_gost_engine_timer(&engine, work);
+    if (no_engine.empty()) no_engine = engine.ask_ok("data 0");
+    return "";
   }
-  return text.substr(at == 0 ? 0 : at + 1);
-}
 
-Outcome measure(const std::string &exe, const Case &c, double min_secs, const std::string &work, int index) {
-  Outcome o;
-  const std::string log_dir = work + "/logs/" + std::to_string(index) + "-" + c.kind + "-" + c.level;
-  std::filesystem::create_directories(log_dir);
-  const std::string err_file = log_dir + "/stderr.txt";
-  char secs_text[32];
-  snprintf(secs_text, sizeof(secs_text), "%.3f", min_secs);
-  std::string out;
-  int status = run_child({exe, "--case", c.kind, std::to_string(c.bytes), c.level, secs_text, work, log_dir},
-                         err_file, &out);
-  const std::string line = last_lines(out, 1);
-  if (sscanf(line.c_str(), "RESULT %lld %lf %ld %ld %lld", &o.iters, &o.secs, &o.peak_kib, &o.base_kib,
-             &o.log_bytes) == 5 &&
-      status == 0) {
-    o.state = Outcome::kOk;
-  } else if (line.rfind("SKIP ", 0) == 0) {
-    o.state = Outcome::kSkip;
-    o.note = line.substr(5);
-  } else {
-    o.note = line.rfind("FAIL ", 0) == 0 ? line.substr(5) : "exit status " + std::to_string(status);
-    std::string err = last_lines(read_text(err_file), 5);
-    if (!err.empty()) o.note += "\n      stderr: " + err;
+  std::string set_data(size_t n, bool to_engine) {
+    data.assign(n, 0);
+    bench::fill_pseudo_random(data.data(), data.size());
+    std::string failed = core.ask_ok("data " + std::to_string(n));
+    if (failed.empty() && to_engine && no_engine.empty()) failed = engine.ask_ok("data " + std::to_string(n));
+    return failed;
   }
-  while (!o.note.empty() && o.note.back() == '\n') o.note.pop_back();
-  return o;
-}
 
-void print_header() {
-  printf("%-12s %7s %-6s %7s %8s %10s %10s %9s %9s %10s\n", "operation", "data", "log", "runs", "time,s", "MB/s",
-         "ops/s", "peak,MB", "+peak,MB", "log B/op");
-  printf("%s\n", std::string(100, '-').c_str());
-}
-
-void print_row(const Case &c, const Outcome &o) {
-  printf("%-12s %7s %-6s ", c.kind.c_str(), size_text(c.bytes).c_str(), c.level.c_str());
-  if (o.state != Outcome::kOk) {
-    printf("%s: %s\n", o.state == Outcome::kSkip ? "skipped" : "FAILED", o.note.c_str());
-    fflush(stdout);
-    return;
+  // A subject timed in-process.
+  template <typename Op>
+  bench::Subject local(const std::string &name, Op op) {
+    return {name, [op](double s) { return bench::time_loop(s, op); }};
   }
-  const double mbps = o.secs > 0 ? static_cast<double>(c.bytes) * o.iters / o.secs / kMiB : 0;
-  const double ops = o.secs > 0 ? o.iters / o.secs : 0;
-  const long extra = o.peak_kib > o.base_kib ? o.peak_kib - o.base_kib : 0;
-  char mb_col[16], ops_col[16];
-  if (c.kind == "hash") snprintf(mb_col, sizeof(mb_col), "%.1f", mbps);
-  else snprintf(mb_col, sizeof(mb_col), "-");
-  snprintf(ops_col, sizeof(ops_col), ops < 10 ? "%.3f" : "%.1f", ops);
-  printf("%7lld %8.2f %10s %10s %9.1f %9.1f %10lld\n", o.iters, o.secs, mb_col, ops_col, o.peak_kib / 1024.0,
-         extra / 1024.0, o.iters > 0 ? o.log_bytes / o.iters : 0);
-  fflush(stdout);
-}
+  bench::Subject remote(const std::string &name, bench::Helper *h, const std::string &command,
+                        const std::string &args = "") {
+    return {name, [h, command, args](double s) { return h->timed(command, s, args); }};
+  }
 
-std::string config_text(const std::string &level) {
-  // A large roll-over size keeps each case's log in one file, so that its growth can be measured.
-  return "log: { level = \"" + level + "\"; size = \"1073741824\"; roll_count = \"1\"; };\n"
-         "params = (\n"
-         "  { name = \"Software GOST token\"; alias = \"" + std::string(kAlias) +
-         "\"; type = \"pkcs11\";\n"
-         "    lib_linux = \"" + softgost::module_path() + "\"; lib_win = \"softgost.dll\"; lib_mac = \"softgost\"; }\n"
-         ");\n";
-}
+  std::vector<bench::Row> time_rows() {
+    std::vector<bench::Row> rows;
+    const std::vector<size_t> sizes =
+        opt.quick ? std::vector<size_t>{64 * 1024, kMiB, 4 * kMiB} : std::vector<size_t>{kMiB, 16 * kMiB, 256 * kMiB};
+    const double secs = opt.quick ? 0.05 : 0.5;
+    for (size_t n : sizes) {
+      bench::Row r;
+      r.operation = "hash";
+      r.bytes = n;
+      r.throughput = true;
+      r.rounds = opt.quick || n >= 256 * kMiB ? 3 : 5;
+      r.min_secs = secs;
+      r.prepare = [this, n] {
+        std::string failed = set_data(n, true);
+        // The first call starts the slot's engine: not part of the figures.
+        if (failed.empty()) failed = core.timed("hash", 0).error;
+        return failed;
+      };
+      r.subjects.push_back(remote("zyb_hash", &core, "hash"));
+      if (no_engine.empty()) r.subjects.push_back(remote("engine md_gost94", &engine, "hash"));
+      r.subjects.push_back({"C_Digest", [this](double s) {
+                              uint8_t out[32];
+                              Timing t = bench::time_loop(s, [&] { return token.digest(data.data(), data.size(), out); });
+                              t.result = testcommon::to_hex(out, 32);
+                              return t;
+                            }});
+      rows.push_back(std::move(r));
+    }
+    const std::string key_args = "0 " + std::string(kKeyId);
+    bench::Row sign;
+    sign.operation = "sign";
+    sign.bytes = kSignDataSize;
+    sign.rounds = opt.quick ? 3 : 5;
+    sign.min_secs = secs;
+    sign.prepare = [this, key_args] {
+      std::string failed = set_data(kSignDataSize, false);
+      if (failed.empty()) failed = core.timed("sign", 0, "simple " + key_args).error;
+      if (failed.empty()) failed = core.timed("sign", 0, "cms " + key_args).error;
+      return failed;
+    };
+    sign.subjects.push_back(remote("zyb_sign bare", &core, "sign", "simple " + key_args));
+    sign.subjects.push_back(remote("zyb_sign CMS attached", &core, "sign", "cms " + key_args));
+    sign.subjects.push_back(
+        local("C_Sign with hashing", [this] { return token.sign(CKM_GOSTR3410_WITH_GOSTR3411, data.data(), data.size(), sig); }));
+    rows.push_back(std::move(sign));
 
-int run_parent(bool quick, bool keep) {
-  const std::string exe = self_path();
-  if (exe.empty()) {
+    bench::Row verify;
+    verify.operation = "verify";
+    verify.bytes = kSignDataSize;
+    verify.rounds = opt.quick ? 3 : 5;
+    verify.min_secs = secs;
+    verify.prepare = [this] {
+      if (!token.sign(CKM_GOSTR3410_WITH_GOSTR3411, data.data(), data.size(), sig)) return std::string("C_Sign");
+      return core.timed("verify", 0).error;
+    };
+    verify.subjects.push_back(remote("zyb_verify bare", &core, "verify"));
+    verify.subjects.push_back(local("C_Verify with hashing", [this] {
+      return token.verify(CKM_GOSTR3410_WITH_GOSTR3411, data.data(), data.size(), sig);
+    }));
+    rows.push_back(std::move(verify));
+    return rows;
+  }
+
+  void run_time_rows() {
+    printf("\n1. Time: median of interleaved rounds; ratio = ms/op over the last subject's of the row\n");
+    printf("%-7s %7s  %-22s %6s %11s %9s %8s %9s\n", "op", "data", "subject", "rounds", "ms/op", "MB/s", "ratio",
+           "calls/op");
+    printf("%s\n", std::string(86, '-').c_str());
+    for (const bench::Row &row : time_rows()) {
+      const int rounds = opt.rounds > 0 ? opt.rounds : row.rounds;
+      const bench::RowResult r = bench::run_row(row, rounds);
+      const std::string size = bench::size_text(row.bytes);
+      if (!r.failed.empty()) {
+        printf("%-7s %7s  FAILED: %s\n", row.operation.c_str(), size.c_str(), r.failed.c_str());
+        ++failures;
+      } else {
+        for (size_t i = 0; i < row.subjects.size(); i++) {
+          char mbps[16] = "-", calls[16] = "-";
+          if (row.throughput && r.per_op[i] > 0)
+            snprintf(mbps, sizeof(mbps), "%.1f", double(row.bytes) / r.per_op[i] / kMiB);
+          if (r.calls[i] >= 0) snprintf(calls, sizeof(calls), "%.1f", r.calls[i]);
+          printf("%-7s %7s  %-22s %6d %11.3f %9s %8.2f %9s\n", row.operation.c_str(), size.c_str(),
+                 row.subjects[i].name.c_str(), rounds, r.per_op[i] * 1e3, mbps, r.ratio(i), calls);
+        }
+      }
+      fflush(stdout);
+      const bool ok = r.failed.empty();
+      if (row.operation == "hash") {
+        ratios.push_back({"zyb_hash " + size + " / C_Digest", ok ? r.ratio(0) : -1, kHashTarget, "x"});
+        if (no_engine.empty())
+          ratios.push_back({"zyb_hash " + size + " / gost engine",
+                            ok && r.per_op[1] > 0 ? r.per_op[0] / r.per_op[1] : -1, 0, "x"});
+      } else if (row.operation == "sign") {
+        ratios.push_back({"zyb_sign bare 1 KB / C_Sign", ok ? r.ratio(0) : -1, kSignTarget, "x"});
+        ratios.push_back({"attached CMS 1 KB / bare zyb_sign", ok && r.per_op[0] > 0 ? r.per_op[1] / r.per_op[0] : -1,
+                          kCmsTarget, "x"});
+      } else {
+        ratios.push_back({"zyb_verify bare 1 KB / C_Verify", ok ? r.ratio(0) : -1, kVerifyTarget, "x"});
+      }
+    }
+  }
+
+  void run_call_rows(const std::vector<size_t> &listing_keys) {
+    printf("\n2. Token calls (p11count.so between the core library and the token); a token object is a key's\n"
+           "   private key, public key or certificate\n");
+    printf("%-18s %5s %11s %10s %10s  %s\n", "op", "keys", "ms/op", "calls/op", "calls/obj", "calls most made per op");
+    printf("%s\n", std::string(100, '-').c_str());
+    const double secs = opt.quick ? 0.05 : 0.3;
+    for (long slot = 0; slot < long(listing_keys.size()); slot++) {
+      const size_t n = listing_keys[slot];
+      const std::string last = slot == 0 ? kKeyId : key_ids(n).back();
+      struct Op {
+        std::string name, command, args;
+        bool listing;
+      } ops[] = {{"zyb_get_list_keys", "list-keys", std::to_string(slot), true},
+                 {"zyb_get_list_certs", "list-certs", std::to_string(slot), true},
+                 {"zyb_sign last key", "sign", "simple " + std::to_string(slot) + " " + last, false}};
+      core.ask_ok("data " + std::to_string(kSignDataSize));
+      for (const Op &op : ops) {
+        // The first call on a slot starts its engine and logs in: not part of the figures.
+        Timing t = core.timed(op.command, 0, op.args);
+        if (t.ok) t = core.timed(op.command, secs, op.args);
+        const double objects = 3.0 * double(n);
+        if (!t.ok) {
+          printf("%-18s %5zu  FAILED: %s\n", op.name.c_str(), n, t.error.c_str());
+          ++failures;
+        } else if (op.listing && t.result != std::to_string(n)) {
+          printf("%-18s %5zu  FAILED: listed %s\n", op.name.c_str(), n, t.result.c_str());
+          ++failures;
+          t.ok = false;
+        } else {
+          char per_object[16] = "-";
+          if (op.listing) snprintf(per_object, sizeof(per_object), "%.1f", t.calls / objects);
+          printf("%-18s %5zu %11.3f %10.1f %10s  %s\n", op.name.c_str(), n, t.per_op() * 1e3, t.calls, per_object,
+                 t.detail.c_str());
+        }
+        fflush(stdout);
+        if (op.listing)
+          ratios.push_back({op.name + ", " + std::to_string(n) + (n == 1 ? " key" : " keys") + ": calls per object",
+                            t.ok && t.calls >= 0 ? t.calls / objects : -1, kCallsPerObject, ""});
+      }
+    }
+  }
+
+  void run_memory_cases() {
+    printf("\n3. Peak memory, each case in a fresh process: peak resident set above the one before the\n"
+           "   input was made (hash: the caller's input counts) or before the call (CMS of a file)\n");
+    printf("%-22s %7s %10s %10s\n", "op", "data", "held,MB", "x input");
+    printf("%s\n", std::string(52, '-').c_str());
+    struct Case {
+      std::string name, kind;
+      size_t bytes;
+      double target;
+    } cases[] = {{"zyb_hash", "hash", opt.quick ? 16 * kMiB : 256 * kMiB, kHashMemoryTarget},
+                 {"attached CMS of a file", "cms", opt.quick ? 8 * kMiB : 64 * kMiB, kCmsMemoryTarget}};
+    for (const Case &c : cases) {
+      const std::string dir = work + "/logs/memory-" + c.kind;
+      std::filesystem::create_directories(dir);
+      const std::string input = work + "/input-" + c.kind + ".bin";
+      double copies = -1;
+      std::string failed;
+      if (c.kind == "cms") {
+        std::vector<unsigned char> file(c.bytes);
+        bench::fill_pseudo_random(file.data(), file.size());
+        testcommon::write_bytes(input, file);
+      }
+      std::string out;
+      long held_kib = 0;
+      size_t out_len = 0;
+      if (failed.empty()) {
+        int status = run_child({exe, "--case", c.kind, std::to_string(c.bytes), config_path(work, opt.core_log), dir, input},
+                               dir + "/stderr.txt", &out);
+        const std::string line = last_lines(out, 1);
+        if (status == 0 && sscanf(line.c_str(), "RESULT %ld %zu", &held_kib, &out_len) == 2)
+          copies = held_kib * 1024.0 / double(c.bytes);
+        else
+          failed = line.rfind("FAIL ", 0) == 0 ? line.substr(5) : "exit status " + std::to_string(status);
+      }
+      std::filesystem::remove(input);
+      if (!failed.empty()) {
+        printf("%-22s %7s  FAILED: %s\n", c.name.c_str(), bench::size_text(c.bytes).c_str(), failed.c_str());
+        ++failures;
+      } else {
+        printf("%-22s %7s %10.1f %10.2f\n", c.name.c_str(), bench::size_text(c.bytes).c_str(), held_kib / 1024.0,
+               copies);
+      }
+      fflush(stdout);
+      ratios.push_back({"peak memory, " + c.name + " " + bench::size_text(c.bytes), copies, c.target, "x input"});
+    }
+  }
+
+  void print_ratios() {
+    printf("\n4. Ratios against their targets (met: value <= target)\n");
+    printf("%-48s %9s %8s %12s\n", "figure", "value", "target", "value/target");
+    printf("%s\n", std::string(88, '-').c_str());
+    for (const Ratio &r : ratios) {
+      if (r.value < 0) {
+        printf("%-48s %9s\n", r.what.c_str(), "failed");
+      } else if (r.target <= 0) {
+        printf("%-48s %9.2f %8s %12s\n", r.what.c_str(), r.value, "-", "-");
+      } else {
+        printf("%-48s %9.2f %8.2f %12.2f  %s\n", r.what.c_str(), r.value, r.target, r.value / r.target,
+               r.value <= r.target ? "met" : "OVER");
+      }
+    }
+  }
+};
+
+int run_parent(const Options &opt) {
+  Bench b;
+  b.opt = opt;
+  b.exe = bench::self_path();
+  if (b.exe.empty()) {
     fprintf(stderr, "zyb_bench: cannot find its own executable\n");
     return 1;
   }
-  const std::string work = bench::make_scratch_dir("zyb_bench");
-  if (work.empty()) return 1;
-  std::filesystem::create_directories(work + "/logs/prepare");
-
-  // The token store belongs to this run only; every child inherits SOFTGOST_DIR.
-  softgost::use_store(work + "/store");
-  CK_RV rv = 0;
-  if (!softgost::init_token(kSlot, "zyb bench", kSoPin, kUserPin, &rv)) {
-    fprintf(stderr, "zyb_bench: init_token failed (CK_RV 0x%lx); module %s\n", static_cast<unsigned long>(rv),
-            softgost::module_path().c_str());
+  b.module = (std::filesystem::path(b.exe).parent_path() / "p11count.so").string();
+  b.work = bench::make_scratch_dir("zyb_bench");
+  if (b.work.empty()) return 1;
+  const std::vector<size_t> listing_keys = opt.quick ? std::vector<size_t>{1, 3, 10} : std::vector<size_t>{1, 10, 100};
+  const std::string failed = b.prepare(listing_keys);
+  if (!failed.empty()) {
+    fprintf(stderr, "zyb_bench: %s\nscratch folder kept: %s\n", failed.c_str(), b.work.c_str());
     return 1;
   }
-  for (const char *level : {"ERROR", "DEBUG"}) {
-    if (!write_text(work + "/zyb-" + level + ".cfg", config_text(level))) {
-      fprintf(stderr, "zyb_bench: cannot write the configuration in %s\n", work.c_str());
-      return 1;
-    }
-  }
+  printf("zyb_bench%s: core library on the software GOST token (%s), core log %s, engine log 3\n",
+         opt.quick ? " --quick" : "", softgost::module_path().c_str(), opt.core_log.c_str());
+  if (!b.no_engine.empty()) printf("without the gost engine: %s\n", b.no_engine.c_str());
+  b.run_time_rows();
+  b.run_call_rows(listing_keys);
+  b.run_memory_cases();
+  b.print_ratios();
+  printf("MB = 2^20 bytes, KB = 2^10 bytes. See bench/README.md.\n");
 
-  // Key pair and certificate in a process of their own, before the core library opens the token.
-  std::string out;
-  int status = run_child({exe, "--prepare", work + "/logs/prepare"}, work + "/logs/prepare/stderr.txt", &out);
-  const bool have_key = status == 0;
-  if (!have_key)
-    fprintf(stderr, "zyb_bench: key and certificate on the token failed: %s%s\n", last_lines(out, 1).c_str(),
-            last_lines(read_text(work + "/logs/prepare/stderr.txt"), 3).c_str());
-
-  const std::vector<size_t> sizes =
-      quick ? std::vector<size_t>{64 * 1024, kMiB, 4 * kMiB} : std::vector<size_t>{kMiB, 16 * kMiB, 256 * kMiB};
-  const double hash_secs = quick ? 0.2 : 2.0;
-  const double sign_secs = quick ? 0.3 : 3.0;
-
-  std::vector<Case> cases;
-  for (size_t n : sizes)
-    for (const char *level : {"ERROR", "DEBUG"}) cases.push_back({"hash", n, level});
-  for (const char *kind : {"sign-simple", "sign-cms"})
-    for (const char *level : {"ERROR", "DEBUG"}) cases.push_back({kind, kSignDataSize, level});
-
-  printf("zyb_bench%s: core library on the software GOST token (%s)\n", quick ? " --quick" : "",
-         softgost::module_path().c_str());
-  print_header();
-  int failures = 0;
-  int index = 0;
-  for (const Case &c : cases) {
-    ++index;
-    if (c.kind != "hash" && !have_key) {
-      Outcome o;
-      o.note = "no key on the token";
-      print_row(c, o);
-      ++failures;
-      continue;
-    }
-    Outcome o = measure(exe, c, c.kind == "hash" ? hash_secs : sign_secs, work, index);
-    if (o.state == Outcome::kFail) ++failures;
-    print_row(c, o);
-  }
-  printf("MB = 2^20 bytes; peak = VmHWM of the case's process; +peak = peak above the resident set before the\n"
-         "timed loop (input data and started engine included in the base); log B/op = growth of zyb.log per call.\n");
-
-  if (keep || failures > 0) {
-    printf("scratch folder kept: %s\n", work.c_str());
+  b.core.stop();
+  b.engine.stop();
+  if (opt.keep || b.failures > 0) {
+    printf("scratch folder kept: %s\n", b.work.c_str());
   } else {
     std::error_code ec;
-    std::filesystem::remove_all(work, ec);
+    std::filesystem::remove_all(b.work, ec);
   }
-  return failures > 0 ? 1 : 0;
+  return b.failures > 0 ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc >= 2 && strcmp(argv[1], "--case") == 0) {
-    if (argc != 8) return 2;
-    CaseArgs a;
-    a.kind = argv[2];
-    a.bytes = static_cast<size_t>(strtoull(argv[3], nullptr, 10));
-    a.level = argv[4];
-    a.min_secs = atof(argv[5]);
-    a.work = argv[6];
-    a.log_dir = argv[7];
-    return run_case(a);
-  }
-  if (argc == 3 && strcmp(argv[1], "--prepare") == 0) {
-    std::string failed = bench::make_key_and_certificate(argv[2], kSlot, kUserPin, kKeyId);
+  if (argc == 5 && strcmp(argv[1], "--serve") == 0) return serve(argv[2], argv[3], argv[4]);
+  if (argc == 7 && strcmp(argv[1], "--case") == 0)
+    return run_case(argv[2], static_cast<size_t>(strtoull(argv[3], nullptr, 10)), argv[4], argv[5], argv[6]);
+  if (argc >= 3 && strcmp(argv[1], "--prepare") == 0) {
+    // Slot 0 holds the benchmark key; slot i > 0 holds argv[3 + i] listing keys.
+    std::string failed = bench::make_keys_and_certificates(argv[2], 0, kUserPin, {kKeyId});
+    for (int i = 4; i < argc && failed.empty(); i++)
+      failed = bench::make_keys_and_certificates(argv[2], i - 3, kUserPin, key_ids(strtoul(argv[i], nullptr, 10)));
     if (!failed.empty()) {
       printf("FAIL %s\n", failed.c_str());
       return 1;
@@ -477,18 +822,22 @@ int main(int argc, char **argv) {
     return 0;
   }
 
-  bool quick = false, keep = false;
+  Options opt;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--quick") == 0) quick = true;
-    else if (strcmp(argv[i], "--keep") == 0) keep = true;
+    if (strcmp(argv[i], "--quick") == 0) opt.quick = true;
+    else if (strcmp(argv[i], "--keep") == 0) opt.keep = true;
+    else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0) opt.rounds = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--core-log") == 0 && i + 1 < argc &&
+             (strcmp(argv[i + 1], "DEBUG") == 0 || strcmp(argv[i + 1], "INFO") == 0 || strcmp(argv[i + 1], "ERROR") == 0))
+      opt.core_log = argv[++i];
     else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       usage(stdout);
       return 0;
     } else {
-      fprintf(stderr, "zyb_bench: unknown option %s\n", argv[i]);
+      fprintf(stderr, "zyb_bench: bad option %s\n", argv[i]);
       usage(stderr);
       return 2;
     }
   }
-  return run_parent(quick, keep);
+  return run_parent(opt);
 }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +74,23 @@ std::string former_tmp_lock_path_of(const std::string &dir) {
 int mode_of(const std::string &path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+std::vector<std::string> open_files_in(const std::string &dir) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  const std::string real_dir = std::filesystem::weakly_canonical(dir, ec).string();
+  const std::string prefix = real_dir + "/";
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.compare(0, prefix.size(), prefix) == 0 &&
+        std::filesystem::path(target).filename() != "engine.log.lock") {
+      paths.push_back(target);
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 }  // namespace logtest

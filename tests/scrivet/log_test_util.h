@@ -23,6 +23,9 @@ std::string lock_path_of(const std::string &dir);
 std::string former_tmp_lock_path_of(const std::string &dir);
 // Permission bits of `path` (lstat: a link's own), or -1 when it does not exist.
 int mode_of(const std::string &path);
+// Paths of the files in or below `dir` that this process holds open, lock files left out (a file
+// renamed since it was opened shows under its new name, a deleted one with " (deleted)").
+std::vector<std::string> open_files_in(const std::string &dir);
 // Regular expression text of a record time stamp.
 extern const char kStampRe[];
 

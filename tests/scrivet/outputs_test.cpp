@@ -190,6 +190,39 @@ TEST(ScrivetDirectory, LockPathThatIsNotARegularFileFailsThePreparation) {
   }
 }
 
+// "engine.log" is written only as a regular file of the directory: a link put in its place is
+// not followed and a FIFO does not stall the writer. The record fails, nothing else changes, and
+// once the obstacle is gone the next record makes the file again.
+TEST(ScrivetDirectory, LogPathThatIsNotARegularFileFailsTheRecord) {
+  const std::string base = fresh_dir();
+  const std::string victim = base + "/victim";
+  write_file(victim, "private");
+  const struct {
+    const char *what;
+    std::function<void(const std::string &)> plant;
+  } cases[] = {
+      {"link to a file", [&](const std::string &p) { std::filesystem::create_symlink(victim, p); }},
+      {"FIFO", [](const std::string &p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = base + "/" + std::regex_replace(c.what, std::regex(" "), "_");
+    const std::string log_file = dir + "/engine.log";
+    ELOG_CTX *log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str());
+    ASSERT_NE(nullptr, log);
+    ASSERT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "first"));
+    std::filesystem::remove(log_file);
+    c.plant(log_file);
+    EXPECT_EQ(ELOG_ERR_OUTPUT, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "refused"));
+    EXPECT_EQ("private", read_file(victim));
+
+    std::filesystem::remove(log_file);
+    EXPECT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "after"));
+    EXPECT_TRUE(matches(read_file(log_file), kStamp + ":e:f:after\n"));
+    ELOG_finilize(log);
+  }
+}
+
 // Restores the process's umask when it goes.
 class UmaskScope {
 public:

@@ -187,6 +187,54 @@ TEST(ScrivetProcesses, ManyProcessesLoseAndTearNoRecord) {
   for (int k = 0; k < kWriters; ++k) EXPECT_EQ(kRecordsEach, next_seq[k]) << "writer " << k;
 }
 
+// Someone deletes "engine.log" again and again while several processes write. Records written
+// just as the file went may go with it, but no write fails, and once the deletions stop every
+// writer's records reach the file the name stands for again, whole and in order.
+TEST(ScrivetProcesses, LogDeletedWhileProcessesWriteIsMadeAgain) {
+  const std::string base = logtest::fresh_dir();
+  const std::string dir = base + "/logs";
+  const std::string log_file = dir + "/engine.log";
+  const std::string stop = base + "/deletions-over";
+  constexpr int kAfter = 50;
+  Writers writers(4, [&](int k) {
+    ELOG_CTX *log = ELOG_initialize("w", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str());
+    if (log == nullptr) return 1;
+    int failures = 0;
+    for (int seq = 0; !logtest::exists(stop); ++seq) {
+      if (ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "during %d %d", k, seq) != 0) ++failures;
+    }
+    for (int seq = 0; seq < kAfter; ++seq) {
+      if (ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "after %d %d", k, seq) != 0) ++failures;
+    }
+    ELOG_finilize(log);
+    return failures == 0 ? 0 : 2;
+  });
+  ASSERT_EQ(4u, writers.started());
+  writers.release();
+  // Each deletion meets a file that a writer made again since the last one (up to a minute on
+  // a loaded machine).
+  int deleted = 0;
+  for (int i = 0; i < 12000 && deleted < 20; ++i) {
+    usleep(5 * 1000);
+    if (std::filesystem::remove(log_file)) ++deleted;
+  }
+  logtest::write_file(stop, "");
+  ASSERT_TRUE(writers.all_succeeded());
+  EXPECT_EQ(20, deleted);
+
+  const std::regex record_re(std::string(logtest::kStampRe) + ":w:f:(during|after) (\\d) (\\d+)");
+  std::map<int, int> next_after;
+  for (const std::string &line : logtest::split_lines(read_file(log_file))) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, record_re)) << "damaged record: " << line;
+    if (m[1] != "after") continue;
+    const int writer = std::stoi(m[2]);
+    EXPECT_EQ(next_after[writer], std::stoi(m[3])) << "writer " << writer;
+    next_after[writer] = std::stoi(m[3]) + 1;
+  }
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(kAfter, next_after[k]) << "writer " << k;
+}
+
 TEST(ScrivetProcesses, ProcessesPreparingOneNewDirectoryAllSucceed) {
   const std::string base = logtest::fresh_dir();
   for (int round = 0; round < 5; ++round) {

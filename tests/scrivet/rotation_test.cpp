@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -35,8 +36,9 @@ protected:
     log_ = ELOG_initialize("n", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir_.c_str());
     ASSERT_NE(nullptr, log_);
   }
-  int write_record(const std::string &msg) {
-    return ELOG_write(log_, "a.c", "f", 1, ELOG_TYPE_INFO, "%s", msg.c_str());
+  int write_record(const std::string &msg) { return write_record_to(log_, msg); }
+  static int write_record_to(ELOG_CTX *log, const std::string &msg) {
+    return ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "%s", msg.c_str());
   }
   static bool is_record(const std::string &text, const std::string &msg) {
     return std::regex_match(text, std::regex(std::string(logtest::kStampRe) + ":n:f:" + msg + "\n"));
@@ -130,6 +132,79 @@ TEST_F(ScrivetRotation, DeletedLogIsCreatedAgainAndNothingElseIsTouched) {
   EXPECT_TRUE(is_record(text.substr(nl + 1), "and again"));
   EXPECT_EQ("keep 1", read_file(first_));
   EXPECT_EQ("keep 2", read_file(second_));
+}
+
+// A handle keeps "engine.log" open between records. Whatever another writer or someone else did
+// to the file meanwhile, the handle's next record goes to the file the name stands for now, and
+// the file that was moved away receives nothing more.
+TEST_F(ScrivetRotation, RecordsFollowTheNameWhenOthersRotateOrMoveTheFile) {
+  const std::string moved = dir_ + "/moved.txt";
+  const struct {
+    const char *what;
+    size_t filled;  // bytes in "engine.log" before the handle's first record
+    std::function<void(ELOG_CTX *other)> change;
+    std::string away;     // where the handle's first record ends up
+    std::string current;  // what "engine.log" holds before the handle's second record
+  } cases[] = {
+      // 35 bytes of the first record still fit; the other handle's 37 bytes reach 1 MiB.
+      {"another handle rotates", 0x100000 - 40,
+       [&](ELOG_CTX *other) { ASSERT_EQ(0, write_record_to(other, "rotating")); }, first_,
+       std::string(logtest::kStampRe) + ":n:f:rotating\n"},
+      {"renamed away", 0, [&](ELOG_CTX *) { std::filesystem::rename(current_, moved); }, moved, ""},
+      {"replaced by another file", 0,
+       [&](ELOG_CTX *) {
+         std::filesystem::rename(current_, moved);
+         write_file(dir_ + "/new.txt", "replacement\n");
+         std::filesystem::rename(dir_ + "/new.txt", current_);
+       },
+       moved, "replacement\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    write_file(current_, std::string(c.filled, 'o'));
+    open_log();
+    ELOG_CTX *other = ELOG_initialize("n", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir_.c_str());
+    ASSERT_NE(nullptr, other);
+    ASSERT_EQ(0, write_record("before"));
+    c.change(other);
+    ASSERT_EQ(0, write_record("after"));
+
+    const std::string away = read_file(c.away);
+    ASSERT_EQ(std::string(c.filled, 'o'), away.substr(0, c.filled));
+    EXPECT_TRUE(is_record(away.substr(c.filled), "before")) << away.substr(c.filled);
+    EXPECT_TRUE(std::regex_match(read_file(current_), std::regex(c.current + logtest::kStampRe + ":n:f:after\n")))
+        << read_file(current_);
+    ELOG_finilize(other);
+    TearDown();
+    log_ = nullptr;
+    std::filesystem::remove(moved);
+  }
+}
+
+// Across rotations and output switches a handle holds at most the current "engine.log" open,
+// and nothing once it writes elsewhere or is released.
+TEST_F(ScrivetRotation, HoldsOnlyTheCurrentLogOpen) {
+  using logtest::open_files_in;
+  open_log();
+  for (char tag : {'1', '2', '3', '4'}) {
+    write_file(current_, std::string(0x100000 - 10, tag));
+    ASSERT_EQ(0, write_record(std::string(1, tag)));
+    EXPECT_EQ(std::vector<std::string>{current_}, open_files_in(dir_)) << "after rotation " << tag;
+  }
+  std::filesystem::remove(current_);
+  ASSERT_EQ(0, write_record("made again"));
+  EXPECT_EQ(std::vector<std::string>{current_}, open_files_in(dir_));
+
+  EXPECT_EQ(0, ELOG_set_screen_logout(log_));
+  EXPECT_TRUE(open_files_in(dir_).empty());
+  const std::string other_dir = dir_ + "/other";
+  ASSERT_EQ(0, ELOG_set_file_logout(log_, other_dir.c_str()));
+  ASSERT_EQ(0, write_record("elsewhere"));
+  EXPECT_EQ(std::vector<std::string>{other_dir + "/engine.log"}, open_files_in(dir_));
+  ELOG_finilize(log_);
+  log_ = nullptr;
+  EXPECT_TRUE(open_files_in(dir_).empty());
 }
 
 TEST_F(ScrivetRotation, SizesBeyondFourGibibytesRotate) {

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 #include "logger.h"
 #include "platform/filesys.h"
@@ -22,6 +23,12 @@ struct ELOG_CTX {
   int32_t level;       // ELOG_LEVEL_*
   int32_t logout;      // ELOG_LOGOUT_* bits
   ELOG_MUTEX *mutex;   // the directory's lock, owned; NULL while there is no file output
+  // "engine.log" as this handle keeps it open between records (-1: not open), and the identity
+  // (device and inode) it had when opened. Under the lock a writer compares it with what the path
+  // names now, so that a rotation or deletion by another process or handle is noticed.
+  int fd;
+  dev_t file_dev;
+  ino_t file_ino;
 };
 
 namespace scrivet {
@@ -62,7 +69,11 @@ ELOG_MUTEX *open_log_mutex(const char *dir);
 // Closes and releases a lock record; NULL is ignored.
 void close_log_mutex(ELOG_MUTEX *mutex);
 // Appends one record to the handle's file under the directory lock, rotating first when the
-// file would reach 1 MiB. 0 or -1.
-int write_to_log_file(const ELOG_CTX *ctx, const char *record);
+// file would reach 1 MiB: one lock, one status call on the path and one write per record. The
+// file stays open between records and is opened again only when the path names another file
+// (rotated or deleted meanwhile) or after a failed write. 0 or -1.
+int write_to_log_file(ELOG_CTX *ctx, const char *record);
+// Closes the file a handle keeps open, if any.
+void close_log_file(ELOG_CTX *ctx);
 
 }  // namespace scrivet

@@ -1,5 +1,5 @@
 // File output of the log: preparing a log directory, the per-directory cross-process lock, the
-// rotation of "engine.log" and the append of one record.
+// rotation of "engine.log" and the append of one record to the file a handle keeps open.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,17 +80,26 @@ int prepare_log_file(const ELOG_CTX *ctx) {
   return create_empty_file(current);
 }
 
-int rotate_if_full(const ELOG_CTX *ctx, size_t record_len) {
-  // A missing file counts as empty: the append creates it again.
-  int64_t size = platform::file_size(ctx->file);
-  if (size < 0) size = 0;
-  if (size + static_cast<int64_t>(record_len) < kRotateSize) return 0;
-  return prepare_log_file(ctx);
+// Opens "engine.log" for appending, creating it owner-only when it is missing, and notes its
+// identity. A symbolic link or anything but a regular file at the path is refused, never
+// followed; O_NONBLOCK keeps a FIFO planted there from stalling the open.
+int open_log_file(ELOG_CTX *ctx) {
+  int fd = open(ctx->file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                kLogFileMode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  ctx->fd = fd;
+  ctx->file_dev = st.st_dev;
+  ctx->file_ino = st.st_ino;
+  return 0;
 }
 
-int append_to_file(const char *path, const char *record, size_t len) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-  if (fd < 0) return -1;
+// Writes the whole record to the open file (O_APPEND: at its end, whoever else writes it).
+int append_record(int fd, const char *record, size_t len) {
   const char *p = record;
   size_t left = len;
   while (left > 0) {
@@ -106,13 +115,12 @@ int append_to_file(const char *path, const char *record, size_t len) {
         what = "No space left on device!";
       }
       std::perror(what);
-      close(fd);
       return -1;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  return close(fd) == 0 ? 0 : -1;
+  return 0;
 }
 
 }  // namespace
@@ -205,15 +213,39 @@ int prepare_log_dir(const char *dir, char **file, ELOG_MUTEX **mutex) {
   return 0;
 }
 
-int write_to_log_file(const ELOG_CTX *ctx, const char *record) {
+void close_log_file(ELOG_CTX *ctx) {
+  if (ctx->fd >= 0) {
+    close(ctx->fd);
+    ctx->fd = -1;
+  }
+}
+
+int write_to_log_file(ELOG_CTX *ctx, const char *record) {
   if (ctx->mutex == nullptr || ctx->file == nullptr || ctx->dir == nullptr) return -1;
   if (!ctx->mutex->handle.lock()) return -1;
   const size_t len = std::strlen(record);
+  // What the path names now. Another process or handle may have rotated the file (renamed it
+  // away and made a new one) or someone may have deleted it since this handle's last record:
+  // then the file kept open is not the log any more and is dropped. A missing file counts as
+  // empty: it is created again below.
+  struct stat st {};
+  const bool present = lstat(ctx->file, &st) == 0;
+  if (ctx->fd >= 0 && (!present || st.st_dev != ctx->file_dev || st.st_ino != ctx->file_ino)) {
+    close_log_file(ctx);
+  }
+  const int64_t size = present ? static_cast<int64_t>(st.st_size) : 0;
   int rc = 0;
-  if (rotate_if_full(ctx, len) != 0) {
-    std::perror("prepare_log_file");
-    rc = -1;
-  } else if (append_to_file(ctx->file, record, len) != 0) {
+  if (size + static_cast<int64_t>(len) >= kRotateSize) {
+    close_log_file(ctx);
+    if (prepare_log_file(ctx) != 0) {
+      std::perror("prepare_log_file");
+      rc = -1;
+    }
+  }
+  if (rc == 0 && ctx->fd < 0 && open_log_file(ctx) != 0) rc = -1;
+  if (rc == 0 && append_record(ctx->fd, record, len) != 0) {
+    // Open the file afresh for the next record.
+    close_log_file(ctx);
     rc = -1;
   }
   ctx->mutex->handle.unlock();

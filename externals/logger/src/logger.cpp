@@ -15,6 +15,7 @@ bool valid_level(int level) {
 bool valid_type(int type) { return type == ELOG_TYPE_ERROR || type == ELOG_TYPE_INFO; }
 
 void release_handle(ELOG_CTX *ctx) {
+  scrivet::close_log_file(ctx);
   scrivet::close_log_mutex(ctx->mutex);
   std::free(ctx->dir);
   std::free(ctx->file);
@@ -29,7 +30,7 @@ int print_record(const char *record) {
 }
 
 // Sends a built record to every output of the handle; both are tried even when one fails.
-int emit_record(const ELOG_CTX *ctx, const char *record) {
+int emit_record(ELOG_CTX *ctx, const char *record) {
   bool failed = false;
   if ((ctx->logout & ELOG_LOGOUT_SCREEN) && print_record(record) < 0) failed = true;
   if ((ctx->logout & ELOG_LOGOUT_FILE) && scrivet::write_to_log_file(ctx, record) != 0) {
@@ -49,6 +50,7 @@ ELOG_CTX *ELOG_initialize(const char *name, int level, int logout, const char *d
 
   ELOG_CTX *ctx = static_cast<ELOG_CTX *>(std::calloc(1, sizeof(ELOG_CTX)));
   if (ctx == nullptr) return nullptr;
+  ctx->fd = -1;
   ctx->level = level;
   ctx->name = strdup(name);
   if (ctx->name == nullptr) {
@@ -114,6 +116,7 @@ int ELOG_set_file_logout(ELOG_CTX *ctx, const char *dir) {
   }
   // Replace whatever an earlier file output left behind (a lock still held in the "both"
   // state, or the directory texts kept after a switch to the screen).
+  scrivet::close_log_file(ctx);
   scrivet::close_log_mutex(ctx->mutex);
   std::free(ctx->dir);
   std::free(ctx->file);
@@ -127,6 +130,7 @@ int ELOG_set_file_logout(ELOG_CTX *ctx, const char *dir) {
 int ELOG_set_screen_logout(ELOG_CTX *ctx) {
   if (ctx == nullptr) return -1;
   if (ctx->logout == ELOG_LOGOUT_SCREEN) return 0;
+  scrivet::close_log_file(ctx);
   scrivet::close_log_mutex(ctx->mutex);
   ctx->mutex = nullptr;
   ctx->logout = ELOG_LOGOUT_SCREEN;

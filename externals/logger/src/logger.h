@@ -6,8 +6,10 @@
  * buffer framed by a title. Records go to standard output, to "engine.log" in a log directory
  * (with a local time stamp), or to both. Writers of one directory, in any number of processes,
  * are serialised by a lock file in that directory, "engine.log.lock"; "engine.log" is rotated
- * into "completed_log_1.txt" and "completed_log_2.txt" before it would reach 1 MiB. The log
- * files are created readable and writable by their owner only.
+ * into "completed_log_1.txt" and "completed_log_2.txt" before it would reach 1 MiB. A handle
+ * keeps "engine.log" open between records and, under the lock, opens it again when the name
+ * has come to stand for another file (rotated by another writer, or deleted). The log files are
+ * created readable and writable by their owner only.
  *
  * The library never adds anything to a record beyond the time stamp, the handle name, the
  * function name, the "ERROR:" marker and the source base name and line: what is logged is the
