@@ -8,7 +8,14 @@ namespace platform {
 
 void *load_library(const char *path) {
   if (path == nullptr || *path == '\0') return nullptr;
+#ifdef ZYB_SANITIZE
+  // The sanitizers' runtime intercepts dlopen and calls it from its own library, so the loader
+  // would search a bare name with the runtime's RUNPATH instead of this module's ($ORIGIN).
+  // dlmopen into the base namespace is the same load without the interceptor.
+  return dlmopen(LM_ID_BASE, path, RTLD_NOW | RTLD_LOCAL);
+#else
   return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+#endif
 }
 
 void *library_symbol(void *library, const char *name) {

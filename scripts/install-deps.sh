@@ -13,6 +13,7 @@ PACKAGES=(
   libengine-gost-openssl opensc softhsm2
   openssl valgrind file
   libqt5webkit5-dev qtbase5-dev xvfb xauth
+  clang libclang-rt-14-dev llvm
 )
 # The 32-bit build (build32/, cmake/i386-linux-gnu.cmake): the compilers' 32-bit libraries and
 # the i386 libraries it links. GoogleTest is compiled from the googletest sources above; Duktape

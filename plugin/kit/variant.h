@@ -83,8 +83,10 @@ public:
             typename std::enable_if<std::is_base_of<JSObject, T>::value &&
                                         !std::is_same<T, JSObject>::value, int>::type = 0>
   variant(const std::shared_ptr<T> &o) : m_value(JSObjectPtr(o)) {}
-  template <class T, typename std::enable_if<std::is_base_of<JSAPI, T>::value &&
-                                                 !std::is_same<T, JSAPI>::value, int>::type = 0>
+  template <class T, typename std::enable_if<std::conjunction<std::negation<std::is_same<T, JSObject>>,
+                                                              std::negation<std::is_same<T, JSAPI>>,
+                                                              std::is_base_of<JSAPI, T>>::value,
+                                             int>::type = 0>
   variant(const std::shared_ptr<T> &a) : m_value(JSAPIPtr(a)) {}
 
   Kind kind() const { return static_cast<Kind>(m_value.index()); }
@@ -159,8 +161,12 @@ private:
   JSObjectPtr convert(detail::tag<JSObjectPtr>) const;
   JSAPIPtr convert(detail::tag<JSAPIPtr>) const;
   variant convert(detail::tag<variant>) const { return *this; }
-  template <class T, typename std::enable_if<std::is_base_of<JSObject, T>::value &&
-                                                 !std::is_same<T, JSObject>::value, int>::type = 0>
+  // (conjunction stops before is_base_of for JSObject and JSAPI themselves, which are incomplete
+  // here and would make clang refuse the class.)
+  template <class T, typename std::enable_if<std::conjunction<std::negation<std::is_same<T, JSObject>>,
+                                                              std::negation<std::is_same<T, JSAPI>>,
+                                                              std::is_base_of<JSObject, T>>::value,
+                                             int>::type = 0>
   std::shared_ptr<T> convert(detail::tag<std::shared_ptr<T>>) const {
     JSObjectPtr p = convert(detail::tag<JSObjectPtr>());
     std::shared_ptr<T> t = std::dynamic_pointer_cast<T>(p);
@@ -168,8 +174,10 @@ private:
       throw bad_variant_cast(kind_name(), typeid(T).name());
     return t;
   }
-  template <class T, typename std::enable_if<std::is_base_of<JSAPI, T>::value &&
-                                                 !std::is_same<T, JSAPI>::value, int>::type = 0>
+  template <class T, typename std::enable_if<std::conjunction<std::negation<std::is_same<T, JSObject>>,
+                                                              std::negation<std::is_same<T, JSAPI>>,
+                                                              std::is_base_of<JSAPI, T>>::value,
+                                             int>::type = 0>
   std::shared_ptr<T> convert(detail::tag<std::shared_ptr<T>>) const {
     JSAPIPtr p = convert(detail::tag<JSAPIPtr>());
     std::shared_ptr<T> t = std::dynamic_pointer_cast<T>(p);

@@ -1,5 +1,6 @@
-// Small helpers shared by the test rooms: hex text, whole-file reads and writes, and values from
-// the `openssl` command (the gost engine) in a process of its own.
+// Small helpers shared by the test rooms: hex text, whole-file reads and writes, values from the
+// `openssl` command (the gost engine) in a process of its own, and whether this is the sanitizer
+// build.
 #pragma once
 
 #include <algorithm>
@@ -36,6 +37,16 @@ inline std::string to_hex(const unsigned char *data, size_t len) {
 inline std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// True in a sanitizer build, where a program of ours cannot run under valgrind (LeakSanitizer
+// reports the leaks there instead).
+constexpr bool sanitizer_build() {
+#ifdef ZYB_SANITIZE
+  return true;
+#else
+  return false;
+#endif
 }
 
 // Runs `openssl <args>` in a separate process and returns the hex value after the last "= " of

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "page_stand.h"
+#include "test_common.h"
 
 namespace fs = std::filesystem;
 using namespace pagetest;
@@ -52,6 +53,13 @@ protected:
   }
 
   PageRun run_one(const std::string &page) override { return run_page(page); }
+
+  // Sanitizer build: valgrind cannot run a sanitized program. The browser's LeakSanitizer check,
+  // made before it unloads the plug-in, fails the page on any lost block instead.
+  void expect_page_passes_leak_check(const std::string &page) {
+    PageRun r = run_page(page);
+    EXPECT_PAGE_PASSES(r);
+  }
 
   // zybhost's options for the elements of a page.
   static std::string element_args(const std::vector<Element> &elements) {
@@ -144,6 +152,7 @@ TEST_F(PluginPage, ReadyStepWithoutWindowAndTeardown) {
 // must show no loss that a listing call allocated (the core library's own process-wide caches
 // are no concern of the plug-in's).
 TEST_F(PluginPage, KeptListsAreReleasedWithTheirTexts) {
+  if (testcommon::sanitizer_build()) return expect_page_passes_leak_check("refill.js");
   if (run("valgrind --version", stand(group_).log) != 0) GTEST_SKIP() << "valgrind is not installed";
   const std::string report = work_ + "/valgrind.txt";
   PageRun r = run_page("refill.js", "",
@@ -168,6 +177,7 @@ TEST_F(PluginPage, KeptListsAreReleasedWithTheirTexts) {
 // The certificate handle table: a load that reuses a slot releases the certificate it held, and
 // the object releases every certificate still loaded when it goes.
 TEST_F(PluginPage, CertificatesOfTheHandleTableAreReleased) {
+  if (testcommon::sanitizer_build()) return expect_page_passes_leak_check("handles.js");
   if (run("valgrind --version", stand(group_).log) != 0) GTEST_SKIP() << "valgrind is not installed";
   const std::string report = work_ + "/valgrind.txt";
   PageRun r = run_page("handles.js", "",

@@ -516,6 +516,8 @@ TEST_F(Varnock, EitherModuleGoesTheOtherKeepsHashingAndSigningCms) {
 // The same under valgrind (a process of its own): no instance's memory is read after it is gone,
 // and nothing is lost.
 TEST_F(Varnock, EitherModuleGoesUnderValgrind) {
+  if (testcommon::sanitizer_build())
+    GTEST_SKIP() << "sanitizer build: valgrind cannot run it; the test it repeats runs sanitized";
   if (system("valgrind --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind is not installed";
   const std::string report = work_ + "/valgrind.txt";
   const std::string self = fs::read_symlink("/proc/self/exe").string();

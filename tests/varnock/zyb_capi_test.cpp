@@ -163,7 +163,16 @@ TEST_F(CoreLibraryOnACsp, HashKeyListAndSigningThroughVarnock) {
   EXPECT_EQ(0, list_keys(u"csp", u"unused", &keys, &count));
   ASSERT_EQ(1u, count);
   EXPECT_EQ("my keys/first", narrow(keys[0].id));
-  // The test process ends here: the list's texts are not released one by one.
+  // Released as a caller does: the key's texts, its scope record with its texts, the array.
+  zyb_key_info &key = keys[0];
+  for (zyb_wchar_t **t : {&key.id, &key.subject, &key.issuer, &key.valid_from, &key.valid_to, &key.serial_number})
+    release(reinterpret_cast<void **>(t));
+  zyb_crypto_info *info = key.info;
+  for (zyb_wchar_t **t : {&info->name, &info->alias, &info->type, &info->path, &info->num, &info->description,
+                          &info->serial_number})
+    release(reinterpret_cast<void **>(t));
+  release(reinterpret_cast<void **>(&info));
+  release(reinterpret_cast<void **>(&keys));
 
   // The parts after the alias, joined again with "/", name the container.
   const unsigned char data[] = "to be signed";

@@ -543,7 +543,9 @@ const std::array<dynamic_bind_engine, GOST_MAX_INSTANCES> bind_entries =
  * live instance was bound through.
  */
 extern "C" {
-static dynamic_bind_engine resolve_bind_engine(void)
+/* Not static: clang takes an ifunc resolver only under its C name, which a static function in
+ * C++ does not have (the version script keeps it out of the exports all the same). */
+dynamic_bind_engine resolve_bind_engine(void)
 {
     for (int i = 0; i < GOST_MAX_INSTANCES; ++i) {
         if (gost_instances[i] == NULL)

@@ -47,6 +47,9 @@
 #include <vector>
 
 #include <duktape.h>
+#ifdef ZYB_SANITIZE
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "npapi/npapi_types.h"
 #include "prelude.h"
@@ -1729,6 +1732,13 @@ int main(int argc, char **argv) {
 
   duk_destroy_heap(g.ctx);
   g.ctx = nullptr;
+#ifdef ZYB_SANITIZE
+  // Sanitizer build: count leaks now, while the plug-in is still loaded. What its libraries keep
+  // for the life of the process is still reachable then, and a report can name their functions;
+  // after dlclose both are gone. A leak ends the browser with a failure here, and there is no
+  // second check at exit.
+  __lsan_do_leak_check();
+#endif
   if (held == 0 && g.pluginByPtr.empty())
     dlclose(g.lib);
   if (g.failures) {

@@ -1,0 +1,48 @@
+// Helpers shared by the fuzz targets: a private scratch folder and a check that ends the run with
+// a message when a property of the code under test does not hold (libFuzzer keeps the input that
+// made it fail).
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace fuzzcommon {
+
+// A folder only this user can reach (mkdtemp: random name, mode 0700) under TEST_WORK_DIR, or
+// under TMPDIR or /tmp when the target runs outside CTest. Made once per process for its log
+// files; removed when the process ends normally, left for a look after a failure.
+inline const std::string &scratch_dir() {
+  static const std::string dir = [] {
+    const char *base = getenv("TEST_WORK_DIR");
+    if (base == nullptr || *base == '\0') base = getenv("TMPDIR");
+    if (base == nullptr || *base == '\0') base = "/tmp";
+    std::string pattern = std::string(base) + "/fuzz-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+      perror("mkdtemp");
+      abort();
+    }
+    static std::string removed;
+    removed = pattern;
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removed, ec);
+    });
+    return pattern;
+  }();
+  return dir;
+}
+
+// Ends the run when a property does not hold.
+#define FUZZ_CHECK(condition)                                                         \
+  do {                                                                                \
+    if (!(condition)) {                                                               \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);   \
+      abort();                                                                        \
+    }                                                                                 \
+  } while (0)
+
+}  // namespace fuzzcommon
