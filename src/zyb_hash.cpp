@@ -195,6 +195,7 @@ int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t da
 
 int zyb_hash(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len, int encode_to_base64,
              unsigned char **out, size_t *out_len) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_hash");
   if (container_id == nullptr || data == nullptr || out == nullptr || out_len == nullptr) {
     zyb_error("bad param");
@@ -209,6 +210,7 @@ int zyb_hash(const zyb_wchar_t *container_id, const unsigned char *data, size_t 
 }
 
 int zyb_hash_init(const zyb_wchar_t *container_id, int encode_to_base64) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_hash_init");
   if (container_id == nullptr) {
     zyb_error("bad param");
@@ -219,6 +221,7 @@ int zyb_hash_init(const zyb_wchar_t *container_id, int encode_to_base64) {
 }
 
 int zyb_hash_update(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_hash_update");
   if (container_id == nullptr || data == nullptr || data_len > kMaxDigestData) {
     zyb_error("bad param");
@@ -228,6 +231,7 @@ int zyb_hash_update(const zyb_wchar_t *container_id, const unsigned char *data, 
 }
 
 int zyb_hash_final(const zyb_wchar_t *container_id, unsigned char **out, size_t *out_len) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_hash_final");
   if (container_id == nullptr || out == nullptr || out_len == nullptr) {
     zyb_error("bad param");

@@ -5,6 +5,7 @@
 #include <libconfig.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/engine.h>
 
 #include <cstdarg>
 #include <cstddef>
@@ -87,10 +88,38 @@ void zyb_init_openssl();
 int zyb_atoi(const char *text);
 
 // ---------------------------------------------------------------------------------------------
+// Calls of the library's interface
+
+// What the library keeps for the length of one call of its interface: selections of a slot's
+// engine made within the call are reused by the steps after the first (the slot events are polled
+// once and the engine is made OpenSSL's default once), and the call's log lines are written
+// together when it returns.
+struct zyb_call_state {
+  int depth = 0;              // nested zyb_call_scope guards alive
+  bool polled = false;        // the slot events were polled within the call
+  ENGINE *defaulted = nullptr;  // engine made OpenSSL's default within the call
+};
+extern zyb_call_state zyb_call;
+
+// Guard of one exported function's body: the outermost one ends the call (an export calling
+// another export, as zyb_sign calls zyb_hash, stays within the caller's call).
+class zyb_call_scope {
+public:
+  zyb_call_scope();
+  ~zyb_call_scope();
+  zyb_call_scope(const zyb_call_scope &) = delete;
+  zyb_call_scope &operator=(const zyb_call_scope &) = delete;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Core log
 
 // Appends OpenSSL's error queue to the core log file (nothing without a log file).
 void zyb_log_openssl_errors();
+// Writes the lines gathered within the current call now.
+void zyb_log_flush();
+// Appends text that carries its own line ends (OpenSSL's error lines) to the log as it stands.
+void zyb_log_append_text(const char *text, size_t len);
 // Writes "<name> result [<result>]" (debug) and answers result: the last record of a library
 // function.
 int zyb_log_result(const char *name, int result);

@@ -502,6 +502,7 @@ int list_keys_capi(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *re
 // ---------------------------------------------------------------------------------------------
 
 int zyb_get_list_info(zyb_crypto_info **info, uint32_t *count) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_get_list_info");
   if (info == nullptr || count == nullptr) {
     zyb_error("bad param");
@@ -538,6 +539,7 @@ int zyb_get_list_info(zyb_crypto_info **info, uint32_t *count) {
 
 int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_key_info **keys,
                       uint32_t *count) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_get_list_keys");
   if (container_id == nullptr || pin == nullptr || keys == nullptr || count == nullptr || pin[0] == 0) {
     zyb_error("bad param");
@@ -581,6 +583,7 @@ int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, z
 }
 
 int zyb_get_list_certs(const zyb_wchar_t *container_id, zyb_cert_info **certs, uint32_t *count) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_get_list_certs");
   if (container_id == nullptr || certs == nullptr || count == nullptr) {
     zyb_error("bad param");

@@ -1,7 +1,21 @@
-// Core log: one text file, "zyb.log" in the log directory, opened and closed for every line and
-// rolled over by size into numbered copies (zyb.1.log newest ... zyb.N.log oldest).
+// Core log: one text file, "zyb.log" in the log directory, rolled over by size into numbered
+// copies (zyb.1.log newest ... zyb.N.log oldest).
+//
+// The file is kept open between lines. Before each write the path is looked at once (lstat): when
+// it names another file than the one kept open (another process rolled the log over, someone moved
+// or deleted it) the file is opened again, so that lines always go to the file the path names. It
+// is opened without following a link, must be a regular file and is made readable and writable by
+// its owner only.
+//
+// Within a call of the library's interface (zyb_call_scope) the lines are gathered and written
+// together when the call returns, one status call and one write for the whole call; the size test
+// before each line and the roll-over keep their order, so the files receive the same lines as with
+// one write per line. Lines outside a call (the plug-in's own lines through zyb_info and
+// zyb_error) are written at once.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +33,15 @@ int zyb_log_level = ZYB_LOG_DEBUG;
 int zyb_log_max_size = ZYB_LOG_DEFAULT_MAX_SIZE;
 int zyb_log_roll_count = ZYB_LOG_DEFAULT_ROLL_COUNT;
 
+zyb_call_state zyb_call;
+
 int zyb_log_result(const char *name, int result) {
   zyb_debug("%s result [%d]", name, result);
   return result;
 }
 
 void zyb_log_reset_settings() {
+  zyb_log_flush();
   snprintf(zyb_log_dir, sizeof(zyb_log_dir), "%s", ZYB_LOG_DEFAULT_DIR);
   zyb_log_path[0] = '\0';
   zyb_log_level = ZYB_LOG_DEBUG;
@@ -33,6 +50,11 @@ void zyb_log_reset_settings() {
 }
 
 namespace {
+
+// Lines gathered within a call are written at the latest when they reach this size.
+const size_t kPendingMax = 64 * 1024;
+// Log files are the owner's alone: lines name tokens, keys, files and operations.
+const mode_t kLogFileMode = 0600;
 
 // Splits a log path at the last "." of its file name into base and extension (".log" when the
 // file name has none).
@@ -85,6 +107,114 @@ const char *level_label(int level) {
   }
 }
 
+// The log file kept open between writes, and the identity it had when opened.
+struct open_log {
+  int fd = -1;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  void close_file() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  // Opens `p` for appending (made owner-only when missing); a link, a FIFO or anything but a
+  // regular file is refused without being followed or waited for. false when it cannot be opened.
+  bool open_file(const char *p) {
+    close_file();
+    int f = open(p, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, kLogFileMode);
+    if (f < 0) return false;
+    struct stat st {};
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(f);
+      return false;
+    }
+    fd = f;
+    path = p;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return true;
+  }
+  // Whether the file kept open is the one that `st` (the path looked at now) shows.
+  bool is(const struct stat &st) const { return fd >= 0 && st.st_dev == dev && st.st_ino == ino; }
+};
+
+open_log log_file;
+// Lines of the current call not yet written, and the path they were made for. Made once and never
+// released: lines may still be written while the process ends.
+std::string *pending = nullptr;
+std::string pending_path;
+
+std::string &pending_lines() {
+  if (pending == nullptr) pending = new std::string();
+  return *pending;
+}
+
+bool write_all(int fd, const char *data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes `len` bytes of lines to the log file at `path` (opened again when the path names another
+// file than the one kept open); to the standard error stream when it cannot be opened.
+void write_lines(const char *path, const char *data, size_t len) {
+  if (len == 0) return;
+  struct stat st {};
+  const bool present = lstat(path, &st) == 0;
+  if (!present || !log_file.is(st) || log_file.path != path) log_file.open_file(path);
+  if (log_file.fd < 0 || !write_all(log_file.fd, data, len)) {
+    // The next write opens the file afresh.
+    log_file.close_file();
+    fwrite(data, 1, len, stderr);
+    fflush(stderr);
+  }
+}
+
+// Writes gathered lines (each ending in "\n") to the log at `path` in order, testing the size
+// before each line as if each were written alone: a file above zyb_log_max_size is rolled over
+// before the next line, and a roll-over that fails is tried again at the following line.
+void write_batch(const char *path, const std::string &lines) {
+  if (lines.empty()) return;
+  if (path[0] == '\0') {
+    fwrite(lines.data(), 1, lines.size(), stderr);
+    fflush(stderr);
+    return;
+  }
+  struct stat st {};
+  bool exists = lstat(path, &st) == 0;
+  int64_t size = exists ? static_cast<int64_t>(st.st_size) : 0;
+  size_t chunk_start = 0;
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.find('\n', at);
+    end = end == std::string::npos ? lines.size() : end + 1;
+    if (exists && size > zyb_log_max_size) {
+      write_lines(path, lines.data() + chunk_start, at - chunk_start);
+      chunk_start = at;
+      log_file.close_file();
+      zyb_log_roll(path, zyb_log_roll_count);
+      exists = lstat(path, &st) == 0;
+      size = exists ? static_cast<int64_t>(st.st_size) : 0;
+    }
+    // The line goes to the file the path names; a missing file is made by the write.
+    size += static_cast<int64_t>(end - at);
+    exists = true;
+    at = end;
+  }
+  write_lines(path, lines.data() + chunk_start, lines.size() - chunk_start);
+}
+
+// Lines gathered but not yet written when the process ends still reach the file.
+__attribute__((destructor)) void flush_at_exit() { zyb_log_flush(); }
+
 }  // namespace
 
 std::string zyb_log_copy_name(const char *path, long long k) {
@@ -114,28 +244,61 @@ void zyb_log_roll(const char *path, int roll_count) {
   platform::rename_noreplace(path, zyb_log_copy_name(path, 1).c_str());
 }
 
+void zyb_log_flush() {
+  if (pending == nullptr || pending->empty()) return;
+  // Taken out first: nothing written here may come back to the lines being written.
+  std::string lines;
+  lines.swap(*pending);
+  write_batch(pending_path.c_str(), lines);
+}
+
+void zyb_log_append_text(const char *text, size_t len) {
+  if (text == nullptr || len == 0) return;
+  std::string &lines = pending_lines();
+  if (!lines.empty() && pending_path != zyb_log_path) zyb_log_flush();
+  pending_path = zyb_log_path;
+  lines.append(text, len);
+  if (zyb_call.depth == 0 || lines.size() >= kPendingMax) zyb_log_flush();
+}
+
 int zyb_log_write(int level, const char *format, va_list args) {
   if (zyb_log_level > level) return 1;
   if (format == nullptr) return 1;
 
   platform::LocalTime t = platform::local_time_now();
-  char stamp[64];
-  snprintf(stamp, sizeof(stamp), "%d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour, t.minute,
-           t.second, t.millisecond);
-
-  if (zyb_log_path[0] != '\0') {
-    int64_t size = platform::file_size(zyb_log_path);
-    if (size >= 0 && size > zyb_log_max_size) zyb_log_roll(zyb_log_path, zyb_log_roll_count);
+  char line[1024];
+  int head = snprintf(line, sizeof(line), "%d-%02d-%02d %02d:%02d:%02d.%03d %s ", t.year, t.month, t.day, t.hour,
+                      t.minute, t.second, t.millisecond, level_label(level));
+  if (head < 0) return 0;
+  va_list copy;
+  va_copy(copy, args);
+  const size_t room = sizeof(line) - static_cast<size_t>(head);
+  int body = vsnprintf(line + head, room, format, copy);
+  va_end(copy);
+  if (body < 0) return 0;
+  if (static_cast<size_t>(body) < room - 1) {
+    line[head + body] = '\n';
+    zyb_log_append_text(line, static_cast<size_t>(head + body) + 1);
+    return 0;
   }
-
-  FILE *out = zyb_log_path[0] != '\0' ? fopen(zyb_log_path, "a") : nullptr;
-  FILE *target = out != nullptr ? out : stderr;
-  fprintf(target, "%s %s ", stamp, level_label(level));
-  vfprintf(target, format, args);
-  fputs("\n", target);
-  if (out != nullptr) fclose(out);
-  else fflush(stderr);
+  // A long message: formatted again into a buffer of its size.
+  std::string whole(line, static_cast<size_t>(head));
+  whole.resize(static_cast<size_t>(head) + static_cast<size_t>(body) + 1);
+  vsnprintf(&whole[static_cast<size_t>(head)], static_cast<size_t>(body) + 1, format, args);
+  whole[whole.size() - 1] = '\n';
+  zyb_log_append_text(whole.data(), whole.size());
   return 0;
+}
+
+zyb_call_scope::zyb_call_scope() { ++zyb_call.depth; }
+
+zyb_call_scope::~zyb_call_scope() {
+  if (--zyb_call.depth > 0) return;
+  // The call returns: what it selected is selected again by the next call, and its lines go out.
+  zyb_call.polled = false;
+  zyb_call.defaulted = nullptr;
+  zyb_call.depth = 0;
+  zyb_log_flush();
 }
 
 int zyb_debug(const char *format, ...) {

@@ -179,11 +179,16 @@ int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out) {
       zyb_error("Unsupported engine type");
       return ZYB_ERR_UNSUPPORTED;
     }
-    if (result == 0 && ENGINE_set_default(*out, kEngineMethods) != 1) {
+    if (result != 0) return result;
+    // Within one call the engine stays OpenSSL's default once made so: the later steps of the
+    // call select it again without registering it anew.
+    if (zyb_call.depth > 0 && zyb_call.defaulted == *out) return 0;
+    if (ENGINE_set_default(*out, kEngineMethods) != 1) {
       zyb_error("ENGINE_set_default error");
       return ZYB_ERR_ENGINE;
     }
-    return result;
+    if (zyb_call.depth > 0) zyb_call.defaulted = *out;
+    return 0;
   });
 }
 
@@ -197,7 +202,13 @@ int zyb_init_gostcard(const char *lib, uint32_t slot, const char *pin, const cha
       zyb_error("bad input");
       return ZYB_ERR_PARAM;
     }
-    if (int result = check_slot_events()) return result;
+    // The slot events are polled at the first selection of a call; the later steps of the same
+    // call (zyb_sign selects the slot to set the hash parameters, to hash and to sign) find what
+    // that poll left.
+    if (!zyb_call.polled) {
+      if (int result = check_slot_events()) return result;
+      zyb_call.polled = zyb_call.depth > 0;
+    }
 
     for (int i = 0; i < zyb_crypto_slots_count; ++i) {
       zyb_crypto_slot &cached = zyb_crypto_slots[i];
@@ -283,6 +294,7 @@ int zyb_unload_gostcard(const char *lib, uint32_t slot) {
     zyb_crypto_slot *entry = &zyb_crypto_slots[index];
     release_slot_contexts(entry);
     ENGINE *e = entry->engine;
+    if (zyb_call.defaulted == e) zyb_call.defaulted = nullptr;
     if (e != nullptr) {
       if ((zyb_flags & ZYB_FLAG_P11_LOGOUT) == 0) {
         int rc = ctrl(e, "MAKE_LOGOUT", 0, nullptr);
@@ -594,6 +606,7 @@ int load_varnock(const char *so_path, const char *engine_id, const char *provide
 }
 
 int zyb_p11_logout(const zyb_wchar_t *container_id) {
+  zyb_call_scope scope;
   return zyb_traced("zyb_p11_logout", [&] {
     if (container_id == nullptr) {
       zyb_error("bad param");

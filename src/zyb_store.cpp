@@ -199,12 +199,17 @@ EVP_PKEY *zyb_cert_public_key(X509 *cert) {
 }
 
 void zyb_log_openssl_errors() {
-  platform::bio_ptr bio(zyb_log_path[0] != '\0' ? BIO_new_file(zyb_log_path, "a") : nullptr);
-  if (!bio) {
+  if (zyb_log_path[0] == '\0') {
     ERR_clear_error();
     return;
   }
-  ERR_print_errors(bio.get());
+  // OpenSSL's own line format, after the lines written so far and through the same file.
+  ERR_print_errors_cb(
+      [](const char *text, size_t len, void *) {
+        zyb_log_append_text(text, len);
+        return 1;
+      },
+      nullptr);
 }
 
 int zyb_load_caller_file(const char *name_1251, unsigned char **buf, size_t *len) {
