@@ -94,10 +94,13 @@ void *lookup_by_id(const lookup_kind &kind, zyb_list_site *site, KSTORE *store, 
     return nullptr;
   }
   zyb_debug("ID to find: %s", key_id);
-  KSTORE_ITEM attrs[3];
+  // The store lists only the objects with the wanted key id (the token searches by it), and only
+  // their key ids are asked for: the friendly name plays no part in a lookup.
   zyb_site_clear(site);
-  zyb_site_items(site, attrs);
-  const KSTORE_ITEM params[1] = {{0, nullptr, 0, nullptr}};
+  KSTORE_ITEM attrs[2] = {{KSTORE_ATTR_KEYID, site->key_id, ZYB_STORE_BUF_SIZE, &site->key_id_len},
+                          {0, nullptr, 0, nullptr}};
+  const KSTORE_ITEM params[2] = {
+      {KSTORE_PARAM_KEY_ID, const_cast<char *>(key_id), strlen(key_id), nullptr}, {0, nullptr, 0, nullptr}};
   void *handle = kind.start(store, attrs, params);
   if (handle == nullptr) {
     zyb_error("%s", kind.start_failed);

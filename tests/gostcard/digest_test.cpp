@@ -170,26 +170,37 @@ TEST_F(GostcardDigestTest, CopiedContextsContinueIndependently) {
   }
 }
 
-// A final whose session closes only at the second attempt has written the digest, but answers
-// failure: "FAILED" and 0, not "PASSED".
-TEST_F(GostcardDigestTest, CloseThatSucceedsOnlyWhenRetriedFailsTheFinal) {
+// A final keeps its session for the next operation instead of closing it: the token sees no
+// C_CloseSession (one that would refuse is never asked), the next digest opens no session, and the
+// session count stays as it is.
+TEST_F(GostcardDigestTest, FinalKeepsItsSessionForTheNextOperation) {
   const std::vector<unsigned char> abc = {'a', 'b', 'c'};
-  const EVP_MD *md = ENGINE_get_digest(engine(), NID_id_GostR3411_94);
-  MdCtx c;
-  ASSERT_EQ(1, EVP_DigestInit_ex(c.ctx, md, engine()));
-  ASSERT_EQ(1, EVP_DigestUpdate(c.ctx, abc.data(), abc.size()));
+  ASSERT_EQ(kAbcCryptoPro, digest(engine(), abc, abc.size()));
+  CK_TOKEN_INFO before{};
+  ASSERT_EQ(CKR_OK, functions()->C_GetTokenInfo(0, &before));
   clear_log();
-  unsigned char out[32] = {0};
-  unsigned int len = 0;
   {
     FailingClose failing(engine(), functions(), 1);
-    EXPECT_EQ(0, EVP_DigestFinal_ex(c.ctx, out, &len));
-    EXPECT_EQ(0, FailingClose::failures_left());
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(kAbcCryptoPro, digest(engine(), abc, abc.size()));
+    EXPECT_EQ(1, FailingClose::failures_left());
   }
-  EXPECT_EQ(kAbcCryptoPro, to_hex(out, sizeof(out)));
-  EXPECT_EQ(1u, log_count("gost_digest_final:ERROR:C_CloseSession failed - CKR_DEVICE_ERROR"));
-  EXPECT_EQ(1u, log_count("gost_digest_final:FAILED"));
-  EXPECT_EQ(0u, log_count("gost_digest_final:PASSED"));
+  EXPECT_EQ(3u, log_count("gost_digest_final:PASSED"));
+  EXPECT_EQ(0u, log_count("C_CloseSession"));
+  CK_TOKEN_INFO after{};
+  ASSERT_EQ(CKR_OK, functions()->C_GetTokenInfo(0, &after));
+  EXPECT_EQ(before.ulSessionCount, after.ulSessionCount);
+}
+
+// A kept session that the token forgot meanwhile (its sessions closed by another hand) is
+// replaced by a new one: the digest works as if the session had been opened for it.
+TEST_F(GostcardDigestTest, ForgottenKeptSessionIsReplaced) {
+  const std::vector<unsigned char> abc = {'a', 'b', 'c'};
+  ASSERT_EQ(kAbcCryptoPro, digest(engine(), abc, abc.size()));
+  ASSERT_EQ(CKR_OK, functions()->C_CloseAllSessions(0));
+  clear_log();
+  EXPECT_EQ(kAbcCryptoPro, digest(engine(), abc, abc.size()));
+  EXPECT_THAT(engine_log(), Not(HasSubstr("ERROR")));
+  EXPECT_EQ(1u, log_count("gost_digest_final:PASSED"));
 }
 
 TEST_F(GostcardDigestTest, RecordsOfADigest) {

@@ -77,6 +77,9 @@ int open_session(ENGINE *e, CK_SLOT_ID slot, const CK_FLAGS *flags)
         GOST_LOG_FAILED(ctx);
         return 0;
     }
+    /* Sessions kept for another slot or with other flags are not the ones asked for now. */
+    if (ctx->kept_count > 0 && (slot != ctx->slot_id || (flags != NULL && *flags != ctx->session_flags)))
+        gost_drop_kept_sessions(ctx, true);
     if (flags != NULL)
         ctx->session_flags = *flags;
     if (!check_if_token_in_slot_and_set_slot_and_token_info_to_ctx(ctx, slot)) {
@@ -131,6 +134,8 @@ int close_session(ENGINE *e)
     }
     ctx->login_session = CK_INVALID_HANDLE;
     rv = ctx->func_list->C_CloseAllSessions(ctx->slot_id);
+    /* The kept sessions went with the others (or, when the token refused, are of no use). */
+    gost_drop_kept_sessions(ctx, rv != CKR_OK);
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_CloseAllSessions", rv);
         GOST_LOG_FAILED(ctx);

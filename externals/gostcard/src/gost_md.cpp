@@ -109,15 +109,19 @@ int gost_digest_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *md)
         return 0;
     }
     gost_session session(ctx, GOST_HERE);
-    if (!session.open())
+    if (!session.open_kept())
         return 0;
     CK_FUNCTION_LIST *p11 = ctx->func_list;
     CK_MECHANISM mechanism = {CKM_GOSTR3411, ctx->hash_params,
                               ctx->hash_params != NULL ? ctx->hash_params_len : 0};
     CK_ULONG md_len = GOST_DIGEST_LEN;
     const char *failed_call = NULL;
-    CK_RV rv;
-    if ((rv = p11->C_DigestInit(session.get(), &mechanism)) != CKR_OK)
+    CK_RV rv = p11->C_DigestInit(session.get(), &mechanism);
+    if (session.renew(rv))
+        rv = p11->C_DigestInit(session.get(), &mechanism);
+    if (session.lost())
+        return 0;
+    if (rv != CKR_OK)
         failed_call = "C_DigestInit";
     else if ((rv = p11->C_DigestUpdate(session.get(), data->buf, data->buf_len)) != CKR_OK)
         failed_call = "C_DigestUpdate";
