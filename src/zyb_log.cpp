@@ -36,7 +36,9 @@ int zyb_log_roll_count = ZYB_LOG_DEFAULT_ROLL_COUNT;
 zyb_call_state zyb_call;
 
 int zyb_log_result(const char *name, int result) {
-  zyb_debug("%s result [%d]", name, result);
+  char number[16];
+  snprintf(number, sizeof(number), "%d", result);
+  zyb_debug_join({name, " result [", number, "]"});
   return result;
 }
 
@@ -163,12 +165,11 @@ bool write_all(int fd, const char *data, size_t len) {
   return true;
 }
 
-// Writes `len` bytes of lines to the log file at `path` (opened again when the path names another
-// file than the one kept open); to the standard error stream when it cannot be opened.
-void write_lines(const char *path, const char *data, size_t len) {
+// Writes `len` bytes of lines to the log file at `path` (opened again when the path, as `st`
+// shows it, names another file than the one kept open; `present` false: nothing is there); to the
+// standard error stream when it cannot be opened.
+void write_lines(const char *path, bool present, const struct stat &st, const char *data, size_t len) {
   if (len == 0) return;
-  struct stat st {};
-  const bool present = lstat(path, &st) == 0;
   if (!present || !log_file.is(st) || log_file.path != path) log_file.open_file(path);
   if (log_file.fd < 0 || !write_all(log_file.fd, data, len)) {
     // The next write opens the file afresh.
@@ -189,7 +190,8 @@ void write_batch(const char *path, const std::string &lines) {
     return;
   }
   struct stat st {};
-  bool exists = lstat(path, &st) == 0;
+  bool present = lstat(path, &st) == 0;
+  bool exists = present;
   int64_t size = exists ? static_cast<int64_t>(st.st_size) : 0;
   size_t chunk_start = 0;
   size_t at = 0;
@@ -197,11 +199,12 @@ void write_batch(const char *path, const std::string &lines) {
     size_t end = lines.find('\n', at);
     end = end == std::string::npos ? lines.size() : end + 1;
     if (exists && size > zyb_log_max_size) {
-      write_lines(path, lines.data() + chunk_start, at - chunk_start);
+      write_lines(path, present, st, lines.data() + chunk_start, at - chunk_start);
       chunk_start = at;
       log_file.close_file();
       zyb_log_roll(path, zyb_log_roll_count);
-      exists = lstat(path, &st) == 0;
+      present = lstat(path, &st) == 0;
+      exists = present;
       size = exists ? static_cast<int64_t>(st.st_size) : 0;
     }
     // The line goes to the file the path names; a missing file is made by the write.
@@ -209,7 +212,7 @@ void write_batch(const char *path, const std::string &lines) {
     exists = true;
     at = end;
   }
-  write_lines(path, lines.data() + chunk_start, lines.size() - chunk_start);
+  write_lines(path, present, st, lines.data() + chunk_start, lines.size() - chunk_start);
 }
 
 // Lines gathered but not yet written when the process ends still reach the file.
@@ -261,43 +264,101 @@ void zyb_log_append_text(const char *text, size_t len) {
   if (zyb_call.depth == 0 || lines.size() >= kPendingMax) zyb_log_flush();
 }
 
+namespace {
+
+// The start of a line at `level` ("<time stamp> <label> ") into `line`; its length.
+size_t line_head(char *line, int level) {
+  size_t n = platform::format_local_time(line);
+  line[n++] = ' ';
+  memcpy(line + n, level_label(level), 5);
+  n += 5;
+  line[n++] = ' ';
+  return n;
+}
+
+}  // namespace
+
 int zyb_log_write(int level, const char *format, va_list args) {
   if (zyb_log_level > level) return 1;
   if (format == nullptr) return 1;
 
-  platform::LocalTime t = platform::local_time_now();
   char line[1024];
-  int head = snprintf(line, sizeof(line), "%d-%02d-%02d %02d:%02d:%02d.%03d %s ", t.year, t.month, t.day, t.hour,
-                      t.minute, t.second, t.millisecond, level_label(level));
-  if (head < 0) return 0;
-  va_list copy;
-  va_copy(copy, args);
-  const size_t room = sizeof(line) - static_cast<size_t>(head);
-  int body = vsnprintf(line + head, room, format, copy);
-  va_end(copy);
-  if (body < 0) return 0;
-  if (static_cast<size_t>(body) < room - 1) {
+  const size_t head = line_head(line, level);
+  const size_t room = sizeof(line) - head;
+  size_t body;
+  if (strchr(format, '%') == nullptr) {
+    // A plain text ("func: zyb_sign", ...) needs no formatting.
+    body = strlen(format);
+    if (body < room - 1) memcpy(line + head, format, body);
+  } else {
+    va_list copy;
+    va_copy(copy, args);
+    const int n = vsnprintf(line + head, room, format, copy);
+    va_end(copy);
+    if (n < 0) return 0;
+    body = static_cast<size_t>(n);
+  }
+  if (body < room - 1) {
     line[head + body] = '\n';
-    zyb_log_append_text(line, static_cast<size_t>(head + body) + 1);
+    zyb_log_append_text(line, head + body + 1);
     return 0;
   }
   // A long message: formatted again into a buffer of its size.
-  std::string whole(line, static_cast<size_t>(head));
-  whole.resize(static_cast<size_t>(head) + static_cast<size_t>(body) + 1);
-  vsnprintf(&whole[static_cast<size_t>(head)], static_cast<size_t>(body) + 1, format, args);
+  std::string whole(line, head);
+  whole.resize(head + body + 1);
+  if (strchr(format, '%') == nullptr) memcpy(&whole[head], format, body);
+  else vsnprintf(&whole[head], body + 1, format, args);
   whole[whole.size() - 1] = '\n';
   zyb_log_append_text(whole.data(), whole.size());
   return 0;
+}
+
+void zyb_debug_join(std::initializer_list<const char *> parts) {
+  if (zyb_log_level > ZYB_LOG_DEBUG) return;
+  std::string line(platform::kTimeStampSize + 8, '\0');
+  line.resize(line_head(&line[0], ZYB_LOG_DEBUG));
+  for (const char *part : parts) line += part != nullptr ? part : "(null)";
+  line += '\n';
+  zyb_log_append_text(line.data(), line.size());
+}
+
+namespace {
+
+// The engine's command that holds (1) or writes (0) its log records; an engine without it (a
+// CSP engine) is not asked.
+void engine_log_batch(ENGINE *engine, long on) { ENGINE_ctrl_cmd(engine, "LOG_BATCH", on, nullptr, nullptr, 1); }
+
+}  // namespace
+
+void zyb_call_hold_engine_log(ENGINE *engine) {
+  if (engine == nullptr || zyb_call.depth == 0) return;
+  for (int i = 0; i < zyb_call.held_count; ++i)
+    if (zyb_call.held_logs[i] == engine) return;
+  if (zyb_call.held_count == static_cast<int>(sizeof(zyb_call.held_logs) / sizeof(zyb_call.held_logs[0]))) return;
+  engine_log_batch(engine, 1);
+  zyb_call.held_logs[zyb_call.held_count++] = engine;
+}
+
+void zyb_call_release_engine_log(ENGINE *engine) {
+  for (int i = 0; i < zyb_call.held_count; ++i) {
+    if (zyb_call.held_logs[i] != engine) continue;
+    engine_log_batch(engine, 0);
+    zyb_call.held_logs[i] = zyb_call.held_logs[--zyb_call.held_count];
+    return;
+  }
 }
 
 zyb_call_scope::zyb_call_scope() { ++zyb_call.depth; }
 
 zyb_call_scope::~zyb_call_scope() {
   if (--zyb_call.depth > 0) return;
-  // The call returns: what it selected is selected again by the next call, and its lines go out.
+  // The call returns: what it selected is selected again by the next call, and its lines (and
+  // those the engines held) go out.
   zyb_call.polled = false;
   zyb_call.defaulted = nullptr;
+  zyb_call.selected = nullptr;
   zyb_call.depth = 0;
+  while (zyb_call.held_count > 0) zyb_call_release_engine_log(zyb_call.held_logs[0]);
   zyb_log_flush();
 }
 

@@ -163,6 +163,16 @@ zyb_crypto_slot *zyb_find_crypto_slot(const zyb_container_ctx *ctx) {
 }
 
 int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out) {
+  // The steps of one call after the first select the engine the call already selected: it is
+  // handed out again as it stands (the slot events were polled, the token logged in and the engine
+  // made OpenSSL's default by the first), without the lines of a selection.
+  if (zyb_call.depth > 0 && zyb_call.selected != nullptr && ctx != nullptr && out != nullptr) {
+    const zyb_crypto_slot *entry = zyb_find_crypto_slot(ctx);
+    if (entry != nullptr && entry->engine == zyb_call.selected && (entry->logged_in || ctx->pin[0] == '\0')) {
+      *out = entry->engine;
+      return 0;
+    }
+  }
   return zyb_traced("zyb_engine", [&] {
     int result = 0;
     if (ctx == nullptr || out == nullptr || ctx->record == nullptr) {
@@ -180,6 +190,9 @@ int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out) {
       return ZYB_ERR_UNSUPPORTED;
     }
     if (result != 0) return result;
+    if (zyb_call.depth > 0) zyb_call.selected = *out;
+    // The engine's log records of this call are written when the call returns.
+    zyb_call_hold_engine_log(*out);
     // Within one call the engine stays OpenSSL's default once made so: the later steps of the
     // call select it again without registering it anew.
     if (zyb_call.depth > 0 && zyb_call.defaulted == *out) return 0;
@@ -295,6 +308,8 @@ int zyb_unload_gostcard(const char *lib, uint32_t slot) {
     release_slot_contexts(entry);
     ENGINE *e = entry->engine;
     if (zyb_call.defaulted == e) zyb_call.defaulted = nullptr;
+    if (zyb_call.selected == e) zyb_call.selected = nullptr;
+    zyb_call_release_engine_log(e);
     if (e != nullptr) {
       if ((zyb_flags & ZYB_FLAG_P11_LOGOUT) == 0) {
         int rc = ctrl(e, "MAKE_LOGOUT", 0, nullptr);

@@ -70,6 +70,9 @@
 #define GOST_CMD_RESERVED (ENGINE_CMD_BASE + 8)     /* 208: answered "Unsupported param" */
 /* Hands out the key store method table: p = const KSTORE_METHOD ** (out). */
 #define GOST_CMD_GET_KSTORE_METHOD 300
+/* i = 1: the instance's log holds its file records; i = 0: writes what it holds (ELOG_batch).
+ * The core library holds them for the length of one of its calls. */
+#define GOST_CMD_LOG_BATCH 301
 
 /* ------------------------------------------------------------------------------------------ */
 /* Algorithm controls shared between the engine's methods                                      */
