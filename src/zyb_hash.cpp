@@ -10,8 +10,10 @@
 
 namespace {
 
-// Digest pieces handed to OpenSSL.
-const size_t kPiece = 1024;
+// Digest pieces handed to OpenSSL. The engine digest gathers the data until the final (the token
+// sees it there) and logs each piece it takes: pieces of 1 MiB keep its records and their cost
+// to a few per call where pieces of 1 KiB would cost three records for every KiB hashed.
+const size_t kPiece = 1024 * 1024;
 // The engine counts a digest's data in a signed 32-bit value.
 const uint64_t kMaxDigestData = static_cast<uint64_t>(INT_MAX);
 
