@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "platform/pkcs11_gost.h"
 #include "zyb_ops.h"
@@ -23,22 +24,67 @@ bool attrs_valid(const zyb_sign_attr *attrs, int attr_count) {
   return true;
 }
 
-// The data to sign in CMS as a BIO: raw bytes, decoded Base64 or the caller's file. 0,
-// ZYB_ERR_BASE64 or ZYB_ERR_FAILED.
-int cms_data_bio(const unsigned char *data, size_t data_len, int data_type, platform::bio_ptr *bio) {
+// The message of a CMS signature: its bytes in memory (the caller's, the decoded Base64, or the
+// caller's file read once) and a BIO that reads them without a copy; for a detached signature of
+// a file, the file itself through a file BIO. The bytes an attached signature carries are those
+// it signed. 0, ZYB_ERR_BASE64 or ZYB_ERR_FAILED (or the file read's code).
+struct cms_message {
+  const unsigned char *bytes = nullptr;
+  size_t len = 0;
+  zyb_buffer owned;
+  platform::bio_ptr bio;
+};
+
+int cms_message_of(const unsigned char *data, size_t data_len, int data_type, bool detached, cms_message *msg) {
+  const char *new_failed = "BIO_new failed";
   if (data_type == ZYB_DATA_RAW) {
-    *bio = zyb_memory_bio(data, data_len, "BIO_new failed");
+    msg->bytes = data;
+    msg->len = data_len;
   } else if (data_type == ZYB_DATA_BASE64) {
     unsigned char *decoded = nullptr;
-    size_t decoded_len = 0;
-    if (zyb_decode64(reinterpret_cast<const char *>(data), data_len, &decoded, &decoded_len) != 0)
+    if (zyb_decode64(reinterpret_cast<const char *>(data), data_len, &decoded, &msg->len) != 0)
       return ZYB_ERR_BASE64;
-    const zyb_buffer owned(decoded);
-    *bio = zyb_memory_bio(decoded, decoded_len, "BIO_new(BIO_s_mem()) failed");
+    msg->owned.reset(decoded);
+    msg->bytes = decoded;
+    new_failed = "BIO_new(BIO_s_mem()) failed";
   } else {
-    *bio = zyb_file_bio(reinterpret_cast<const char *>(data), "BIO_new failed", "BIO_read_filename failed");
+    msg->bio = zyb_file_bio(reinterpret_cast<const char *>(data), "BIO_new failed", "BIO_read_filename failed");
+    if (!msg->bio) return ZYB_ERR_FAILED;
+    if (detached) return 0;
+    unsigned char *file = nullptr;
+    if (int result = zyb_read_from_BIO(msg->bio.get(), &file, &msg->len)) return result;
+    msg->owned.reset(file);
+    msg->bytes = file;
+    // OpenSSL takes the content with an int length.
+    if (msg->len > INT_MAX) {
+      zyb_error("make_pkcs7 error");
+      return ZYB_ERR_FAILED;
+    }
   }
-  return *bio ? 0 : ZYB_ERR_FAILED;
+  static const unsigned char kNothing[1] = {0};
+  msg->bio.reset(BIO_new_mem_buf(msg->bytes != nullptr ? msg->bytes : kNothing, static_cast<int>(msg->len)));
+  if (!msg->bio) {
+    zyb_error("%s", new_failed);
+    return ZYB_ERR_FAILED;
+  }
+  return 0;
+}
+
+// Digests the message into the signature as CMS_final does for CMS_BINARY, in pieces of 1 MiB
+// (the engine's digest takes each piece with its records), and ends the signature.
+int cms_final_in_pieces(CMS_ContentInfo *cms, BIO *data) {
+  BIO *chain = CMS_dataInit(cms, nullptr);
+  if (chain == nullptr) return 0;
+  const platform::bio_ptr owned(chain);
+  const size_t kPiece = 1024 * 1024;
+  std::vector<unsigned char> piece(kPiece);
+  for (;;) {
+    const int n = BIO_read(data, piece.data(), static_cast<int>(piece.size()));
+    if (n <= 0) break;
+    if (BIO_write(chain, piece.data(), n) != n) return 0;
+  }
+  (void)BIO_flush(chain);
+  return CMS_dataFinal(cms, chain);
 }
 
 // Hands out bytes as asked: Base64 text, or a copy in a library buffer. 0 or the failing step's
@@ -248,7 +294,7 @@ CMS_ContentInfo *make_cms(X509 *cert, EVP_PKEY *key, BIO *data, const zyb_sign_a
       sk_CMS_SignerInfo_push(infos, si);
       if (!added) return nullptr;
     }
-    if (CMS_final(made.get(), data, nullptr, CMS_BINARY) <= 0) {
+    if (cms_final_in_pieces(made.get(), data) <= 0) {
       zyb_error("CMS_final failed");
       return nullptr;
     }
@@ -260,18 +306,25 @@ CMS_ContentInfo *make_cms(X509 *cert, EVP_PKEY *key, BIO *data, const zyb_sign_a
 
 int write_cms_to_out_data(CMS_ContentInfo *cms, unsigned char **out, size_t *out_len) {
   return zyb_log_result("write_cms_to_out_data", [&] {
-    platform::bio_ptr bio(BIO_new(BIO_s_mem()));
-    if (!bio) {
-      zyb_error("BIO_new failed");
-      return ZYB_ERR_FAILED;
-    }
-    if (i2d_CMS_bio(bio.get(), cms) != 1) {
+    // The DER is written once, straight into the buffer handed out.
+    const int len = cms != nullptr ? i2d_CMS_ContentInfo(cms, nullptr) : -1;
+    if (len <= 0) {
       zyb_error("i2d_PKCS7_bio failed");
       return ZYB_ERR_FAILED;
     }
-    const int result = zyb_read_from_BIO(bio.get(), out, out_len);
-    if (result != 0) zyb_error("zyb_read_from_BIO failed");
-    return result;
+    zyb_buffer der(static_cast<unsigned char *>(zyb_mem_alloc(static_cast<size_t>(len))));
+    if (!der) {
+      zyb_error("zyb_read_from_BIO failed");
+      return ZYB_ERR_MEMORY;
+    }
+    unsigned char *p = der.get();
+    if (i2d_CMS_ContentInfo(cms, &p) != len) {
+      zyb_error("i2d_PKCS7_bio failed");
+      return ZYB_ERR_FAILED;
+    }
+    *out_len = static_cast<size_t>(len);
+    *out = der.release();
+    return 0;
   }());
 }
 
@@ -293,12 +346,27 @@ int do_work_sign_cms(zyb_container_ctx *ctx, const unsigned char *data, size_t d
       zyb_error("get_priv_key_by_id error");
       return ZYB_ERR_FAILED;
     }
-    platform::bio_ptr bio;
-    if (int result = cms_data_bio(data, data_len, data_type, &bio)) return result;
-    platform::cms_ptr cms(make_cms(cert.get(), key.get(), bio.get(), attrs, attr_count, flags));
+    const bool detached = (flags & CMS_DETACHED) != 0;
+    cms_message msg;
+    if (int result = cms_message_of(data, data_len, data_type, detached, &msg)) return result;
+    // The message is signed as detached content and only then, for an attached signature, put
+    // into the structure: the signature reads it once (from memory or the file) and keeps no copy
+    // of its own while the token digests it.
+    platform::cms_ptr cms(make_cms(cert.get(), key.get(), msg.bio.get(), attrs, attr_count, flags | CMS_DETACHED));
     if (!cms) {
       zyb_error("make_pkcs7 error");
       return ZYB_ERR_FAILED;
+    }
+    msg.bio.reset();
+    if (!detached) {
+      ASN1_OCTET_STRING **content = CMS_get0_content(cms.get());
+      if (content == nullptr || (*content == nullptr && (*content = ASN1_OCTET_STRING_new()) == nullptr) ||
+          ASN1_OCTET_STRING_set(*content, msg.bytes, static_cast<int>(msg.len)) != 1) {
+        zyb_error("make_pkcs7 error");
+        return ZYB_ERR_FAILED;
+      }
+      // The structure holds its own copy now.
+      msg.owned.reset();
     }
     unsigned char *der_out = nullptr;
     size_t der_len = 0;
