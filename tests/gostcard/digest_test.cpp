@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engine_fixture.h"
 
 using ::testing::HasSubstr;
@@ -168,6 +170,35 @@ TEST_F(GostcardDigestTest, CopiedContextsContinueIndependently) {
     ASSERT_EQ(1, EVP_DigestFinal_ex(copy.ctx, out, &len));
     EXPECT_EQ(reference(data), to_hex(out, len));
   }
+}
+
+// Copies share the data collected beyond the first 1024 bytes until one of them adds data (a copy
+// of the whole message would double what a signature holds): whichever order the copies are
+// finished, continued or released in, each gives the digest of its own data.
+TEST_F(GostcardDigestTest, CopiesShareCollectedDataUntilOneAddsData) {
+  const std::vector<unsigned char> data = pattern(5000);
+  auto with = [&](const char *tail) {
+    std::vector<unsigned char> all = data;
+    all.insert(all.end(), tail, tail + strlen(tail));
+    return reference(all);
+  };
+  const EVP_MD *md = ENGINE_get_digest(engine(), NID_id_GostR3411_94);
+  unsigned char out[32];
+  unsigned int len = 0;
+  MdCtx source, first, second;
+  ASSERT_EQ(1, EVP_DigestInit_ex(source.ctx, md, engine()));
+  ASSERT_EQ(1, EVP_DigestUpdate(source.ctx, data.data(), data.size()));
+  ASSERT_EQ(1, EVP_MD_CTX_copy_ex(first.ctx, source.ctx));
+  ASSERT_EQ(1, EVP_MD_CTX_copy_ex(second.ctx, first.ctx));
+  ASSERT_EQ(1, EVP_DigestFinal_ex(first.ctx, out, &len));
+  EXPECT_EQ(reference(data), to_hex(out, len));
+  EVP_MD_CTX_reset(first.ctx);
+  ASSERT_EQ(1, EVP_DigestUpdate(source.ctx, "a", 1));
+  ASSERT_EQ(1, EVP_DigestUpdate(second.ctx, "b", 1));
+  ASSERT_EQ(1, EVP_DigestFinal_ex(second.ctx, out, &len));
+  EXPECT_EQ(with("b"), to_hex(out, len));
+  ASSERT_EQ(1, EVP_DigestFinal_ex(source.ctx, out, &len));
+  EXPECT_EQ(with("a"), to_hex(out, len));
 }
 
 // A final keeps its session for the next operation instead of closing it: the token sees no
