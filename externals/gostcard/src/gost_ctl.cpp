@@ -21,6 +21,8 @@ const ENGINE_CMD_DEFN gost_cmds[] = {
     {GOST_CMD_SET_HASH_OID, "SET_HASH_OID", "Set OID for HASH", ENGINE_CMD_FLAG_INTERNAL},
     {GOST_CMD_GET_KSTORE_METHOD, "GET_KSTORE_METHOD", "Get key store method",
      ENGINE_CMD_FLAG_INTERNAL},
+    {GOST_CMD_LOG_BATCH, "LOG_BATCH", "Hold log records (1) or write them (0)",
+     ENGINE_CMD_FLAG_INTERNAL},
     {0, NULL, NULL, 0},
 };
 
@@ -303,6 +305,9 @@ int gost_control_func(ENGINE *e, int cmd, long i, void *p, void (*f)(void))
         handler = "get_kstore_method";
         result = get_kstore_method(e, (const struct kstore_method_st **)p);
         break;
+    case GOST_CMD_LOG_BATCH:
+        /* No record of its own: it only decides when the others are written. */
+        return ELOG_batch(ctx->log, i != 0 ? 1 : 0) == 0 ? 1 : 0;
     case GOST_CMD_RESERVED:
         GOST_LOG_ERROR(ctx, "Unsupported param \"%d\"", cmd - ENGINE_CMD_BASE);
         return 0;
