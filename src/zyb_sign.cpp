@@ -6,8 +6,9 @@
 #include <openssl/err.h>
 
 #include <climits>
+#include <memory>
+#include <new>
 #include <string>
-#include <vector>
 
 #include "platform/pkcs11_gost.h"
 #include "zyb_ops.h"
@@ -71,17 +72,29 @@ int cms_message_of(const unsigned char *data, size_t data_len, int data_type, bo
 }
 
 // Digests the message into the signature as CMS_final does for CMS_BINARY, in pieces of 1 MiB
-// (the engine's digest takes each piece with its records), and ends the signature.
+// (the engine's digest takes each piece with its records), and ends the signature. Bytes in
+// memory are handed on where they are; a file is read piece by piece.
 int cms_final_in_pieces(CMS_ContentInfo *cms, BIO *data) {
   BIO *chain = CMS_dataInit(cms, nullptr);
   if (chain == nullptr) return 0;
   const platform::bio_ptr owned(chain);
   const size_t kPiece = 1024 * 1024;
-  std::vector<unsigned char> piece(kPiece);
-  for (;;) {
-    const int n = BIO_read(data, piece.data(), static_cast<int>(piece.size()));
-    if (n <= 0) break;
-    if (BIO_write(chain, piece.data(), n) != n) return 0;
+  char *bytes = nullptr;
+  const long in_memory = BIO_method_type(data) == BIO_TYPE_MEM ? BIO_get_mem_data(data, &bytes) : -1;
+  if (in_memory >= 0) {
+    for (long at = 0; at < in_memory;) {
+      const int n = static_cast<int>(in_memory - at < static_cast<long>(kPiece) ? in_memory - at : kPiece);
+      if (BIO_write(chain, bytes + at, n) != n) return 0;
+      at += n;
+    }
+  } else {
+    std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[kPiece]);
+    if (!piece) return 0;
+    for (;;) {
+      const int n = BIO_read(data, piece.get(), static_cast<int>(kPiece));
+      if (n <= 0) break;
+      if (BIO_write(chain, piece.get(), n) != n) return 0;
+    }
   }
   (void)BIO_flush(chain);
   return CMS_dataFinal(cms, chain);
