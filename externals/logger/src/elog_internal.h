@@ -39,7 +39,7 @@ struct ELOG_CTX {
 // File records of a handle held back until they are written together.
 struct held_records {
   bool on = false;            // records are being held
-  pid_t pid = 0;              // process that held them (a forked child never writes them)
+  unsigned long forks = 0;    // forks of the process when they were held (a child never writes them)
   std::string text;           // the records, one after another
   std::vector<size_t> ends;   // end offset of each record in `text`
   ELOG_CTX *prev = nullptr;   // list of the handles that hold records (written at exit)

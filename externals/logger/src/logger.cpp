@@ -1,4 +1,5 @@
 // The ELOG_ interface: log handles, levels, output switching and the two write functions.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -16,6 +17,13 @@ constexpr size_t kHeldMax = 64 * 1024;
 
 // Handles that hold records, so that what they hold is written when the process ends.
 ELOG_CTX *holding = nullptr;
+
+// Forks of the process so far, counted in the child (records held before a fork are the parent's;
+// counted here rather than asking for the process id at every write).
+unsigned long forks = 0;
+pthread_once_t fork_watch = PTHREAD_ONCE_INIT;
+void count_fork() { ++forks; }
+void watch_forks() { pthread_atfork(nullptr, nullptr, count_fork); }
 
 void list_holding(ELOG_CTX *ctx) {
   held_records *h = ctx->held;
@@ -41,7 +49,7 @@ int write_held(ELOG_CTX *ctx) {
   held_records *h = ctx->held;
   if (h == nullptr || h->ends.empty()) return 0;
   int rc = 0;
-  if (h->pid == getpid() && ctx->mutex != nullptr &&
+  if (h->forks == forks && ctx->mutex != nullptr &&
       scrivet::write_records_to_log_file(ctx, h->text.data(), h->ends.data(), h->ends.size()) != 0)
     rc = ELOG_ERR_OUTPUT;
   h->text.clear();
@@ -176,7 +184,8 @@ int ELOG_batch(ELOG_CTX *ctx, int on) {
     }
     if (!ctx->held->on) {
       ctx->held->on = true;
-      ctx->held->pid = getpid();
+      pthread_once(&fork_watch, watch_forks);
+      ctx->held->forks = forks;
       list_holding(ctx);
     }
     return 0;
