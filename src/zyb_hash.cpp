@@ -211,6 +211,21 @@ int zyb_hash(const zyb_wchar_t *container_id, const unsigned char *data, size_t 
                   ZYB_HASH_STAGE_INIT | ZYB_HASH_STAGE_UPDATE | ZYB_HASH_STAGE_FINAL, encode_to_base64, false);
 }
 
+int zyb_hash_parsed(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int encode_to_base64,
+                    unsigned char **out, size_t *out_len) {
+  zyb_debug("func: zyb_hash");
+  if (ctx == nullptr || data == nullptr || out == nullptr || out_len == nullptr || data_len > kMaxDigestData) {
+    zyb_error("bad param");
+    return zyb_log_result("zyb_hash", ZYB_ERR_PARAM);
+  }
+  // zyb_hash parses the id without a PIN: the same context without one.
+  zyb_container_ctx without_pin = *ctx;
+  without_pin.pin[0] = '\0';
+  const int result = make_hash(&without_pin, data, data_len, out, out_len,
+                               ZYB_HASH_STAGE_INIT | ZYB_HASH_STAGE_UPDATE | ZYB_HASH_STAGE_FINAL, encode_to_base64);
+  return zyb_log_result("zyb_hash", result);
+}
+
 int zyb_hash_init(const zyb_wchar_t *container_id, int encode_to_base64) {
   zyb_call_scope scope;
   zyb_debug("func: zyb_hash_init");

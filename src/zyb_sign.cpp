@@ -127,12 +127,12 @@ int hand_out(const unsigned char *bytes, size_t len, bool base64, unsigned char 
 
 // The bare signature of the container's key over the digest of the data (reversed when asked),
 // handed out as asked.
-int sign_simple(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, const unsigned char *data, size_t data_len,
+int sign_simple(zyb_container_ctx *ctx, const unsigned char *data, size_t data_len,
                 int data_type, int encode_to_base64, int signature_type, unsigned char **out, size_t *out_len) {
   const unsigned char *digest = nullptr;
   size_t digest_len = 0;
   zyb_buffer owned;
-  int result = zyb_message_digest(container_id, data, data_len, data_type, false, &digest, &digest_len, &owned);
+  int result = zyb_message_digest(ctx, data, data_len, data_type, false, &digest, &digest_len, &owned);
   if (result != 0) return result;
   unsigned char sign[ZYB_SIGN_BUF_SIZE];
   size_t sign_len = 0;
@@ -155,7 +155,7 @@ int sign_simple(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, const u
 
 // The signing of zyb_sign once the container is parsed: the slot's engine with the hash
 // parameters asked for, then a CMS or a bare signature.
-int sign_in_container(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, const unsigned char *data,
+int sign_in_container(zyb_container_ctx *ctx, const unsigned char *data,
                       size_t data_len, int data_type, int hash_type, const zyb_sign_attr *attrs, int attr_count,
                       int encode_to_base64, int signature_type, unsigned char **out, size_t *out_len) {
   zyb_init_openssl();
@@ -171,7 +171,7 @@ int sign_in_container(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, c
     }
   }
   if (signature_type != ZYB_SIGN_CMS_ATTACHED && signature_type != ZYB_SIGN_CMS_DETACHED)
-    return sign_simple(container_id, ctx, data, data_len, data_type, encode_to_base64, signature_type, out,
+    return sign_simple(ctx, data, data_len, data_type, encode_to_base64, signature_type, out,
                        out_len);
   if (data_type == ZYB_DATA_HASH || data_type == ZYB_DATA_HASH_BASE64) {
     zyb_error("It is not allowed to use hash data and pkcs7 sign");
@@ -183,7 +183,7 @@ int sign_in_container(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, c
 
 }  // namespace
 
-int zyb_message_digest(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len, int data_type,
+int zyb_message_digest(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int data_type,
                        bool log_decode, const unsigned char **digest, size_t *digest_len, zyb_buffer *owned) {
   *digest = nullptr;
   *digest_len = 0;
@@ -216,8 +216,8 @@ int zyb_message_digest(const zyb_wchar_t *container_id, const unsigned char *dat
   const size_t to_hash_len = data_type == ZYB_DATA_RAW ? data_len : decoded_len;
   unsigned char *hashed = nullptr;
   size_t hashed_len = 0;
-  const int result = zyb_hash(container_id, to_hash != nullptr ? to_hash : kNoBytes, to_hash_len, 0, &hashed,
-                              &hashed_len);
+  const int result = zyb_hash_parsed(ctx, to_hash != nullptr ? to_hash : kNoBytes, to_hash_len, 0, &hashed,
+                                     &hashed_len);
   if (result != 0) {
     zyb_error("zyb_hash failed");
     return result;
@@ -435,7 +435,7 @@ int zyb_sign(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, const unsi
   zyb_container_ctx ctx;
   int result = check_container_name_w(container_id, &ctx, pin);
   if (result == 0) {
-    result = sign_in_container(container_id, &ctx, data, data_len, data_type, hash_type, attrs, attr_count,
+    result = sign_in_container(&ctx, data, data_len, data_type, hash_type, attrs, attr_count,
                                encode_to_base64, signature_type, out, out_len);
     zyb_logout_if_asked(container_id, &ctx);
   }
