@@ -151,6 +151,7 @@ int open_admin_call(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, con
 
 int zyb_p11_init(const zyb_wchar_t *container_id, const zyb_wchar_t *label, const zyb_wchar_t *user_pin,
                  const zyb_wchar_t *so_pin) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_p11_init");
   if (container_id == nullptr || label == nullptr || user_pin == nullptr || so_pin == nullptr) {
     zyb_error("bad param");
@@ -248,6 +249,7 @@ int do_work_p11_init(const zyb_container_ctx *ctx, const char *label, const char
 
 int zyb_p11_pin_change(const zyb_wchar_t *container_id, int pin_type, const zyb_wchar_t *current_pin,
                        const zyb_wchar_t *new_pin) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_change_pin");
   if (container_id == nullptr || current_pin == nullptr || new_pin == nullptr) {
     zyb_error("bad param");
@@ -289,6 +291,7 @@ int zyb_p11_pin_change(const zyb_wchar_t *container_id, int pin_type, const zyb_
 }
 
 int zyb_p11_pin_unlock(const zyb_wchar_t *container_id, const zyb_wchar_t *so_pin) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_change_pin");
   zyb_init_openssl();
   if (container_id == nullptr || so_pin == nullptr) {

@@ -96,6 +96,7 @@ int zyb_load_data_from_file(const char *name, unsigned char **buf, size_t *len) 
 }
 
 int zyb_encode64(const unsigned char *data, size_t data_len, char **out_text, size_t *out_len) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_encode64");
   if (data_len > INT_MAX) {
     // OpenSSL's BIO takes an int length; a longer input would be cut silently.
@@ -179,6 +180,7 @@ long long decode_base64_strict(const unsigned char *text, size_t len, unsigned c
 }  // namespace
 
 int zyb_decode64(const char *text, size_t text_len, unsigned char **out_data, size_t *out_len) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_decode64");
   if (text_len > INT_MAX) {
     zyb_error("bad input");
@@ -291,7 +293,10 @@ platform::bio_ptr zyb_memory_bio(const unsigned char *data, size_t len, const ch
 
 int path_beside_module(char **out, const char *name) {
   if (out == nullptr || name == nullptr) return ZYB_ERR_PARAM;
-  std::string dir = platform::module_dir_of(reinterpret_cast<const void *>(&path_beside_module));
+  // The folder of the loaded library stays what it was when it was loaded: resolved once (every
+  // container parse asks for it, and resolving walks the path with a system call per component).
+  static std::string dir;
+  if (dir.empty()) dir = platform::module_dir_of(reinterpret_cast<const void *>(&path_beside_module));
   if (dir.empty()) return ZYB_ERR_FAILED;
   std::string path = dir + "/" + name;
   char *copy = zyb_mem_strdup(path.c_str());

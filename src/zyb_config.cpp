@@ -219,6 +219,7 @@ int init_zyb_records(const config_t *config, zyb_record *records) {
 }
 
 int zyb_create(const char *config_path, const char *log_dir, uint8_t flags) {
+  zyb_call_scope scope;
   if (log_dir != nullptr) {
     size_t n = strlen(log_dir);
     if (n >= 1 && n <= ZYB_LOG_DIR_MAX) memcpy(zyb_log_dir, log_dir, n + 1);

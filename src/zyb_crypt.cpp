@@ -305,6 +305,7 @@ int make_enc_create(ENGINE *engine, EVP_PKEY *own_key, X509 *recipient_cert, e_c
 }
 
 int zyb_encrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *recipient_cert) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_encrypt_init");
   if (container_id == nullptr || pin == nullptr || recipient_cert == nullptr) {
     zyb_error("bad param");
@@ -330,17 +331,20 @@ int zyb_encrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X5
 
 int zyb_encrypt_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len, unsigned char *out,
                        size_t *out_len) {
+  zyb_call_scope scope;
   return run_update("zyb_encrypt_update", container_id, in, in_len, out, out_len, true);
 }
 
 int zyb_encrypt_final(const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len, unsigned char **enc_key,
                       size_t *enc_key_len) {
+  zyb_call_scope scope;
   return run_final("zyb_encrypt_final", container_id, out, out_len, enc_key, enc_key_len, true);
 }
 
 int zyb_encrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *recipient_cert,
                 const unsigned char *data, size_t data_len, unsigned char *out, size_t *out_len,
                 unsigned char **enc_key, size_t *enc_key_len) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_encrypt");
   if (container_id == nullptr || pin == nullptr || recipient_cert == nullptr || data == nullptr || out == nullptr ||
       out_len == nullptr || enc_key == nullptr || enc_key_len == nullptr || data_len > kMaxDataLen) {
@@ -406,6 +410,7 @@ int make_dec_create(ENGINE *engine, EVP_PKEY *own_key, X509 *cert, e_context *e,
 
 int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert,
                      const unsigned char *enc_key, uint32_t enc_key_len) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_decrypt_init");
   if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_key == nullptr) {
     zyb_error("bad param");
@@ -432,16 +437,19 @@ int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X5
 
 int zyb_decrypt_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len, unsigned char *out,
                        size_t *out_len) {
+  zyb_call_scope scope;
   return run_update("zyb_decrypt_update", container_id, in, in_len, out, out_len, false);
 }
 
 int zyb_decrypt_final(const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len) {
+  zyb_call_scope scope;
   return run_final("zyb_decrypt_final", container_id, out, out_len, nullptr, nullptr, false);
 }
 
 int zyb_decrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert, const unsigned char *enc_data,
                 size_t enc_data_len, const unsigned char *enc_key, size_t enc_key_len, unsigned char *out,
                 size_t *dec_data_len) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_decrypt");
   if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_data == nullptr || enc_key == nullptr ||
       out == nullptr || dec_data_len == nullptr || enc_data_len > kMaxDataLen || enc_key_len > UINT32_MAX) {

@@ -10,8 +10,10 @@
 
 namespace {
 
-// Digest pieces handed to OpenSSL.
-const size_t kPiece = 1024;
+// Digest pieces handed to OpenSSL. The engine digest gathers the data until the final (the token
+// sees it there) and logs each piece it takes: pieces of 1 MiB keep its records and their cost
+// to a few per call where pieces of 1 KiB would cost three records for every KiB hashed.
+const size_t kPiece = 1024 * 1024;
 // The engine counts a digest's data in a signed 32-bit value.
 const uint64_t kMaxDigestData = static_cast<uint64_t>(INT_MAX);
 
@@ -195,6 +197,7 @@ int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t da
 
 int zyb_hash(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len, int encode_to_base64,
              unsigned char **out, size_t *out_len) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_hash");
   if (container_id == nullptr || data == nullptr || out == nullptr || out_len == nullptr) {
     zyb_error("bad param");
@@ -208,7 +211,23 @@ int zyb_hash(const zyb_wchar_t *container_id, const unsigned char *data, size_t 
                   ZYB_HASH_STAGE_INIT | ZYB_HASH_STAGE_UPDATE | ZYB_HASH_STAGE_FINAL, encode_to_base64, false);
 }
 
+int zyb_hash_parsed(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int encode_to_base64,
+                    unsigned char **out, size_t *out_len) {
+  zyb_debug("func: zyb_hash");
+  if (ctx == nullptr || data == nullptr || out == nullptr || out_len == nullptr || data_len > kMaxDigestData) {
+    zyb_error("bad param");
+    return zyb_log_result("zyb_hash", ZYB_ERR_PARAM);
+  }
+  // zyb_hash parses the id without a PIN: the same context without one.
+  zyb_container_ctx without_pin = *ctx;
+  without_pin.pin[0] = '\0';
+  const int result = make_hash(&without_pin, data, data_len, out, out_len,
+                               ZYB_HASH_STAGE_INIT | ZYB_HASH_STAGE_UPDATE | ZYB_HASH_STAGE_FINAL, encode_to_base64);
+  return zyb_log_result("zyb_hash", result);
+}
+
 int zyb_hash_init(const zyb_wchar_t *container_id, int encode_to_base64) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_hash_init");
   if (container_id == nullptr) {
     zyb_error("bad param");
@@ -219,6 +238,7 @@ int zyb_hash_init(const zyb_wchar_t *container_id, int encode_to_base64) {
 }
 
 int zyb_hash_update(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_hash_update");
   if (container_id == nullptr || data == nullptr || data_len > kMaxDigestData) {
     zyb_error("bad param");
@@ -228,6 +248,7 @@ int zyb_hash_update(const zyb_wchar_t *container_id, const unsigned char *data, 
 }
 
 int zyb_hash_final(const zyb_wchar_t *container_id, unsigned char **out, size_t *out_len) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_hash_final");
   if (container_id == nullptr || out == nullptr || out_len == nullptr) {
     zyb_error("bad param");

@@ -5,12 +5,14 @@
 #include <libconfig.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/engine.h>
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -87,19 +89,58 @@ void zyb_init_openssl();
 int zyb_atoi(const char *text);
 
 // ---------------------------------------------------------------------------------------------
+// Calls of the library's interface
+
+// What the library keeps for the length of one call of its interface: selections of a slot's
+// engine made within the call are reused by the steps after the first (the slot events are polled
+// once and the engine is made OpenSSL's default once), and the call's log lines are written
+// together when it returns.
+struct zyb_call_state {
+  int depth = 0;              // nested zyb_call_scope guards alive
+  bool polled = false;        // the slot events were polled within the call
+  ENGINE *defaulted = nullptr;  // engine made OpenSSL's default within the call
+  ENGINE *selected = nullptr;   // engine the call selected last (zyb_engine)
+  // Engines whose log holds its records until the call returns (their LOG_BATCH command).
+  ENGINE *held_logs[4] = {};
+  int held_count = 0;
+};
+// Asks an engine selected within a call to hold its log records until the call returns.
+void zyb_call_hold_engine_log(ENGINE *engine);
+// Lets an engine write the log records it holds now (before it is released within a call).
+void zyb_call_release_engine_log(ENGINE *engine);
+extern zyb_call_state zyb_call;
+
+// Guard of one exported function's body: the outermost one ends the call (an export calling
+// another export, as zyb_sign calls zyb_hash, stays within the caller's call).
+class zyb_call_scope {
+public:
+  zyb_call_scope();
+  ~zyb_call_scope();
+  zyb_call_scope(const zyb_call_scope &) = delete;
+  zyb_call_scope &operator=(const zyb_call_scope &) = delete;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Core log
 
 // Appends OpenSSL's error queue to the core log file (nothing without a log file).
 void zyb_log_openssl_errors();
+// Writes the lines gathered within the current call now.
+void zyb_log_flush();
+// Appends text that carries its own line ends (OpenSSL's error lines) to the log as it stands.
+void zyb_log_append_text(const char *text, size_t len);
 // Writes "<name> result [<result>]" (debug) and answers result: the last record of a library
 // function.
 int zyb_log_result(const char *name, int result);
+// A debug line of texts put together, as zyb_debug of "%s%s..." would write it (the frequent
+// lines of zyb_traced and zyb_log_result, made without a format).
+void zyb_debug_join(std::initializer_list<const char *> parts);
 // The records of a library function around its work: "func: <name>", then what body() writes,
 // then "<name> result [<code>]" with the code body() answers. The body returns at its first
 // failure; what it made is released by the handles that own it (platform/ossl_ptr.h, zyb_buffer).
 template <typename Body>
 int zyb_traced(const char *name, Body &&body) {
-  zyb_debug("func: %s", name);
+  zyb_debug_join({"func: ", name});
   return zyb_log_result(name, body());
 }
 

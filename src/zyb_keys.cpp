@@ -191,6 +191,7 @@ EVP_PKEY *make_new_key_pair(KSTORE *store, const char *key_id) {
 }
 
 int zyb_key_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin) {
+  zyb_call_scope scope;
   return key_operation("zyb_key_gen", container_id, pin, [](KSTORE *store, ENGINE *, zyb_container_ctx &ctx) {
     // The token engine finds a key's objects by their key id and cannot serve an empty one: the
     // pair would be made, unusable, and reported as a failure.
@@ -208,6 +209,7 @@ int zyb_key_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin) {
 }
 
 int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_key_id, const zyb_wchar_t *pin) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_key_rename");
   if (container_id == nullptr || new_key_id == nullptr || pin == nullptr) {
     zyb_error("bad param");
@@ -239,6 +241,7 @@ int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_k
 }
 
 int zyb_key_delete(const zyb_wchar_t *container_id, const zyb_wchar_t *pin) {
+  zyb_call_scope scope;
   return key_operation("zyb_key_delete", container_id, pin,
                        [](KSTORE *store, ENGINE *, zyb_container_ctx &ctx) { return delete_in_store(store, ctx); });
 }

@@ -306,9 +306,12 @@ int list_keys_pkcs11(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *
     return ZYB_OK;
   }
   CK_FUNCTION_LIST *f = lib->funcs;
-  CK_ULONG slot_count = 0;
-  CK_RV rv = f->C_GetSlotList(CK_TRUE, nullptr, &slot_count);
-  if (rv != CKR_OK) {
+  // One call asks for the slots with room for one more than are listed: a library that has more
+  // answers CKR_BUFFER_TOO_SMALL with their number, which is too many either way.
+  CK_SLOT_ID slots[MAX_NUM_OF_SLOTS + 1];
+  CK_ULONG slot_count = MAX_NUM_OF_SLOTS + 1;
+  CK_RV rv = f->C_GetSlotList(CK_TRUE, slots, &slot_count);
+  if (rv != CKR_OK && !(rv == CKR_BUFFER_TOO_SMALL && slot_count > MAX_NUM_OF_SLOTS)) {
     zyb_error("C_GetSlotList for slots_count error: [%d] %s", static_cast<int>(rv), ckr_name(rv));
     zyb_debug("list_keys_pkcs11 result [%d]", static_cast<int>(rv));
     return static_cast<int>(rv);
@@ -319,22 +322,8 @@ int list_keys_pkcs11(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *
     zyb_debug("list_keys_pkcs11 result [%d]", ZYB_OK);
     return ZYB_OK;
   }
-  CK_SLOT_ID *slots = static_cast<CK_SLOT_ID *>(OPENSSL_malloc(slot_count * sizeof(CK_SLOT_ID)));
-  if (slots == nullptr) {
-    zyb_error("OPENSSL_malloc failed");
-    zyb_debug("list_keys_pkcs11 result [%d]", ZYB_ERR_MEMORY);
-    return ZYB_ERR_MEMORY;
-  }
-  rv = f->C_GetSlotList(CK_TRUE, slots, &slot_count);
-  if (rv != CKR_OK) {
-    zyb_error("C_GetSlotList error: [%d] %s", static_cast<int>(rv), ckr_name(rv));
-    OPENSSL_free(slots);
-    zyb_debug("list_keys_pkcs11 result [%d]", static_cast<int>(rv));
-    return static_cast<int>(rv);
-  }
   if (slot_count > MAX_NUM_OF_SLOTS) {
     zyb_error("Too many slots: %d > = MAX_NUM_OF_SLOTS (%d)", static_cast<int>(slot_count), MAX_NUM_OF_SLOTS);
-    OPENSSL_free(slots);
     zyb_debug("list_keys_pkcs11 result [%d]", ZYB_ERR_FAILED);
     return ZYB_ERR_FAILED;
   }
@@ -431,7 +420,6 @@ int list_keys_pkcs11(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *
     }
   }
   if (result == 0 && every_slot && !slot_listed) result = first_failure;
-  OPENSSL_free(slots);
   zyb_debug("list_keys_pkcs11 result [%d]", result);
   return result;
 }
@@ -502,6 +490,7 @@ int list_keys_capi(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *re
 // ---------------------------------------------------------------------------------------------
 
 int zyb_get_list_info(zyb_crypto_info **info, uint32_t *count) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_get_list_info");
   if (info == nullptr || count == nullptr) {
     zyb_error("bad param");
@@ -538,6 +527,7 @@ int zyb_get_list_info(zyb_crypto_info **info, uint32_t *count) {
 
 int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_key_info **keys,
                       uint32_t *count) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_get_list_keys");
   if (container_id == nullptr || pin == nullptr || keys == nullptr || count == nullptr || pin[0] == 0) {
     zyb_error("bad param");
@@ -581,6 +571,7 @@ int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, z
 }
 
 int zyb_get_list_certs(const zyb_wchar_t *container_id, zyb_cert_info **certs, uint32_t *count) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_get_list_certs");
   if (container_id == nullptr || certs == nullptr || count == nullptr) {
     zyb_error("bad param");

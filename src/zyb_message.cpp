@@ -121,6 +121,7 @@ size_t build_autosign_message(const unsigned char *data, size_t data_len, unsign
 }
 
 int zyb_get_guid(const zyb_wchar_t *prefix, zyb_wchar_t **out_guid) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_get_guid");
   if (prefix == nullptr || out_guid == nullptr) {
     zyb_error("bad param");
@@ -150,6 +151,7 @@ int zyb_get_guid(const zyb_wchar_t *prefix, zyb_wchar_t **out_guid) {
 
 int zyb_safetouch_free_message(const zyb_wchar_t *const *strings, uint8_t count, const unsigned char *data,
                                uint32_t data_len, unsigned char **out_msg, uint32_t *out_len) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_safetouch_free_message");
   if (count == 0) {
     zyb_error("bad params");
@@ -186,6 +188,7 @@ int zyb_safetouch_free_message(const zyb_wchar_t *const *strings, uint8_t count,
 
 int zyb_safetouch_autosign_message(const unsigned char *data, uint32_t data_len, unsigned char **out_msg,
                                    uint32_t *out_len) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_safetouch_autosign_message");
   if ((data == nullptr && data_len != 0) || out_msg == nullptr || out_len == nullptr) {
     zyb_error("bad param");

@@ -85,10 +85,10 @@ int zyb_load_caller_file(const char *name_1251, unsigned char **buf, size_t *len
 // new_failed (no BIO) or read_failed (no regular file, or it cannot be opened).
 platform::bio_ptr zyb_file_bio(const char *name_1251, const char *new_failed, const std::string &read_failed);
 // The message digest of a simple signature: data_type ZYB_DATA_RAW, _BASE64 and _FILE are
-// hashed through the container's slot (zyb_hash), _HASH is used as given and _HASH_BASE64
-// decoded. *digest points at the data given or at what *owned holds. log_decode: log a Base64
-// failure.
-int zyb_message_digest(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len, int data_type,
+// hashed through the container's slot as zyb_hash hashes them (the container `ctx` parsed from
+// the caller's id), _HASH is used as given and _HASH_BASE64 decoded. *digest points at the data
+// given or at what *owned holds. log_decode: log a Base64 failure.
+int zyb_message_digest(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int data_type,
                        bool log_decode, const unsigned char **digest, size_t *digest_len, zyb_buffer *owned);
 // Fresh copy of the certificate's public key, decoded from its SubjectPublicKeyInfo with the
 // algorithms registered now (a key decoded when the certificate was parsed may lack them).

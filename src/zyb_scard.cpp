@@ -99,6 +99,7 @@ void hex_encode_upper(const unsigned char *data, size_t len, char *out) {
 }
 
 int zyb_scard_connect(const char *reader_name, uint32_t *active_protocol) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_scard_connect");
   if (reader_name == nullptr || active_protocol == nullptr) {
     zyb_error("bad param");
@@ -123,6 +124,7 @@ int zyb_scard_connect(const char *reader_name, uint32_t *active_protocol) {
 
 int zyb_scard_transmit(const unsigned char *apdu, int apdu_len, char apdu_format, char resp_format,
                        unsigned char *resp, uint32_t *resp_len) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_scard_transmit");
   if (apdu == nullptr || apdu_len <= 0 || resp == nullptr || resp_len == nullptr) {
     zyb_error("bad param");
@@ -188,12 +190,14 @@ done:
 }
 
 int zyb_scard_disconnect(void) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_scard_disconnect");
   drop_connection();
   return result_line("zyb_scard_disconnect", ZYB_OK);
 }
 
 int zyb_reset_card(const char *reader_name) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_reset_card");
   if (reader_name == nullptr) {
     zyb_error("bad param");

@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 
 #include <climits>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "platform/pkcs11_gost.h"
@@ -23,22 +25,79 @@ bool attrs_valid(const zyb_sign_attr *attrs, int attr_count) {
   return true;
 }
 
-// The data to sign in CMS as a BIO: raw bytes, decoded Base64 or the caller's file. 0,
-// ZYB_ERR_BASE64 or ZYB_ERR_FAILED.
-int cms_data_bio(const unsigned char *data, size_t data_len, int data_type, platform::bio_ptr *bio) {
+// The message of a CMS signature: its bytes in memory (the caller's, the decoded Base64, or the
+// caller's file read once) and a BIO that reads them without a copy; for a detached signature of
+// a file, the file itself through a file BIO. The bytes an attached signature carries are those
+// it signed. 0, ZYB_ERR_BASE64 or ZYB_ERR_FAILED (or the file read's code).
+struct cms_message {
+  const unsigned char *bytes = nullptr;
+  size_t len = 0;
+  zyb_buffer owned;
+  platform::bio_ptr bio;
+};
+
+int cms_message_of(const unsigned char *data, size_t data_len, int data_type, bool detached, cms_message *msg) {
+  const char *new_failed = "BIO_new failed";
   if (data_type == ZYB_DATA_RAW) {
-    *bio = zyb_memory_bio(data, data_len, "BIO_new failed");
+    msg->bytes = data;
+    msg->len = data_len;
   } else if (data_type == ZYB_DATA_BASE64) {
     unsigned char *decoded = nullptr;
-    size_t decoded_len = 0;
-    if (zyb_decode64(reinterpret_cast<const char *>(data), data_len, &decoded, &decoded_len) != 0)
+    if (zyb_decode64(reinterpret_cast<const char *>(data), data_len, &decoded, &msg->len) != 0)
       return ZYB_ERR_BASE64;
-    const zyb_buffer owned(decoded);
-    *bio = zyb_memory_bio(decoded, decoded_len, "BIO_new(BIO_s_mem()) failed");
+    msg->owned.reset(decoded);
+    msg->bytes = decoded;
+    new_failed = "BIO_new(BIO_s_mem()) failed";
   } else {
-    *bio = zyb_file_bio(reinterpret_cast<const char *>(data), "BIO_new failed", "BIO_read_filename failed");
+    msg->bio = zyb_file_bio(reinterpret_cast<const char *>(data), "BIO_new failed", "BIO_read_filename failed");
+    if (!msg->bio) return ZYB_ERR_FAILED;
+    if (detached) return 0;
+    unsigned char *file = nullptr;
+    if (int result = zyb_read_from_BIO(msg->bio.get(), &file, &msg->len)) return result;
+    msg->owned.reset(file);
+    msg->bytes = file;
+    // OpenSSL takes the content with an int length.
+    if (msg->len > INT_MAX) {
+      zyb_error("make_pkcs7 error");
+      return ZYB_ERR_FAILED;
+    }
   }
-  return *bio ? 0 : ZYB_ERR_FAILED;
+  static const unsigned char kNothing[1] = {0};
+  msg->bio.reset(BIO_new_mem_buf(msg->bytes != nullptr ? msg->bytes : kNothing, static_cast<int>(msg->len)));
+  if (!msg->bio) {
+    zyb_error("%s", new_failed);
+    return ZYB_ERR_FAILED;
+  }
+  return 0;
+}
+
+// Digests the message into the signature as CMS_final does for CMS_BINARY, in pieces of 1 MiB
+// (the engine's digest takes each piece with its records), and ends the signature. Bytes in
+// memory are handed on where they are; a file is read piece by piece.
+int cms_final_in_pieces(CMS_ContentInfo *cms, BIO *data) {
+  BIO *chain = CMS_dataInit(cms, nullptr);
+  if (chain == nullptr) return 0;
+  const platform::bio_ptr owned(chain);
+  const size_t kPiece = 1024 * 1024;
+  char *bytes = nullptr;
+  const long in_memory = BIO_method_type(data) == BIO_TYPE_MEM ? BIO_get_mem_data(data, &bytes) : -1;
+  if (in_memory >= 0) {
+    for (long at = 0; at < in_memory;) {
+      const int n = static_cast<int>(in_memory - at < static_cast<long>(kPiece) ? in_memory - at : kPiece);
+      if (BIO_write(chain, bytes + at, n) != n) return 0;
+      at += n;
+    }
+  } else {
+    std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[kPiece]);
+    if (!piece) return 0;
+    for (;;) {
+      const int n = BIO_read(data, piece.get(), static_cast<int>(kPiece));
+      if (n <= 0) break;
+      if (BIO_write(chain, piece.get(), n) != n) return 0;
+    }
+  }
+  (void)BIO_flush(chain);
+  return CMS_dataFinal(cms, chain);
 }
 
 // Hands out bytes as asked: Base64 text, or a copy in a library buffer. 0 or the failing step's
@@ -68,12 +127,12 @@ int hand_out(const unsigned char *bytes, size_t len, bool base64, unsigned char 
 
 // The bare signature of the container's key over the digest of the data (reversed when asked),
 // handed out as asked.
-int sign_simple(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, const unsigned char *data, size_t data_len,
+int sign_simple(zyb_container_ctx *ctx, const unsigned char *data, size_t data_len,
                 int data_type, int encode_to_base64, int signature_type, unsigned char **out, size_t *out_len) {
   const unsigned char *digest = nullptr;
   size_t digest_len = 0;
   zyb_buffer owned;
-  int result = zyb_message_digest(container_id, data, data_len, data_type, false, &digest, &digest_len, &owned);
+  int result = zyb_message_digest(ctx, data, data_len, data_type, false, &digest, &digest_len, &owned);
   if (result != 0) return result;
   unsigned char sign[ZYB_SIGN_BUF_SIZE];
   size_t sign_len = 0;
@@ -96,7 +155,7 @@ int sign_simple(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, const u
 
 // The signing of zyb_sign once the container is parsed: the slot's engine with the hash
 // parameters asked for, then a CMS or a bare signature.
-int sign_in_container(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, const unsigned char *data,
+int sign_in_container(zyb_container_ctx *ctx, const unsigned char *data,
                       size_t data_len, int data_type, int hash_type, const zyb_sign_attr *attrs, int attr_count,
                       int encode_to_base64, int signature_type, unsigned char **out, size_t *out_len) {
   zyb_init_openssl();
@@ -112,7 +171,7 @@ int sign_in_container(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, c
     }
   }
   if (signature_type != ZYB_SIGN_CMS_ATTACHED && signature_type != ZYB_SIGN_CMS_DETACHED)
-    return sign_simple(container_id, ctx, data, data_len, data_type, encode_to_base64, signature_type, out,
+    return sign_simple(ctx, data, data_len, data_type, encode_to_base64, signature_type, out,
                        out_len);
   if (data_type == ZYB_DATA_HASH || data_type == ZYB_DATA_HASH_BASE64) {
     zyb_error("It is not allowed to use hash data and pkcs7 sign");
@@ -124,7 +183,7 @@ int sign_in_container(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, c
 
 }  // namespace
 
-int zyb_message_digest(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len, int data_type,
+int zyb_message_digest(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int data_type,
                        bool log_decode, const unsigned char **digest, size_t *digest_len, zyb_buffer *owned) {
   *digest = nullptr;
   *digest_len = 0;
@@ -157,8 +216,8 @@ int zyb_message_digest(const zyb_wchar_t *container_id, const unsigned char *dat
   const size_t to_hash_len = data_type == ZYB_DATA_RAW ? data_len : decoded_len;
   unsigned char *hashed = nullptr;
   size_t hashed_len = 0;
-  const int result = zyb_hash(container_id, to_hash != nullptr ? to_hash : kNoBytes, to_hash_len, 0, &hashed,
-                              &hashed_len);
+  const int result = zyb_hash_parsed(ctx, to_hash != nullptr ? to_hash : kNoBytes, to_hash_len, 0, &hashed,
+                                     &hashed_len);
   if (result != 0) {
     zyb_error("zyb_hash failed");
     return result;
@@ -248,7 +307,7 @@ CMS_ContentInfo *make_cms(X509 *cert, EVP_PKEY *key, BIO *data, const zyb_sign_a
       sk_CMS_SignerInfo_push(infos, si);
       if (!added) return nullptr;
     }
-    if (CMS_final(made.get(), data, nullptr, CMS_BINARY) <= 0) {
+    if (cms_final_in_pieces(made.get(), data) <= 0) {
       zyb_error("CMS_final failed");
       return nullptr;
     }
@@ -260,18 +319,25 @@ CMS_ContentInfo *make_cms(X509 *cert, EVP_PKEY *key, BIO *data, const zyb_sign_a
 
 int write_cms_to_out_data(CMS_ContentInfo *cms, unsigned char **out, size_t *out_len) {
   return zyb_log_result("write_cms_to_out_data", [&] {
-    platform::bio_ptr bio(BIO_new(BIO_s_mem()));
-    if (!bio) {
-      zyb_error("BIO_new failed");
-      return ZYB_ERR_FAILED;
-    }
-    if (i2d_CMS_bio(bio.get(), cms) != 1) {
+    // The DER is written once, straight into the buffer handed out.
+    const int len = cms != nullptr ? i2d_CMS_ContentInfo(cms, nullptr) : -1;
+    if (len <= 0) {
       zyb_error("i2d_PKCS7_bio failed");
       return ZYB_ERR_FAILED;
     }
-    const int result = zyb_read_from_BIO(bio.get(), out, out_len);
-    if (result != 0) zyb_error("zyb_read_from_BIO failed");
-    return result;
+    zyb_buffer der(static_cast<unsigned char *>(zyb_mem_alloc(static_cast<size_t>(len))));
+    if (!der) {
+      zyb_error("zyb_read_from_BIO failed");
+      return ZYB_ERR_MEMORY;
+    }
+    unsigned char *p = der.get();
+    if (i2d_CMS_ContentInfo(cms, &p) != len) {
+      zyb_error("i2d_PKCS7_bio failed");
+      return ZYB_ERR_FAILED;
+    }
+    *out_len = static_cast<size_t>(len);
+    *out = der.release();
+    return 0;
   }());
 }
 
@@ -293,12 +359,27 @@ int do_work_sign_cms(zyb_container_ctx *ctx, const unsigned char *data, size_t d
       zyb_error("get_priv_key_by_id error");
       return ZYB_ERR_FAILED;
     }
-    platform::bio_ptr bio;
-    if (int result = cms_data_bio(data, data_len, data_type, &bio)) return result;
-    platform::cms_ptr cms(make_cms(cert.get(), key.get(), bio.get(), attrs, attr_count, flags));
+    const bool detached = (flags & CMS_DETACHED) != 0;
+    cms_message msg;
+    if (int result = cms_message_of(data, data_len, data_type, detached, &msg)) return result;
+    // The message is signed as detached content and only then, for an attached signature, put
+    // into the structure: the signature reads it once (from memory or the file) and keeps no copy
+    // of its own while the token digests it.
+    platform::cms_ptr cms(make_cms(cert.get(), key.get(), msg.bio.get(), attrs, attr_count, flags | CMS_DETACHED));
     if (!cms) {
       zyb_error("make_pkcs7 error");
       return ZYB_ERR_FAILED;
+    }
+    msg.bio.reset();
+    if (!detached) {
+      ASN1_OCTET_STRING **content = CMS_get0_content(cms.get());
+      if (content == nullptr || (*content == nullptr && (*content = ASN1_OCTET_STRING_new()) == nullptr) ||
+          ASN1_OCTET_STRING_set(*content, msg.bytes, static_cast<int>(msg.len)) != 1) {
+        zyb_error("make_pkcs7 error");
+        return ZYB_ERR_FAILED;
+      }
+      // The structure holds its own copy now.
+      msg.owned.reset();
     }
     unsigned char *der_out = nullptr;
     size_t der_len = 0;
@@ -341,6 +422,7 @@ int zyb_check_sign_types(int data_type, int signature_type) {
 int zyb_sign(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, const unsigned char *data, size_t data_len,
              int data_type, int hash_type, const zyb_sign_attr *attrs, int attr_count, int encode_to_base64,
              int signature_type, unsigned char **out, size_t *out_len) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_sign");
   zyb_debug("data type: %d, signature type: %d, encode_to_base64: %d", data_type, signature_type, encode_to_base64);
   if (container_id == nullptr || data == nullptr || pin == nullptr || out == nullptr || out_len == nullptr ||
@@ -353,7 +435,7 @@ int zyb_sign(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, const unsi
   zyb_container_ctx ctx;
   int result = check_container_name_w(container_id, &ctx, pin);
   if (result == 0) {
-    result = sign_in_container(container_id, &ctx, data, data_len, data_type, hash_type, attrs, attr_count,
+    result = sign_in_container(&ctx, data, data_len, data_type, hash_type, attrs, attr_count,
                                encode_to_base64, signature_type, out, out_len);
     zyb_logout_if_asked(container_id, &ctx);
   }

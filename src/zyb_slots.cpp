@@ -163,6 +163,16 @@ zyb_crypto_slot *zyb_find_crypto_slot(const zyb_container_ctx *ctx) {
 }
 
 int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out) {
+  // The steps of one call after the first select the engine the call already selected: it is
+  // handed out again as it stands (the slot events were polled, the token logged in and the engine
+  // made OpenSSL's default by the first), without the lines of a selection.
+  if (zyb_call.depth > 0 && zyb_call.selected != nullptr && ctx != nullptr && out != nullptr) {
+    const zyb_crypto_slot *entry = zyb_find_crypto_slot(ctx);
+    if (entry != nullptr && entry->engine == zyb_call.selected && (entry->logged_in || ctx->pin[0] == '\0')) {
+      *out = entry->engine;
+      return 0;
+    }
+  }
   return zyb_traced("zyb_engine", [&] {
     int result = 0;
     if (ctx == nullptr || out == nullptr || ctx->record == nullptr) {
@@ -179,11 +189,19 @@ int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out) {
       zyb_error("Unsupported engine type");
       return ZYB_ERR_UNSUPPORTED;
     }
-    if (result == 0 && ENGINE_set_default(*out, kEngineMethods) != 1) {
+    if (result != 0) return result;
+    if (zyb_call.depth > 0) zyb_call.selected = *out;
+    // The engine's log records of this call are written when the call returns.
+    zyb_call_hold_engine_log(*out);
+    // Within one call the engine stays OpenSSL's default once made so: the later steps of the
+    // call select it again without registering it anew.
+    if (zyb_call.depth > 0 && zyb_call.defaulted == *out) return 0;
+    if (ENGINE_set_default(*out, kEngineMethods) != 1) {
       zyb_error("ENGINE_set_default error");
       return ZYB_ERR_ENGINE;
     }
-    return result;
+    if (zyb_call.depth > 0) zyb_call.defaulted = *out;
+    return 0;
   });
 }
 
@@ -197,7 +215,13 @@ int zyb_init_gostcard(const char *lib, uint32_t slot, const char *pin, const cha
       zyb_error("bad input");
       return ZYB_ERR_PARAM;
     }
-    if (int result = check_slot_events()) return result;
+    // The slot events are polled at the first selection of a call; the later steps of the same
+    // call (zyb_sign selects the slot to set the hash parameters, to hash and to sign) find what
+    // that poll left.
+    if (!zyb_call.polled) {
+      if (int result = check_slot_events()) return result;
+      zyb_call.polled = zyb_call.depth > 0;
+    }
 
     for (int i = 0; i < zyb_crypto_slots_count; ++i) {
       zyb_crypto_slot &cached = zyb_crypto_slots[i];
@@ -283,6 +307,9 @@ int zyb_unload_gostcard(const char *lib, uint32_t slot) {
     zyb_crypto_slot *entry = &zyb_crypto_slots[index];
     release_slot_contexts(entry);
     ENGINE *e = entry->engine;
+    if (zyb_call.defaulted == e) zyb_call.defaulted = nullptr;
+    if (zyb_call.selected == e) zyb_call.selected = nullptr;
+    zyb_call_release_engine_log(e);
     if (e != nullptr) {
       if ((zyb_flags & ZYB_FLAG_P11_LOGOUT) == 0) {
         int rc = ctrl(e, "MAKE_LOGOUT", 0, nullptr);
@@ -594,6 +621,7 @@ int load_varnock(const char *so_path, const char *engine_id, const char *provide
 }
 
 int zyb_p11_logout(const zyb_wchar_t *container_id) {
+  zyb_call_scope scope;
   return zyb_traced("zyb_p11_logout", [&] {
     if (container_id == nullptr) {
       zyb_error("bad param");

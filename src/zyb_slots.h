@@ -133,6 +133,10 @@ void zyb_h_context_free(h_context **h);
 // zyb_hash) to digest message data on the container's slot.
 int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, unsigned char **out,
               size_t *out_len, int stages, int encode_to_base64);
+// zyb_hash of a container that the caller parsed already (its lines, results and output): the
+// digest of signing and verification, which parse the same container id.
+int zyb_hash_parsed(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int encode_to_base64,
+                    unsigned char **out, size_t *out_len);
 
 // ---------------------------------------------------------------------------------------------
 // Encryption and decryption of a slot (e_context)

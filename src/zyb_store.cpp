@@ -94,10 +94,13 @@ void *lookup_by_id(const lookup_kind &kind, zyb_list_site *site, KSTORE *store, 
     return nullptr;
   }
   zyb_debug("ID to find: %s", key_id);
-  KSTORE_ITEM attrs[3];
+  // The store lists only the objects with the wanted key id (the token searches by it), and only
+  // their key ids are asked for: the friendly name plays no part in a lookup.
   zyb_site_clear(site);
-  zyb_site_items(site, attrs);
-  const KSTORE_ITEM params[1] = {{0, nullptr, 0, nullptr}};
+  KSTORE_ITEM attrs[2] = {{KSTORE_ATTR_KEYID, site->key_id, ZYB_STORE_BUF_SIZE, &site->key_id_len},
+                          {0, nullptr, 0, nullptr}};
+  const KSTORE_ITEM params[2] = {
+      {KSTORE_PARAM_KEY_ID, const_cast<char *>(key_id), strlen(key_id), nullptr}, {0, nullptr, 0, nullptr}};
   void *handle = kind.start(store, attrs, params);
   if (handle == nullptr) {
     zyb_error("%s", kind.start_failed);
@@ -199,12 +202,17 @@ EVP_PKEY *zyb_cert_public_key(X509 *cert) {
 }
 
 void zyb_log_openssl_errors() {
-  platform::bio_ptr bio(zyb_log_path[0] != '\0' ? BIO_new_file(zyb_log_path, "a") : nullptr);
-  if (!bio) {
+  if (zyb_log_path[0] == '\0') {
     ERR_clear_error();
     return;
   }
-  ERR_print_errors(bio.get());
+  // OpenSSL's own line format, after the lines written so far and through the same file.
+  ERR_print_errors_cb(
+      [](const char *text, size_t len, void *) {
+        zyb_log_append_text(text, len);
+        return 1;
+      },
+      nullptr);
 }
 
 int zyb_load_caller_file(const char *name_1251, unsigned char **buf, size_t *len) {

@@ -34,13 +34,13 @@ int detached_content_bio(const unsigned char *data, size_t data_len, int data_ty
 
 // A bare signature checked with the certificate's key through the container's slot: the digest of
 // the data (as given, decoded, or hashed), the signature reversed back when asked.
-int verify_simple(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, const unsigned char *signature,
+int verify_simple(zyb_container_ctx *ctx, const unsigned char *signature,
                   size_t signature_len, int signature_type, const unsigned char *data, size_t data_len, int data_type,
                   X509 *cert) {
   const unsigned char *digest = nullptr;
   size_t digest_len = 0;
   zyb_buffer owned;
-  int result = zyb_message_digest(container_id, data, data_len, data_type, true, &digest, &digest_len, &owned);
+  int result = zyb_message_digest(ctx, data, data_len, data_type, true, &digest, &digest_len, &owned);
   if (result != 0) return result;
   zyb_buffer reversed;
   if (signature_type == ZYB_SIGN_SIMPLE_REVERSED) {
@@ -134,6 +134,7 @@ int do_work_verify_cms(const unsigned char *sign, size_t sign_len, const unsigne
 
 int zyb_verify(const zyb_wchar_t *container_id, const unsigned char *signature, size_t signature_len,
                int signature_type, const unsigned char *data, size_t data_len, int data_type, X509 *cert) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_verify");
   zyb_debug("data type: %d, signature type: %d", data_type, signature_type);
   const bool cms = signature_type == ZYB_SIGN_CMS_ATTACHED || signature_type == ZYB_SIGN_CMS_DETACHED;
@@ -155,7 +156,7 @@ int zyb_verify(const zyb_wchar_t *container_id, const unsigned char *signature, 
   ENGINE *engine = nullptr;
   int result = zyb_open_container(container_id, nullptr, &ctx, &engine);
   if (result == 0 && !cms) {
-    result = verify_simple(container_id, &ctx, signature, signature_len, signature_type, data, data_len, data_type,
+    result = verify_simple(&ctx, signature, signature_len, signature_type, data, data_len, data_type,
                            cert);
   } else if (result == 0 && (data_type == ZYB_DATA_HASH || data_type == ZYB_DATA_HASH_BASE64)) {
     zyb_error("It is not allowed to use hash data and pkcs7 sign");

@@ -188,6 +188,7 @@ X509 *load_x509_from_data_pem(const unsigned char *data, size_t len) { return lo
 X509 *load_x509_from_data_der(const unsigned char *data, size_t len) { return load_x509_from_data_any(data, len, false); }
 
 int zyb_load_x509_from_file(const char *file_name, int format, X509 **cert) {
+  zyb_call_scope scope;
   if (file_name == nullptr || cert == nullptr) {
     zyb_debug("func: zyb_load_x509_from_file");
     zyb_error("bad params");
@@ -198,6 +199,7 @@ int zyb_load_x509_from_file(const char *file_name, int format, X509 **cert) {
 }
 
 int zyb_load_x509_from_data(const unsigned char *data, size_t data_len, int format, X509 **cert) {
+  zyb_call_scope scope;
   if (data == nullptr || cert == nullptr || data_len == 0 || data_len > INT_MAX) {
     zyb_debug("func: zyb_load_x509_from_data");
     zyb_error("bad params");
@@ -208,6 +210,7 @@ int zyb_load_x509_from_data(const unsigned char *data, size_t data_len, int form
 }
 
 int zyb_load_x509_from_container(const zyb_wchar_t *container_id, X509 **cert) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_load_x509_from_container");
   if (container_id == nullptr || cert == nullptr) {
     zyb_error("bad params");
@@ -251,6 +254,7 @@ int set_x509_to_store(KSTORE *store, const char *key_id, X509 *cert) {
 }
 
 int zyb_set_x509(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_set_x509");
   if (container_id == nullptr || pin == nullptr || cert == nullptr) {
     zyb_error("Bad params");
@@ -405,6 +409,7 @@ int zyb_x509_text_to_bio(X509 *cert, int info_type, BIO *bio) {
 }
 
 int zyb_info_x509(X509 *cert, int info_type, unsigned char **out, int *out_len) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_x509_info");
   if (cert == nullptr || out == nullptr || out_len == nullptr) {
     zyb_error("bad param");
@@ -556,6 +561,7 @@ int zyb_get_cert_info(KSTORE *store, const char *key_id, zyb_wchar_t **subject, 
 }
 
 int zyb_free_x509(X509 **cert) {
+  zyb_call_scope scope;
   zyb_debug("func: zyb_free_x509");
   if (cert == nullptr) {
     zyb_error("bad params");

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engine_fixture.h"
 
 using ::testing::HasSubstr;
@@ -170,26 +172,66 @@ TEST_F(GostcardDigestTest, CopiedContextsContinueIndependently) {
   }
 }
 
-// A final whose session closes only at the second attempt has written the digest, but answers
-// failure: "FAILED" and 0, not "PASSED".
-TEST_F(GostcardDigestTest, CloseThatSucceedsOnlyWhenRetriedFailsTheFinal) {
-  const std::vector<unsigned char> abc = {'a', 'b', 'c'};
+// Copies share the data collected beyond the first 1024 bytes until one of them adds data (a copy
+// of the whole message would double what a signature holds): whichever order the copies are
+// finished, continued or released in, each gives the digest of its own data.
+TEST_F(GostcardDigestTest, CopiesShareCollectedDataUntilOneAddsData) {
+  const std::vector<unsigned char> data = pattern(5000);
+  auto with = [&](const char *tail) {
+    std::vector<unsigned char> all = data;
+    all.insert(all.end(), tail, tail + strlen(tail));
+    return reference(all);
+  };
   const EVP_MD *md = ENGINE_get_digest(engine(), NID_id_GostR3411_94);
-  MdCtx c;
-  ASSERT_EQ(1, EVP_DigestInit_ex(c.ctx, md, engine()));
-  ASSERT_EQ(1, EVP_DigestUpdate(c.ctx, abc.data(), abc.size()));
-  clear_log();
-  unsigned char out[32] = {0};
+  unsigned char out[32];
   unsigned int len = 0;
+  MdCtx source, first, second;
+  ASSERT_EQ(1, EVP_DigestInit_ex(source.ctx, md, engine()));
+  ASSERT_EQ(1, EVP_DigestUpdate(source.ctx, data.data(), data.size()));
+  ASSERT_EQ(1, EVP_MD_CTX_copy_ex(first.ctx, source.ctx));
+  ASSERT_EQ(1, EVP_MD_CTX_copy_ex(second.ctx, first.ctx));
+  ASSERT_EQ(1, EVP_DigestFinal_ex(first.ctx, out, &len));
+  EXPECT_EQ(reference(data), to_hex(out, len));
+  EVP_MD_CTX_reset(first.ctx);
+  ASSERT_EQ(1, EVP_DigestUpdate(source.ctx, "a", 1));
+  ASSERT_EQ(1, EVP_DigestUpdate(second.ctx, "b", 1));
+  ASSERT_EQ(1, EVP_DigestFinal_ex(second.ctx, out, &len));
+  EXPECT_EQ(with("b"), to_hex(out, len));
+  ASSERT_EQ(1, EVP_DigestFinal_ex(source.ctx, out, &len));
+  EXPECT_EQ(with("a"), to_hex(out, len));
+}
+
+// A final keeps its session for the next operation instead of closing it: the token sees no
+// C_CloseSession (one that would refuse is never asked), the next digest opens no session, and the
+// session count stays as it is.
+TEST_F(GostcardDigestTest, FinalKeepsItsSessionForTheNextOperation) {
+  const std::vector<unsigned char> abc = {'a', 'b', 'c'};
+  ASSERT_EQ(kAbcCryptoPro, digest(engine(), abc, abc.size()));
+  CK_TOKEN_INFO before{};
+  ASSERT_EQ(CKR_OK, functions()->C_GetTokenInfo(0, &before));
+  clear_log();
   {
     FailingClose failing(engine(), functions(), 1);
-    EXPECT_EQ(0, EVP_DigestFinal_ex(c.ctx, out, &len));
-    EXPECT_EQ(0, FailingClose::failures_left());
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(kAbcCryptoPro, digest(engine(), abc, abc.size()));
+    EXPECT_EQ(1, FailingClose::failures_left());
   }
-  EXPECT_EQ(kAbcCryptoPro, to_hex(out, sizeof(out)));
-  EXPECT_EQ(1u, log_count("gost_digest_final:ERROR:C_CloseSession failed - CKR_DEVICE_ERROR"));
-  EXPECT_EQ(1u, log_count("gost_digest_final:FAILED"));
-  EXPECT_EQ(0u, log_count("gost_digest_final:PASSED"));
+  EXPECT_EQ(3u, log_count("gost_digest_final:PASSED"));
+  EXPECT_EQ(0u, log_count("C_CloseSession"));
+  CK_TOKEN_INFO after{};
+  ASSERT_EQ(CKR_OK, functions()->C_GetTokenInfo(0, &after));
+  EXPECT_EQ(before.ulSessionCount, after.ulSessionCount);
+}
+
+// A kept session that the token forgot meanwhile (its sessions closed by another hand) is
+// replaced by a new one: the digest works as if the session had been opened for it.
+TEST_F(GostcardDigestTest, ForgottenKeptSessionIsReplaced) {
+  const std::vector<unsigned char> abc = {'a', 'b', 'c'};
+  ASSERT_EQ(kAbcCryptoPro, digest(engine(), abc, abc.size()));
+  ASSERT_EQ(CKR_OK, functions()->C_CloseAllSessions(0));
+  clear_log();
+  EXPECT_EQ(kAbcCryptoPro, digest(engine(), abc, abc.size()));
+  EXPECT_THAT(engine_log(), Not(HasSubstr("ERROR")));
+  EXPECT_EQ(1u, log_count("gost_digest_final:PASSED"));
 }
 
 TEST_F(GostcardDigestTest, RecordsOfADigest) {

@@ -303,6 +303,22 @@ TEST_F(GostcardEngineTest, ReopeningTheSessionLeavesNoSessionBehind) {
   EXPECT_EQ(1u, token_session_count(0));
 }
 
+// LOG_BATCH 1 holds the instance's records (the core library does so for the length of one of
+// its calls) and LOG_BATCH 0 writes them, in order; the command writes no record of its own.
+TEST_F(GostcardEngineTest, LogBatchHoldsTheRecordsUntilItEnds) {
+  clear_log();
+  ASSERT_EQ(1, ENGINE_ctrl_cmd(engine(), "LOG_BATCH", 1, nullptr, nullptr, 0));
+  ASSERT_EQ(1, ctrl(engine(), "SET_HASH_OID", 0, nullptr));
+  ASSERT_EQ(1, ctrl(engine(), "SET_HASH_OID", 0, nullptr));
+  EXPECT_EQ("", engine_log());
+  ASSERT_EQ(1, ENGINE_ctrl_cmd(engine(), "LOG_BATCH", 0, nullptr, nullptr, 0));
+  EXPECT_EQ(2u, log_count("set_hash_oid:STARTED"));
+  EXPECT_EQ(2u, log_count("set_hash_oid:PASSED"));
+  EXPECT_EQ(0u, log_count("LOG_BATCH"));
+  ASSERT_EQ(1, ctrl(engine(), "SET_HASH_OID", 0, nullptr));
+  EXPECT_EQ(3u, log_count("set_hash_oid:PASSED")) << "written at once again";
+}
+
 TEST_F(GostcardEngineTest, FirstLogDirectoryStays) {
   const std::string other = work_dir() + "/other-logs/";
   std::string dir = other;

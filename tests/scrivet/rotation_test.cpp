@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -245,6 +246,94 @@ TEST_F(ScrivetRotation, FailedRotationFailsTheWriteAndReleasesTheLock) {
   ASSERT_EQ(0, write_record("written"));
   EXPECT_EQ(full, read_file(second_));
   EXPECT_TRUE(is_record(read_file(current_), "written"));
+}
+
+}  // namespace
+
+namespace {
+
+// Records a handle holds (ELOG_batch) reach the file together, in order, where writes of each
+// record alone would have put them: the rotation before the record that would reach 1 MiB falls
+// between the same records.
+TEST_F(ScrivetRotation, HeldRecordsAreWrittenTogetherWithTheSameRotation) {
+  write_file(current_, std::string(1048000, 'o'));
+  open_log();
+  ASSERT_EQ(0, ELOG_batch(log_, 1));
+  ASSERT_EQ(0, write_record("first"));
+  ASSERT_EQ(0, write_record(std::string(547, 'x')));  // with the first it would reach 1 MiB
+  ASSERT_EQ(0, write_record("third"));
+  EXPECT_EQ(1048000, size_of(current_)) << "nothing is written while the handle holds";
+  EXPECT_FALSE(exists(first_));
+  ASSERT_EQ(0, ELOG_batch(log_, 0));
+  const std::string old = read_file(first_);
+  ASSERT_EQ(1048000u + 34u, old.size());
+  EXPECT_TRUE(is_record(old.substr(1048000), "first"));
+  const std::string now = read_file(current_);
+  EXPECT_TRUE(std::regex_match(now, std::regex(std::string(logtest::kStampRe) + ":n:f:x{547}\n" +
+                                               logtest::kStampRe + ":n:f:third\n")))
+      << now;
+  // After the hold, records go out one by one again.
+  ASSERT_EQ(0, write_record("fourth"));
+  EXPECT_NE(std::string::npos, read_file(current_).find(":n:f:fourth\n"));
+}
+
+// An error record writes what the handle holds at once; screen records are never held; a handle
+// released or moved to another output writes what it holds first.
+TEST_F(ScrivetRotation, HeldRecordsGoOutAtAnErrorAndWhenTheHandleEnds) {
+  open_log();
+  ASSERT_EQ(0, ELOG_batch(log_, 1));
+  ASSERT_EQ(0, write_record("held"));
+  EXPECT_EQ("", read_file(current_));
+  ASSERT_EQ(0, ELOG_write(log_, "a.c", "f", 2, ELOG_TYPE_ERROR, "broken"));
+  const std::string after_error = read_file(current_);
+  EXPECT_NE(std::string::npos, after_error.find(":n:f:held\n"));
+  EXPECT_LT(after_error.find(":n:f:held\n"), after_error.find(":n:f:ERROR:broken:a.c:2\n"));
+  ASSERT_EQ(0, write_record("held again"));
+  EXPECT_EQ(0, ELOG_finilize(log_));
+  log_ = nullptr;
+  EXPECT_NE(std::string::npos, read_file(current_).find(":n:f:held again\n"));
+
+  ELOG_CTX *both = ELOG_initialize("n", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE | ELOG_LOGOUT_SCREEN, dir_.c_str());
+  ASSERT_NE(nullptr, both);
+  ASSERT_EQ(0, ELOG_batch(both, 1));
+  const std::string screen = logtest::capture_stdout([&] { ASSERT_EQ(0, write_record_to(both, "on both")); });
+  EXPECT_NE(std::string::npos, screen.find(":n:f:on both\n"));
+  EXPECT_EQ(std::string::npos, read_file(current_).find("on both"));
+  ASSERT_EQ(0, ELOG_set_screen_logout(both));
+  EXPECT_NE(std::string::npos, read_file(current_).find(":n:f:on both\n"));
+  ELOG_finilize(both);
+  EXPECT_EQ(-1, ELOG_batch(nullptr, 1));
+}
+
+// Held records reach the file when the process ends without letting them go; a child forked while
+// its parent holds records never writes them (they are the parent's), whichever way it ends.
+TEST_F(ScrivetRotation, HeldRecordsOutliveTheProcessButNotAFork) {
+  open_log();
+  ASSERT_EQ(0, ELOG_batch(log_, 1));
+  ASSERT_EQ(0, write_record("parent"));
+  pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    write_record_to(log_, "child");
+    exit(0);  // runs the library's end-of-process writing
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_EQ("", read_file(current_));
+  ASSERT_EQ(0, ELOG_batch(log_, 0));
+  EXPECT_EQ(1u, logtest::split_lines(read_file(current_)).size());
+
+  child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    ELOG_CTX *own = ELOG_initialize("n", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir_.c_str());
+    if (own == nullptr || ELOG_batch(own, 1) != 0) _exit(1);
+    write_record_to(own, "held at exit");
+    exit(0);
+  }
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(std::string::npos, read_file(current_).find(":n:f:held at exit\n"));
 }
 
 }  // namespace

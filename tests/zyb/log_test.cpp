@@ -151,6 +151,63 @@ TEST_F(ZybLog, NegativeRollCountOnlyRenamesToTheFirstCopy) {
   EXPECT_NE(std::string::npos, log.find(" c\n"));
 }
 
+// The file stays open between lines, yet every line goes to the file the path names: after a
+// roll-over by another process (the file renamed away), a move or a deletion the next line makes
+// a new file; a link or a FIFO put at the path is neither followed nor waited for.
+TEST_F(ZybLog, LinesFollowThePathWhateverOthersDoWithTheFile) {
+  ASSERT_EQ(0, zyb_info("first"));
+  struct stat st {};
+  ASSERT_EQ(0, stat(log_path().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777u) << "owner-only";
+  ASSERT_EQ(0, rename(log_path().c_str(), copy(1).c_str()));  // another process rolled it over
+  ASSERT_EQ(0, zyb_info("second"));
+  EXPECT_EQ(std::string::npos, read_file(copy(1)).find("second"));
+  EXPECT_NE(std::string::npos, log_text().find("second"));
+  ASSERT_EQ(0, unlink(log_path().c_str()));
+  ASSERT_EQ(0, zyb_info("third"));
+  EXPECT_NE(std::string::npos, log_text().find("third"));
+
+  const std::string target = work_ + "/target";
+  write_file(target, "");
+  ASSERT_EQ(0, unlink(log_path().c_str()));
+  ASSERT_EQ(0, symlink(target.c_str(), log_path().c_str()));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(0, zyb_info("through a link"));
+  EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find("through a link"));
+  EXPECT_EQ("", read_file(target));
+  ASSERT_EQ(0, unlink(log_path().c_str()));
+  ASSERT_EQ(0, mkfifo(log_path().c_str(), 0600));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(0, zyb_info("into a FIFO"));
+  EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find("into a FIFO"));
+}
+
+// Within a call of the interface the lines are written when the call returns, with the size test
+// before each line as if each were written alone: the roll-over falls between the same lines.
+TEST_F(ZybLog, LinesOfACallAreWrittenWhenItReturns) {
+  ASSERT_EQ(0, zyb_info("first"));
+  zyb_log_max_size = static_cast<int>(platform::file_size(log_path().c_str()));
+  {
+    zyb_call_scope call;
+    ASSERT_EQ(0, zyb_info("second"));
+    {
+      zyb_call_scope nested;  // an export called by another stays within its call
+      ASSERT_EQ(0, zyb_info("third"));
+    }
+    EXPECT_EQ(std::string::npos, log_text().find("second")) << "nothing before the call returns";
+    ASSERT_EQ(0, zyb_info("fourth"));
+  }
+  const std::string old_log = read_file(copy(1));
+  EXPECT_NE(std::string::npos, old_log.find("first"));
+  EXPECT_NE(std::string::npos, old_log.find("second"));
+  const std::string log = log_text();
+  EXPECT_LT(log.find("third"), log.find("fourth"));
+  EXPECT_EQ(std::string::npos, log.find("second"));
+  // A line outside a call is written at once.
+  ASSERT_EQ(0, zyb_error("alone"));
+  EXPECT_NE(std::string::npos, log_text().find("ERROR alone"));
+}
+
 TEST(ZybLogNames, CopyNamesSplitAtTheLastDotOfTheFileName) {
   EXPECT_EQ("logs/zyb.1.log", zyb_log_copy_name("logs/zyb.log", 1));
   EXPECT_EQ("a.b/zyb.12.txt", zyb_log_copy_name("a.b/zyb.txt", 12));

@@ -1,6 +1,8 @@
 // Key-store lookups by key id (private key, public key, certificate) against a scripted store:
 // a method table whose listing hands out objects with given key ids, writing them into the
-// caller's buffers the way a store does (raw bytes, no terminator, at most value_size bytes).
+// caller's buffers the way a store does (raw bytes, no terminator, at most value_size bytes). The
+// scripted store lists every object whatever key id the lookup names in its parameters (the token
+// store limits its search to it), so that the lookup's own comparison is what the cases see.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -30,6 +32,7 @@ struct Script {
   size_t next_calls = 0;
   int end_calls = 0;
   std::vector<size_t> value_sizes;  // value_size of every attribute of the start call
+  std::vector<std::string> key_id_params;  // key ids named by the parameters of each start call
 };
 Script script;
 
@@ -68,7 +71,10 @@ void *list_start(KSTORE *, int type, const KSTORE_ITEM attributes[], const KSTOR
     if (it->code == KSTORE_ATTR_FRIENDLYNAME) l->name = *it;
     if (it->code == KSTORE_ATTR_KEYID) l->id = *it;
   }
-  EXPECT_EQ(0, parameters[0].code) << "parameters must be an empty list";
+  for (const KSTORE_ITEM *it = parameters; it != nullptr && it->code != 0; ++it) {
+    EXPECT_EQ(KSTORE_PARAM_KEY_ID, it->code) << "only a key id may be named";
+    script.key_id_params.emplace_back(static_cast<const char *>(it->value), it->value_size);
+  }
   return l;
 }
 
@@ -186,8 +192,9 @@ TEST_P(StoreLookup, FindsFirstObjectWithExactlyTheKeyId) {
     EXPECT_EQ(1, script.end_calls);
     // The listing stops at the match: nothing after it is listed.
     EXPECT_EQ(c.found >= 0 ? static_cast<size_t>(c.found + 1) : c.ids.size() + 1, script.next_calls);
-    // Both buffers are offered with their 1024 bytes.
-    EXPECT_EQ((std::vector<size_t>{ZYB_STORE_BUF_SIZE, ZYB_STORE_BUF_SIZE}), script.value_sizes);
+    // The key-id buffer alone is offered, with its 1024 bytes, and the wanted id is named.
+    EXPECT_EQ((std::vector<size_t>{ZYB_STORE_BUF_SIZE}), script.value_sizes);
+    EXPECT_EQ(std::vector<std::string>{c.wanted}, script.key_id_params);
   }
 }
 
@@ -284,6 +291,8 @@ TEST_F(StoreListing, KeysAreAppendedWithWholeKeyIdsAndTheirCertificateTexts) {
   uint32_t count = 1;
   ASSERT_EQ(0, zyb_list_private_keys_in_store(store_, &keys, &count, &info));
   ASSERT_EQ(4u, count);
+  // The key listing names no key id; each key's certificate lookup names the key's.
+  EXPECT_EQ((std::vector<std::string>{"k1", long_id, "k3"}), script.key_id_params);
   EXPECT_EQ(&earlier, keys[0].info);
   EXPECT_EQ(nullptr, keys[0].id);
   EXPECT_EQ("k1", narrow(keys[1].id));

@@ -21,6 +21,8 @@ const ENGINE_CMD_DEFN gost_cmds[] = {
     {GOST_CMD_SET_HASH_OID, "SET_HASH_OID", "Set OID for HASH", ENGINE_CMD_FLAG_INTERNAL},
     {GOST_CMD_GET_KSTORE_METHOD, "GET_KSTORE_METHOD", "Get key store method",
      ENGINE_CMD_FLAG_INTERNAL},
+    {GOST_CMD_LOG_BATCH, "LOG_BATCH", "Hold log records (1) or write them (0)",
+     ENGINE_CMD_FLAG_INTERNAL},
     {0, NULL, NULL, 0},
 };
 
@@ -77,6 +79,9 @@ int open_session(ENGINE *e, CK_SLOT_ID slot, const CK_FLAGS *flags)
         GOST_LOG_FAILED(ctx);
         return 0;
     }
+    /* Sessions kept for another slot or with other flags are not the ones asked for now. */
+    if (ctx->kept_count > 0 && (slot != ctx->slot_id || (flags != NULL && *flags != ctx->session_flags)))
+        gost_drop_kept_sessions(ctx, true);
     if (flags != NULL)
         ctx->session_flags = *flags;
     if (!check_if_token_in_slot_and_set_slot_and_token_info_to_ctx(ctx, slot)) {
@@ -131,6 +136,8 @@ int close_session(ENGINE *e)
     }
     ctx->login_session = CK_INVALID_HANDLE;
     rv = ctx->func_list->C_CloseAllSessions(ctx->slot_id);
+    /* The kept sessions went with the others (or, when the token refused, are of no use). */
+    gost_drop_kept_sessions(ctx, rv != CKR_OK);
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_CloseAllSessions", rv);
         GOST_LOG_FAILED(ctx);
@@ -298,6 +305,9 @@ int gost_control_func(ENGINE *e, int cmd, long i, void *p, void (*f)(void))
         handler = "get_kstore_method";
         result = get_kstore_method(e, (const struct kstore_method_st **)p);
         break;
+    case GOST_CMD_LOG_BATCH:
+        /* No record of its own: it only decides when the others are written. */
+        return ELOG_batch(ctx->log, i != 0 ? 1 : 0) == 0 ? 1 : 0;
     case GOST_CMD_RESERVED:
         GOST_LOG_ERROR(ctx, "Unsupported param \"%d\"", cmd - ENGINE_CMD_BASE);
         return 0;

@@ -12,6 +12,7 @@
 
 #include "gost_err.h"
 #include "gost_lcl.h"
+#include "gost_p11.h"
 #include "platform/ckr_names.h"
 
 #define GOST_EXPORT extern "C" __attribute__((visibility("default")))
@@ -367,6 +368,8 @@ void register_names_once(void)
 void free_ctx(gost_engine_ctx *ctx)
 {
     registry_remove(ctx);
+    /* The sessions the instance kept between operations end with it. */
+    gost_drop_kept_sessions(ctx, true);
     /* Key methods and key encodings were released by OpenSSL with the engine. */
     ctx->func_list = NULL;
     OPENSSL_free(ctx->hash_params);

@@ -110,22 +110,39 @@ X509 *make_x509_by_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OB
     }
     GOST_LOG_STARTED(ctx);
     GOST_OUTCOME(outcome, ctx);
-    /* A certificate takes 1 byte to 64 KiB; any other answer is not one. */
-    CK_ATTRIBUTE attr = {CKA_VALUE, NULL, 0};
-    if (!gost_read_attr(ctx, session, handle, &attr, 1, GOST_CERT_MAX_LEN,
-                        "Wrong certificate length", GOST_HERE))
-        return NULL;
-    const CK_ULONG size = attr.ulValueLen;
-    std::unique_ptr<unsigned char[]> der(new (std::nothrow) unsigned char[size]);
-    if (!der) {
-        GOST_LOG_ERROR(ctx, "OPENSSL_malloc failed");
-        return NULL;
+    /* Most certificates fit this buffer: read at once. A larger one answers
+     * CKR_BUFFER_TOO_SMALL, and its length is asked for and the value read as usual. */
+    unsigned char first[GOST_CERT_FIRST_READ];
+    CK_ATTRIBUTE attr = {CKA_VALUE, first, sizeof(first)};
+    const CK_RV rv = ctx->func_list->C_GetAttributeValue(session, handle, &attr, 1);
+    std::unique_ptr<unsigned char[]> der;
+    const unsigned char *value = first;
+    if (rv != CKR_BUFFER_TOO_SMALL) {
+        /* A certificate takes 1 byte to 64 KiB; any other answer is not one. */
+        if (!gost_check_rv(ctx, "C_GetAttributeValue", rv, GOST_HERE))
+            return NULL;
+        if (attr.ulValueLen < 1 || attr.ulValueLen > sizeof(first)) {
+            GOST_LOG_ERROR(ctx, "Wrong certificate length - %lu", (unsigned long)attr.ulValueLen);
+            return NULL;
+        }
+    } else {
+        attr = {CKA_VALUE, NULL, 0};
+        if (!gost_read_attr(ctx, session, handle, &attr, 1, GOST_CERT_MAX_LEN,
+                            "Wrong certificate length", GOST_HERE))
+            return NULL;
+        const CK_ULONG size = attr.ulValueLen;
+        der.reset(new (std::nothrow) unsigned char[size]);
+        if (!der) {
+            GOST_LOG_ERROR(ctx, "OPENSSL_malloc failed");
+            return NULL;
+        }
+        attr.pValue = der.get();
+        if (!gost_read_attr(ctx, session, handle, &attr, 1, size, "Wrong certificate length",
+                            GOST_HERE))
+            return NULL;
+        value = der.get();
     }
-    attr.pValue = der.get();
-    if (!gost_read_attr(ctx, session, handle, &attr, 1, size, "Wrong certificate length",
-                        GOST_HERE))
-        return NULL;
-    const unsigned char *p = der.get();
+    const unsigned char *p = value;
     X509 *x509 = d2i_X509(NULL, &p, (long)attr.ulValueLen);
     if (x509 == NULL) {
         GOST_LOG_ERROR(ctx, "d2i_X509 failed");
@@ -191,10 +208,13 @@ int get_pub_key_value_and_sign_oid_and_hash_oid_by_id(gost_engine_ctx *ctx,
     }
     GOST_LOG_STARTED(ctx);
     GOST_OUTCOME(outcome, ctx);
+    /* A session of its own: the caller's may hold an active search. */
     gost_session session(ctx, GOST_HERE);
-    if (!session.open())
+    if (!session.open_kept())
         return -1;
-    CK_OBJECT_HANDLE handle = get_pub_key_object_handle_by_id(ctx, session.get(), id, id_len);
+    CK_OBJECT_HANDLE handle = get_object_handle_by_id(ctx, session, CKO_PUBLIC_KEY, id, id_len);
+    if (session.lost())
+        return -1;
     if (handle == 0) {
         GOST_LOG_ERROR(ctx, "get_pub_key_object_handle_by_id failed");
         return -1;
@@ -286,9 +306,10 @@ EVP_PKEY *token_pkey(gost_engine_ctx *ctx, const unsigned char *id, CK_ULONG id_
 } // namespace
 
 EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                                       CK_OBJECT_HANDLE handle)
+                                       CK_OBJECT_HANDLE handle, unsigned long session_serial,
+                                       const gost_known_id *known)
 {
-    if (ctx == NULL || ctx->func_list == NULL) {
+    if (ctx == NULL || ctx->func_list == NULL || (known != NULL && known->len >= GOST_OBJ_BUF_LEN)) {
         gost_print("Bad input\n");
         return NULL;
     }
@@ -296,8 +317,13 @@ EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE s
     GOST_OUTCOME(outcome, ctx);
     unsigned char id[GOST_OBJ_BUF_LEN];
     CK_ULONG id_len = 0;
-    if (!read_key_id(ctx, session, handle, id, &id_len, GOST_HERE))
+    if (known != NULL) {
+        if (known->len > 0)
+            memcpy(id, known->id, known->len);
+        id_len = known->len;
+    } else if (!read_key_id(ctx, session, handle, id, &id_len, GOST_HERE)) {
         return NULL;
+    }
     unsigned char value[GOST_PUB_KEY_LEN];
     size_t value_size = sizeof(value);
     int sign_nid = 0, hash_nid = 0;
@@ -308,13 +334,19 @@ EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE s
         return NULL;
     }
     EVP_PKEY *pkey = token_pkey(ctx, id, id_len, value, sign_nid, hash_nid, GOST_HERE);
-    if (pkey != NULL)
-        outcome.pass();
+    if (pkey == NULL)
+        return NULL;
+    if (session_serial != 0) {
+        PKEY_GOST *data = gost_pkey_data(pkey);
+        data->priv_handle = handle;
+        data->priv_session = session_serial;
+    }
+    outcome.pass();
     return pkey;
 }
 
 EVP_PKEY *make_pkey_by_pub_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                                      CK_OBJECT_HANDLE handle)
+                                      CK_OBJECT_HANDLE handle, const gost_known_id *known)
 {
     if (ctx == NULL || ctx->func_list == NULL) {
         gost_print("Bad input\n");
@@ -333,8 +365,13 @@ EVP_PKEY *make_pkey_by_pub_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE se
     }
     unsigned char id[GOST_OBJ_BUF_LEN];
     CK_ULONG id_len = 0;
-    if (!read_key_id(ctx, session, handle, id, &id_len, GOST_HERE))
+    if (known != NULL && known->len < GOST_OBJ_BUF_LEN) {
+        if (known->len > 0)
+            memcpy(id, known->id, known->len);
+        id_len = known->len;
+    } else if (!read_key_id(ctx, session, handle, id, &id_len, GOST_HERE)) {
         return NULL;
+    }
     EVP_PKEY *pkey = token_pkey(ctx, id, id_len, value, sign_nid, hash_nid, GOST_HERE);
     if (pkey != NULL)
         outcome.pass();

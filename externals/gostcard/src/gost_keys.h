@@ -29,6 +29,7 @@
 #define GOST_OBJ_BUF_LEN 1024  /* buffers for an object's ID and parameter OID */
 #define GOST_MAX_FOUND 100     /* handles fetched by one object search */
 #define GOST_CERT_MAX_LEN 65536 /* largest certificate value read from the token */
+#define GOST_CERT_FIRST_READ 4096 /* a certificate value up to this size is read in one call */
 
 /* Algorithm control of the GOST R 34.10-2001 key method: sets the parameter-set NID (p1). */
 #define PKEY_CTRL_PARAMSET (EVP_PKEY_ALG_CTRL + 1)
@@ -42,6 +43,11 @@ typedef struct PKEY_GOST {
     unsigned char *cka_id;                        /* owned copy of the objects' CKA_ID, or NULL */
     int32_t cka_id_len;
     ENGINE *engine;                               /* instance serving the key (own reference) */
+    /* The private-key object as the key store found it, and the serial of the kept session it was
+     * found in (gost_p11.h): a signature in that same session uses the handle instead of
+     * searching the object again. 0 when not known. */
+    CK_OBJECT_HANDLE priv_handle;
+    unsigned long priv_session;
 } PKEY_GOST;
 
 /* Data of a GOST R 34.10-2001 key-method context (made only for a context with a key). */
@@ -79,16 +85,24 @@ gost_engine_ctx *gost_pkey_engine_ctx(const EVP_PKEY *pkey);
  * the NID has no OID or the buffer is too small. */
 int OBJ_nid2der_buf(int nid, unsigned char *buf, size_t buf_len);
 
-/* Handle of the first object of `cls` whose CKA_ID equals the ID, or 0. */
+/* Handle of the first object of `cls` whose CKA_ID equals the ID, or 0. The second form searches
+ * as the first token call on a kept session (gost_p11.h). */
+class gost_session;
 CK_OBJECT_HANDLE get_object_handle_by_id(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                                         CK_OBJECT_CLASS cls, const unsigned char *id,
+                                         size_t id_len);
+CK_OBJECT_HANDLE get_object_handle_by_id(gost_engine_ctx *ctx, gost_session &session,
                                          CK_OBJECT_CLASS cls, const unsigned char *id,
                                          size_t id_len);
 CK_OBJECT_HANDLE get_priv_key_object_handle_by_id(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
                                                   const unsigned char *id, size_t id_len);
 CK_OBJECT_HANDLE get_pub_key_object_handle_by_id(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
                                                  const unsigned char *id, size_t id_len);
-/* Creates a session public-key object from the key data; 1 with its handle, else 0. */
+/* Creates a session public-key object from the key data; 1 with its handle, else 0. The second
+ * form creates it as the first token call on a kept session. */
 int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, CK_SESSION_HANDLE session,
+                      CK_OBJECT_HANDLE *handle);
+int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, gost_session &session,
                       CK_OBJECT_HANDLE *handle);
 
 /* Whether `pctx` is a live context of this module's GOST R 34.10-2001 key method that carries
@@ -111,10 +125,19 @@ int make_id_from_pkey(gost_engine_ctx *ctx, const EVP_PKEY *pkey, unsigned char 
                       size_t id_size, size_t *id_len);
 X509 *make_x509_by_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
                           CK_OBJECT_HANDLE handle);
+/* An object's CKA_ID that the caller knows already (the key store's listing read it, or searched
+ * by it): the key builders then do not read it again. */
+struct gost_known_id {
+    const unsigned char *id;
+    size_t len;
+};
+/* The key of a private-key object; `session_serial` (gost_session::serial) names a kept session
+ * the handle was found in, 0 for any other. */
 EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                                       CK_OBJECT_HANDLE handle);
+                                       CK_OBJECT_HANDLE handle, unsigned long session_serial = 0,
+                                       const gost_known_id *known = NULL);
 EVP_PKEY *make_pkey_by_pub_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                                      CK_OBJECT_HANDLE handle);
+                                      CK_OBJECT_HANDLE handle, const gost_known_id *known = NULL);
 int get_pub_key_value_and_sign_oid_and_hash_oid_by_handle(gost_engine_ctx *ctx,
                                                           CK_SESSION_HANDLE session,
                                                           CK_OBJECT_HANDLE handle,

@@ -22,9 +22,12 @@
  *   instance) the function prints a line such as "Bad input\n" or "ENGINE_get_ex_data failed\n"
  *   to standard output, writes no record and fails.
  * - The long-lived login session (OPEN_SESSION) serves login, logout and the key store's key-pair
- *   generation and certificate storing. Every other token operation opens a short-lived session
+ *   generation and certificate storing. Every other token operation works in a short-lived session
  *   of its own, owned by a gost_session guard that closes it on failure paths too (gost_p11.h,
- *   with the object searches and attribute reads those operations share).
+ *   with the object searches and attribute reads those operations share). The frequent operations
+ *   (digests, signatures, verifications, key-store listings and lookups) take a session the
+ *   instance kept from an earlier operation and give it back when they end cleanly, so that the
+ *   token does not open and close a session for each of them.
  */
 #ifndef GOSTCARD_GOST_LCL_H
 #define GOSTCARD_GOST_LCL_H
@@ -67,6 +70,9 @@
 #define GOST_CMD_RESERVED (ENGINE_CMD_BASE + 8)     /* 208: answered "Unsupported param" */
 /* Hands out the key store method table: p = const KSTORE_METHOD ** (out). */
 #define GOST_CMD_GET_KSTORE_METHOD 300
+/* i = 1: the instance's log holds its file records; i = 0: writes what it holds (ELOG_batch).
+ * The core library holds them for the length of one of its calls. */
+#define GOST_CMD_LOG_BATCH 301
 
 /* ------------------------------------------------------------------------------------------ */
 /* Algorithm controls shared between the engine's methods                                      */
@@ -86,6 +92,9 @@
 /* ------------------------------------------------------------------------------------------ */
 /* Engine context                                                                              */
 
+/* Short-lived sessions an instance keeps open between operations. */
+#define GOST_KEPT_SESSIONS 4
+
 typedef struct gost_engine_ctx {
     /* Set by SET_FUNCTION_LIST; belongs to the core library (never copied or released here). */
     CK_FUNCTION_LIST *func_list;
@@ -97,6 +106,13 @@ typedef struct gost_engine_ctx {
     CK_FLAGS session_flags;   /* flags of every session the engine opens; 0 until OPEN_SESSION */
     /* Long-lived session of OPEN_SESSION; CK_INVALID_HANDLE while none is open. */
     CK_SESSION_HANDLE login_session;
+    /* Short-lived sessions kept open between operations (gost_session::open_kept, gost_p11.h),
+     * the last one given back on top, each with the serial number it got when it was opened.
+     * CLOSE_SESSION empties the list (it closes every session of the slot); destroy closes them. */
+    mutable CK_SESSION_HANDLE kept_sessions[GOST_KEPT_SESSIONS];
+    mutable unsigned long kept_serials[GOST_KEPT_SESSIONS];
+    mutable int kept_count;
+    mutable unsigned long session_serial; /* serial of the last session opened */
     /* DER of the GOST R 34.11-94 parameter-set OID for digests; none by default (SET_HASH_OID). */
     unsigned char *hash_params;
     CK_ULONG hash_params_len;

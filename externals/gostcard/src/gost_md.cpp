@@ -20,11 +20,20 @@ namespace {
 typedef struct gost_digest_data {
     unsigned char buf[GOST_DIGEST_BUF_SIZE];
     size_t buf_len;
-    unsigned char *ovf; /* owned; NULL while there is none */
+    unsigned char *ovf; /* the bytes of a shared block (below); NULL while there is none */
     size_t ovf_cap;
     size_t ovf_len;
     int started; /* 1 after init, 0 after a successful final or a cleanup */
 } gost_digest_data;
+
+/* The overflow data lives in a block with a count of the contexts that hold it: a copy of a digest
+ * context shares the block it was copied from (OpenSSL copies a context to finish a signature's
+ * digest while the original stays in its chain, and the data may be the whole message), and a
+ * context that adds data to a shared block first takes a block of its own. */
+typedef struct gost_digest_block {
+    size_t holders;
+    size_t reserved; /* keeps the bytes that follow aligned as malloc's */
+} gost_digest_block;
 
 static_assert(sizeof(CK_ULONG) >= sizeof(size_t), "PKCS#11 lengths hold any buffer length");
 
@@ -33,10 +42,59 @@ gost_digest_data *digest_data(EVP_MD_CTX *mctx)
     return (gost_digest_data *)EVP_MD_CTX_md_data(mctx);
 }
 
+gost_digest_block *block_of(unsigned char *ovf)
+{
+    return (gost_digest_block *)ovf - 1;
+}
+
+/* Gives up a context's hold of its overflow block; the last holder frees it. */
+void release_ovf(gost_digest_data *data)
+{
+    if (data->ovf == NULL)
+        return;
+    gost_digest_block *block = block_of(data->ovf);
+    if (--block->holders == 0)
+        OPENSSL_free(block);
+    data->ovf = NULL;
+}
+
 void reset_data(gost_digest_data *data)
 {
-    OPENSSL_free(data->ovf);
+    release_ovf(data);
     memset(data, 0, sizeof(*data));
+}
+
+/* Room for `more` bytes after the overflow data, in a block the context holds alone: a shared
+ * block is copied first. The room at least doubles, so that many small updates do not copy the
+ * data over and over. 1, or 0 when memory runs out (the data is left as it was). */
+int reserve_ovf(gost_digest_data *data, size_t more)
+{
+    const bool shared = data->ovf != NULL && block_of(data->ovf)->holders > 1;
+    if (!shared && more <= data->ovf_cap - data->ovf_len)
+        return 1;
+    if (more > SIZE_MAX - sizeof(gost_digest_block) - data->ovf_len)
+        return 0;
+    const size_t needed = data->ovf_len + more;
+    size_t cap = data->ovf_cap != 0 ? data->ovf_cap : GOST_DIGEST_BUF_SIZE;
+    while (cap < needed)
+        cap = cap > (SIZE_MAX - sizeof(gost_digest_block)) / 2 ? needed : cap * 2;
+    gost_digest_block *block;
+    if (shared) {
+        block = (gost_digest_block *)OPENSSL_malloc(sizeof(gost_digest_block) + cap);
+        if (block == NULL)
+            return 0;
+        memcpy(block + 1, data->ovf, data->ovf_len);
+        --block_of(data->ovf)->holders;
+    } else {
+        block = (gost_digest_block *)OPENSSL_realloc(data->ovf != NULL ? block_of(data->ovf) : NULL,
+                                                     sizeof(gost_digest_block) + cap);
+        if (block == NULL)
+            return 0;
+    }
+    block->holders = 1;
+    data->ovf = (unsigned char *)(block + 1);
+    data->ovf_cap = cap;
+    return 1;
 }
 
 int gost_digest_init(gost_engine_ctx *ctx, EVP_MD_CTX *mctx)
@@ -55,22 +113,29 @@ int gost_digest_init(gost_engine_ctx *ctx, EVP_MD_CTX *mctx)
     return outcome.pass();
 }
 
-int gost_digest_update(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, const void *in, size_t len)
+/* gost_digest_update; with `shared` (the copy's replay of another context's overflow data, `in`
+ * being that data), a context whose own overflow is empty takes a hold of that block instead of
+ * copying the bytes. */
+int digest_update(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, const void *in, size_t len,
+                  const gost_digest_data *shared)
 {
-    GOST_LOG_STARTED(ctx);
-    GOST_OUTCOME(outcome, ctx);
+    const gost_where where = GOST_HERE_AS("gost_digest_update");
+    ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_INFO, "STARTED");
+    gost_outcome outcome(ctx, where);
     gost_digest_data *data = digest_data(mctx);
     if (data == NULL || !data->started) {
-        GOST_LOG_ERROR(ctx, data == NULL ? "Bad input - md_data is NULL" : "CTX not inited");
+        ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_ERROR, "%s",
+                   data == NULL ? "Bad input - md_data is NULL" : "CTX not inited");
         return 0;
     }
     if (len == 0)
         return outcome.pass();
     if (in == NULL) {
-        GOST_LOG_ERROR(ctx, "Data is NULL");
+        ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_ERROR, "Data is NULL");
         return 0;
     }
-    GOST_LOG_DATA_LEN(ctx, "Digest update data", len);
+    ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_INFO,
+               "Digest update data length: %lu", (unsigned long)len);
     const unsigned char *bytes = (const unsigned char *)in;
     const size_t room = GOST_DIGEST_BUF_SIZE - data->buf_len;
     if (len < room) {
@@ -79,9 +144,18 @@ int gost_digest_update(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, const void *in, s
         return outcome.pass();
     }
     const size_t rest = len - room;
+    if (shared != NULL && room == 0 && data->ovf == NULL && shared->ovf == in &&
+        shared->ovf_len == len) {
+        ++block_of(shared->ovf)->holders;
+        data->ovf = shared->ovf;
+        data->ovf_cap = shared->ovf_cap;
+        data->ovf_len = shared->ovf_len;
+        return outcome.pass();
+    }
     /* Room first: a failed update leaves the collected data as it was. */
-    if (rest > 0 && !gost_buf_reserve(&data->ovf, &data->ovf_cap, data->ovf_len, rest)) {
-        GOST_LOG_ERROR(ctx, "OPENSSL_realloc failed");
+    if (rest > 0 && !reserve_ovf(data, rest)) {
+        ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_ERROR,
+                   "OPENSSL_realloc failed");
         return 0;
     }
     memcpy(data->buf + data->buf_len, bytes, room);
@@ -91,6 +165,11 @@ int gost_digest_update(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, const void *in, s
         data->ovf_len += rest;
     }
     return outcome.pass();
+}
+
+int gost_digest_update(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, const void *in, size_t len)
+{
+    return digest_update(ctx, mctx, in, len, NULL);
 }
 
 int gost_digest_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *md)
@@ -109,15 +188,19 @@ int gost_digest_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *md)
         return 0;
     }
     gost_session session(ctx, GOST_HERE);
-    if (!session.open())
+    if (!session.open_kept())
         return 0;
     CK_FUNCTION_LIST *p11 = ctx->func_list;
     CK_MECHANISM mechanism = {CKM_GOSTR3411, ctx->hash_params,
                               ctx->hash_params != NULL ? ctx->hash_params_len : 0};
     CK_ULONG md_len = GOST_DIGEST_LEN;
     const char *failed_call = NULL;
-    CK_RV rv;
-    if ((rv = p11->C_DigestInit(session.get(), &mechanism)) != CKR_OK)
+    CK_RV rv = p11->C_DigestInit(session.get(), &mechanism);
+    if (session.renew(rv))
+        rv = p11->C_DigestInit(session.get(), &mechanism);
+    if (session.lost())
+        return 0;
+    if (rv != CKR_OK)
         failed_call = "C_DigestInit";
     else if ((rv = p11->C_DigestUpdate(session.get(), data->buf, data->buf_len)) != CKR_OK)
         failed_call = "C_DigestUpdate";
@@ -158,18 +241,22 @@ int gost_digest_copy(gost_engine_ctx *ctx, EVP_MD_CTX *to, EVP_MD_CTX *from)
         GOST_LOG_ERROR(ctx, "to_digest_ctx is NULL");
         return 0;
     }
+    /* The target's own block goes; the source's block (which OpenSSL's duplication put into
+     * the target) holds no count of the target's yet. */
     if (target->ovf != NULL && target->ovf != source->ovf)
-        OPENSSL_free(target->ovf);
+        release_ovf(target);
     memset(target, 0, sizeof(*target));
     if (source->started) {
         if (!gost_digest_init(ctx, to)) {
             GOST_LOG_ERROR(ctx, "gost_digest_init failed");
             return 0;
         }
+        /* The replay of the source's data: its first 1024 bytes copied, its overflow data
+         * shared until one of the two adds data. */
         if ((source->buf_len > 0 &&
              !gost_digest_update(ctx, to, source->buf, source->buf_len)) ||
             (source->ovf_len > 0 &&
-             !gost_digest_update(ctx, to, source->ovf, source->ovf_len)))
+             !digest_update(ctx, to, source->ovf, source->ovf_len, source)))
             return 0;
     }
     return outcome.pass();

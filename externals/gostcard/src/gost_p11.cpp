@@ -66,18 +66,68 @@ int gost_close_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, go
 }
 
 gost_session::gost_session(gost_session &&other) noexcept
-    : ctx_(other.ctx_), where_(other.where_), handle_(other.handle_)
+    : ctx_(other.ctx_), where_(other.where_), handle_(other.handle_), serial_(other.serial_),
+      kept_(other.kept_), reused_(other.reused_), lost_(other.lost_)
 {
     other.handle_ = CK_INVALID_HANDLE;
+    other.kept_ = false;
+}
+
+gost_session::~gost_session()
+{
+    /* A kept session that was not given back ends with a failure: it is closed, so that nothing
+     * the failed operation left on it (an active search or operation) meets the next one. */
+    kept_ = false;
+    close();
+}
+
+int gost_session::open_new()
+{
+    if (gost_check_rv(ctx_, "C_OpenSession", gost_open_session(ctx_, &handle_), where_)) {
+        serial_ = ++ctx_->session_serial;
+        return 1;
+    }
+    /* Whatever a refusing token left in the handle is not a session. */
+    handle_ = CK_INVALID_HANDLE;
+    serial_ = 0;
+    return 0;
 }
 
 int gost_session::open()
 {
     close();
-    if (gost_check_rv(ctx_, "C_OpenSession", gost_open_session(ctx_, &handle_), where_))
+    kept_ = false;
+    reused_ = false;
+    return open_new();
+}
+
+int gost_session::open_kept()
+{
+    close();
+    lost_ = false;
+    kept_ = true;
+    if (ctx_ != NULL && ctx_->kept_count > 0) {
+        const int top = --ctx_->kept_count;
+        handle_ = ctx_->kept_sessions[top];
+        serial_ = ctx_->kept_serials[top];
+        reused_ = true;
         return 1;
-    /* Whatever a refusing token left in the handle is not a session. */
+    }
+    reused_ = false;
+    return open_new();
+}
+
+int gost_session::renew(CK_RV rv)
+{
+    if (rv == CKR_OK || !reused_ || !gost_session_gone(rv))
+        return 0;
+    /* The token forgot the kept sessions: the others are gone as well. */
     handle_ = CK_INVALID_HANDLE;
+    gost_drop_kept_sessions(ctx_, true);
+    reused_ = false;
+    if (open_new())
+        return 1;
+    lost_ = true;
     return 0;
 }
 
@@ -85,6 +135,12 @@ int gost_session::close()
 {
     if (handle_ == CK_INVALID_HANDLE)
         return 1;
+    if (kept_) {
+        kept_ = false;
+        const unsigned long serial = serial_;
+        gost_give_back_session(ctx_, release(), serial);
+        return 1;
+    }
     return gost_close_session(ctx_, release(), where_);
 }
 
@@ -92,6 +148,8 @@ int gost_session::close_retry()
 {
     if (handle_ == CK_INVALID_HANDLE)
         return 1;
+    if (kept_)
+        return close();
     const CK_SESSION_HANDLE handle = release();
     if (gost_close_session(ctx_, handle, where_))
         return 1;
@@ -103,7 +161,40 @@ CK_SESSION_HANDLE gost_session::release()
 {
     const CK_SESSION_HANDLE handle = handle_;
     handle_ = CK_INVALID_HANDLE;
+    serial_ = 0;
     return handle;
+}
+
+void gost_give_back_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                            unsigned long serial)
+{
+    if (ctx == NULL || session == CK_INVALID_HANDLE)
+        return;
+    if (ctx->kept_count < GOST_KEPT_SESSIONS) {
+        ctx->kept_sessions[ctx->kept_count] = session;
+        ctx->kept_serials[ctx->kept_count] = serial;
+        ++ctx->kept_count;
+        return;
+    }
+    if (p11(ctx) != NULL)
+        p11(ctx)->C_CloseSession(session);
+}
+
+void gost_drop_kept_sessions(const gost_engine_ctx *ctx, bool close)
+{
+    if (ctx == NULL)
+        return;
+    for (int i = 0; close && i < ctx->kept_count; ++i) {
+        if (p11(ctx) != NULL)
+            p11(ctx)->C_CloseSession(ctx->kept_sessions[i]);
+    }
+    ctx->kept_count = 0;
+}
+
+bool gost_session_gone(CK_RV rv)
+{
+    return rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED ||
+           rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT;
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -114,6 +205,21 @@ int gost_find_init(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_ATT
 {
     CK_RV rv = p11(ctx) != NULL ? p11(ctx)->C_FindObjectsInit(session, tmpl, count)
                                 : CKR_CRYPTOKI_NOT_INITIALIZED;
+    return gost_check_rv(ctx, "C_FindObjectsInit", rv, where);
+}
+
+int gost_find_init(const gost_engine_ctx *ctx, gost_session &session, CK_ATTRIBUTE *tmpl,
+                   CK_ULONG count, gost_where where)
+{
+    auto init = [&]() {
+        return p11(ctx) != NULL ? p11(ctx)->C_FindObjectsInit(session.get(), tmpl, count)
+                                : CKR_CRYPTOKI_NOT_INITIALIZED;
+    };
+    CK_RV rv = init();
+    if (session.renew(rv))
+        rv = init();
+    if (session.lost())
+        return 0;
     return gost_check_rv(ctx, "C_FindObjectsInit", rv, where);
 }
 
@@ -157,12 +263,17 @@ int gost_find_objects(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_
     return 1;
 }
 
-CK_OBJECT_HANDLE gost_find_one(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                               CK_ATTRIBUTE *tmpl, CK_ULONG count, gost_where where)
+namespace {
+
+/* The rest of a search for one object once it was started: one fetch, the final (also after a
+ * failed fetch), and the count checked. */
+CK_OBJECT_HANDLE find_one_started(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                                  gost_where where)
 {
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
     CK_ULONG found = 0;
-    if (!gost_find_objects(ctx, session, tmpl, count, &handle, 1, &found, where))
+    int ok = gost_find_next(ctx, session, &handle, 1, &found, where);
+    if (!gost_find_final(ctx, session, where) || !ok)
         return CK_INVALID_HANDLE;
     if (found != 1) {
         ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_ERROR,
@@ -170,6 +281,24 @@ CK_OBJECT_HANDLE gost_find_one(const gost_engine_ctx *ctx, CK_SESSION_HANDLE ses
         return CK_INVALID_HANDLE;
     }
     return handle;
+}
+
+} // namespace
+
+CK_OBJECT_HANDLE gost_find_one(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                               CK_ATTRIBUTE *tmpl, CK_ULONG count, gost_where where)
+{
+    if (!gost_find_init(ctx, session, tmpl, count, where))
+        return CK_INVALID_HANDLE;
+    return find_one_started(ctx, session, where);
+}
+
+CK_OBJECT_HANDLE gost_find_one(const gost_engine_ctx *ctx, gost_session &session,
+                               CK_ATTRIBUTE *tmpl, CK_ULONG count, gost_where where)
+{
+    if (!gost_find_init(ctx, session, tmpl, count, where))
+        return CK_INVALID_HANDLE;
+    return find_one_started(ctx, session.get(), where);
 }
 
 int gost_read_attrs(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,

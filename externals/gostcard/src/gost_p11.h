@@ -25,6 +25,14 @@
  * The guards are released in the reverse order of their making: the session is closed before the
  * outcome is written. A caller that keeps one session over several steps hands session.get() to
  * each of them (every helper here takes the session it works in).
+ *
+ * The frequent operations take a kept session instead (open_kept): one that an earlier operation
+ * gave back, else a new one. close() gives it back for the next operation; a failure path, which
+ * ends the guard without close(), closes it, so that no half-done search or operation stays on a
+ * kept session. The first token call on a kept session goes through renew(): a kept session that
+ * the token has forgotten meanwhile (taken out and put back, or its sessions closed by another
+ * hand) is replaced by a new one and the call made again, as if the session had been opened for
+ * the operation.
  */
 #ifndef GOSTCARD_GOST_P11_H
 #define GOSTCARD_GOST_P11_H
@@ -94,7 +102,7 @@ int gost_close_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, go
 class gost_session {
 public:
     gost_session(const gost_engine_ctx *ctx, gost_where where) : ctx_(ctx), where_(where) {}
-    ~gost_session() { close(); }
+    ~gost_session();
     gost_session(gost_session &&other) noexcept;
     gost_session(const gost_session &) = delete;
     gost_session &operator=(const gost_session &) = delete;
@@ -102,10 +110,30 @@ public:
 
     /* Opens the session; a refusal is written "C_OpenSession failed - %s". 1 open, 0 failed. */
     int open();
+    /* Takes the session the context gave back last, or opens one as open() does. The guard then
+     * gives it back at close() instead of closing it. 1 or 0. */
+    int open_kept();
+    /* After the first token call on the session answered `rv`: when the session was taken from
+     * the kept ones and the token answers that it is gone, every kept session is dropped and a
+     * new one opened; 1, and the caller makes its call once more on get(). When that open is
+     * refused it is written ("C_OpenSession failed - %s") and lost() tells: the caller fails
+     * without a record of the call. 0 in every other case. */
+    int renew(CK_RV rv);
+    bool lost() const { return lost_; }
     CK_SESSION_HANDLE get() const { return handle_; }
-    /* Closes the session now (nothing to do: 1). The session counts as gone afterwards, also when
-     * the token refused. 1 closed, 0 failed. */
+    /* The serial number the session got when it was opened (handles found in a session are kept
+     * with it, gost_keys.h); 0 without a session. */
+    unsigned long serial() const { return serial_; }
+    /* Closes the session now (nothing to do: 1), or gives a kept session back. The session
+     * counts as gone afterwards, also when the token refused. 1 closed, 0 failed. */
     int close();
+    /* Closes the session now, a kept one included (it holds something the next operation must
+     * not meet). 1 closed, 0 failed. */
+    int close_now()
+    {
+        kept_ = false;
+        return close();
+    }
     /* close(), and when the token refuses, one more attempt. 1 when the first attempt succeeded
      * (a second success does not undo the first failure). */
     int close_retry();
@@ -113,10 +141,27 @@ public:
     CK_SESSION_HANDLE release();
 
 private:
+    int open_new();
+
     const gost_engine_ctx *ctx_;
     gost_where where_;
     CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
+    unsigned long serial_ = 0;
+    bool kept_ = false;   /* given back at close() */
+    bool reused_ = false; /* taken from the kept sessions */
+    bool lost_ = false;
 };
+
+/* Gives a session back to the context's kept sessions (closing it when they are full); a session
+ * handed out by gost_session::release() of a kept session comes back this way. */
+void gost_give_back_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                            unsigned long serial);
+/* Closes the context's kept sessions (close: the token is asked, without records) or forgets them
+ * (they are closed already: CLOSE_SESSION closed every session of the slot). */
+void gost_drop_kept_sessions(const gost_engine_ctx *ctx, bool close);
+/* Whether a token answer says that a session is gone: the session handle is unknown or closed,
+ * or the token was taken out. */
+bool gost_session_gone(CK_RV rv);
 
 /* ------------------------------------------------------------------------------------------ */
 /* Objects                                                                                     */
@@ -148,14 +193,21 @@ int gost_find_each(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_ATT
         ok = 0;
     return ok;
 }
+/* gost_find_init as the first token call on a kept session (gost_session::renew): 0 also when the
+ * session was lost (then "C_OpenSession failed" is the record). */
+int gost_find_init(const gost_engine_ctx *ctx, gost_session &session, CK_ATTRIBUTE *tmpl,
+                   CK_ULONG count, gost_where where);
 /* A whole search: init, one fetch of up to `capacity` handles, final (also after a failed
  * fetch). 1 with *found set, 0 failed. */
 int gost_find_objects(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_ATTRIBUTE *tmpl,
                       CK_ULONG count, CK_OBJECT_HANDLE *handles, CK_ULONG capacity,
                       CK_ULONG *found, gost_where where);
 /* The first object that matches the template; CK_INVALID_HANDLE when the search fails or finds
- * none ("num_of_find_objects = 0"). */
+ * none ("num_of_find_objects = 0"). The second form searches as the first token call on a kept
+ * session. */
 CK_OBJECT_HANDLE gost_find_one(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                               CK_ATTRIBUTE *tmpl, CK_ULONG count, gost_where where);
+CK_OBJECT_HANDLE gost_find_one(const gost_engine_ctx *ctx, gost_session &session,
                                CK_ATTRIBUTE *tmpl, CK_ULONG count, gost_where where);
 
 /* C_GetAttributeValue of `count` attributes (each with its buffer and its room); a failure is

@@ -88,29 +88,53 @@ gost_engine_ctx *quiet_ctx_of_pkey_ctx(EVP_PKEY_CTX *ctx)
 /* ------------------------------------------------------------------------------------------ */
 /* Token lookups                                                                               */
 
-CK_OBJECT_HANDLE get_object_handle_by_id(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                                         CK_OBJECT_CLASS cls, const unsigned char *id,
-                                         size_t id_len)
+namespace {
+
+CK_SESSION_HANDLE handle_of(CK_SESSION_HANDLE session) { return session; }
+CK_SESSION_HANDLE handle_of(const gost_session &session) { return session.get(); }
+
+/* get_object_handle_by_id in a session (a handle, or a kept session's guard). */
+template <typename Session>
+CK_OBJECT_HANDLE object_handle_by_id(gost_engine_ctx *ctx, Session &session, CK_OBJECT_CLASS cls,
+                                     const unsigned char *id, size_t id_len, gost_where where)
 {
     if (ctx == NULL) {
         gost_print("Bad input\n");
         return 0;
     }
-    GOST_LOG_STARTED(ctx);
-    GOST_OUTCOME(outcome, ctx);
-    if (session == CK_INVALID_HANDLE || id == NULL || id_len == 0 || ctx->func_list == NULL) {
-        GOST_LOG_ERROR(ctx, "bad input");
+    ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_INFO, "STARTED");
+    gost_outcome outcome(ctx, where);
+    if (handle_of(session) == CK_INVALID_HANDLE || id == NULL || id_len == 0 ||
+        ctx->func_list == NULL) {
+        ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_ERROR, "bad input");
         return 0;
     }
     CK_ATTRIBUTE tmpl[] = {
         {CKA_CLASS, &cls, sizeof(cls)},
         {CKA_ID, (void *)id, (CK_ULONG)id_len},
     };
-    CK_OBJECT_HANDLE handle = gost_find_one(ctx, session, tmpl, 2, GOST_HERE);
+    CK_OBJECT_HANDLE handle = gost_find_one(ctx, session, tmpl, 2, where);
     if (handle == CK_INVALID_HANDLE)
         return 0;
     outcome.pass();
     return handle;
+}
+
+} // namespace
+
+CK_OBJECT_HANDLE get_object_handle_by_id(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                                         CK_OBJECT_CLASS cls, const unsigned char *id,
+                                         size_t id_len)
+{
+    return object_handle_by_id(ctx, session, cls, id, id_len, GOST_HERE);
+}
+
+CK_OBJECT_HANDLE get_object_handle_by_id(gost_engine_ctx *ctx, gost_session &session,
+                                         CK_OBJECT_CLASS cls, const unsigned char *id,
+                                         size_t id_len)
+{
+    return object_handle_by_id(ctx, session, cls, id, id_len,
+                               GOST_HERE_AS("get_object_handle_by_id"));
 }
 
 CK_OBJECT_HANDLE get_priv_key_object_handle_by_id(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
@@ -125,19 +149,20 @@ CK_OBJECT_HANDLE get_pub_key_object_handle_by_id(gost_engine_ctx *ctx, CK_SESSIO
     return get_object_handle_by_id(ctx, session, CKO_PUBLIC_KEY, id, id_len);
 }
 
-int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, CK_SESSION_HANDLE session,
-                      CK_OBJECT_HANDLE *handle)
+namespace {
+
+/* import_public_key with the object made by `create(template, count, handle)`. */
+template <typename Create>
+int import_public_key_with(gost_engine_ctx *ctx, const PKEY_GOST *key, Create create,
+                           CK_OBJECT_HANDLE *handle, gost_where where)
 {
-    if (ctx == NULL || key == NULL || session == CK_INVALID_HANDLE || handle == NULL) {
-        gost_print("Bad input\n");
-        return 0;
-    }
-    GOST_LOG_STARTED(ctx);
-    GOST_OUTCOME(outcome, ctx);
+    ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_INFO, "STARTED");
+    gost_outcome outcome(ctx, where);
     unsigned char params[GOST_OBJ_BUF_LEN];
     int params_len = OBJ_nid2der_buf(key->sign_nid, params, sizeof(params));
     if (params_len <= 0) {
-        GOST_LOG_ERROR(ctx, "OBJ_nid2der_buf failed");
+        ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_ERROR,
+                   "OBJ_nid2der_buf failed");
         return 0;
     }
     CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
@@ -150,14 +175,55 @@ int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, CK_SESSION_HAN
         {CKA_TOKEN, (void *)&ck_false, sizeof(ck_false)},
         {CKA_GOSTR3410_PARAMS, params, (CK_ULONG)params_len},
     };
-    CK_RV rv = ctx->func_list != NULL
-                   ? ctx->func_list->C_CreateObject(session, tmpl, 6, handle)
-                   : CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (rv != CKR_OK) {
-        GOST_LOG_CKR(ctx, "C_CreateObject", rv);
+    bool lost = false;
+    CK_RV rv = create(tmpl, (CK_ULONG)6, handle, &lost);
+    if (lost)
+        return 0;
+    if (!gost_check_rv(ctx, "C_CreateObject", rv, where))
+        return 0;
+    return outcome.pass();
+}
+
+} // namespace
+
+int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, CK_SESSION_HANDLE session,
+                      CK_OBJECT_HANDLE *handle)
+{
+    if (ctx == NULL || key == NULL || session == CK_INVALID_HANDLE || handle == NULL) {
+        gost_print("Bad input\n");
         return 0;
     }
-    return outcome.pass();
+    return import_public_key_with(
+        ctx, key,
+        [&](CK_ATTRIBUTE *tmpl, CK_ULONG count, CK_OBJECT_HANDLE *out, bool *) {
+            return ctx->func_list != NULL ? ctx->func_list->C_CreateObject(session, tmpl, count, out)
+                                          : CKR_CRYPTOKI_NOT_INITIALIZED;
+        },
+        handle, GOST_HERE);
+}
+
+int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, gost_session &session,
+                      CK_OBJECT_HANDLE *handle)
+{
+    if (ctx == NULL || key == NULL || session.get() == CK_INVALID_HANDLE || handle == NULL) {
+        gost_print("Bad input\n");
+        return 0;
+    }
+    return import_public_key_with(
+        ctx, key,
+        [&](CK_ATTRIBUTE *tmpl, CK_ULONG count, CK_OBJECT_HANDLE *out, bool *lost) {
+            auto create = [&]() {
+                return ctx->func_list != NULL
+                           ? ctx->func_list->C_CreateObject(session.get(), tmpl, count, out)
+                           : CKR_CRYPTOKI_NOT_INITIALIZED;
+            };
+            CK_RV rv = create();
+            if (session.renew(rv))
+                rv = create();
+            *lost = session.lost();
+            return rv;
+        },
+        handle, GOST_HERE_AS("import_public_key"));
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -449,18 +515,32 @@ int pkey_gost01_cp_sign(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen,
         return 0;
     }
     gost_session session(ectx, GOST_HERE);
-    if (!session.open())
+    if (!session.open_kept())
         return 0;
-    CK_OBJECT_HANDLE priv = get_object_handle_by_id(ectx, session.get(), CKO_PRIVATE_KEY,
-                                                    key->cka_id, key->cka_id_len);
-    if (priv == 0) {
-        GOST_LOG_ERROR(ectx, "get_priv_key_object_handle_by_id failed");
-        return 0;
-    }
     CK_FUNCTION_LIST *f = ectx->func_list;
     CK_MECHANISM mech = {CKM_GOSTR3410, NULL, 0};
-    if (!GOST_CHECK_RV(ectx, "C_SignInit", f->C_SignInit(session.get(), &mech, priv)))
-        return 0;
+    bool started = false;
+    /* The private-key object the key store found, when that was in this very session: the
+     * search is not made again. A handle the token no longer knows falls back to the search. */
+    if (key->priv_handle != 0 && key->priv_session == session.serial()) {
+        CK_RV rv = f->C_SignInit(session.get(), &mech, key->priv_handle);
+        if (rv == CKR_OK)
+            started = true;
+        else if (!session.renew(rv) && session.lost())
+            return 0;
+    }
+    if (!started) {
+        CK_OBJECT_HANDLE priv =
+            get_object_handle_by_id(ectx, session, CKO_PRIVATE_KEY, key->cka_id, key->cka_id_len);
+        if (session.lost())
+            return 0;
+        if (priv == 0) {
+            GOST_LOG_ERROR(ectx, "get_priv_key_object_handle_by_id failed");
+            return 0;
+        }
+        if (!GOST_CHECK_RV(ectx, "C_SignInit", f->C_SignInit(session.get(), &mech, priv)))
+            return 0;
+    }
     unsigned char out[GOST_SIGNATURE_LEN];
     CK_ULONG out_len = sizeof(out);
     const CK_RV rv = f->C_Sign(session.get(), (CK_BYTE_PTR)tbs, (CK_ULONG)tbslen, out, &out_len);
@@ -493,13 +573,15 @@ int pkey_gost01_cp_verify(EVP_PKEY_CTX *ctx, const unsigned char *sig, size_t si
         GOST_LOG_ERROR(ectx, "EVP_PKEY_get0 failed");
         return 0;
     }
-    /* The imported public key is a session object: it goes with the session. */
+    /* The imported public key is a session object: it goes with the session (a failure closes
+     * it), or is destroyed before the session is kept for the next operation. */
     gost_session session(ectx, GOST_HERE);
-    if (!session.open())
+    if (!session.open_kept())
         return 0;
     CK_OBJECT_HANDLE pub = 0;
-    if (import_public_key(ectx, key, session.get(), &pub) != 1) {
-        GOST_LOG_ERROR(ectx, "import_public_key failed");
+    if (import_public_key(ectx, key, session, &pub) != 1) {
+        if (!session.lost())
+            GOST_LOG_ERROR(ectx, "import_public_key failed");
         return 0;
     }
     CK_FUNCTION_LIST *f = ectx->func_list;
@@ -509,8 +591,13 @@ int pkey_gost01_cp_verify(EVP_PKEY_CTX *ctx, const unsigned char *sig, size_t si
                        f->C_Verify(session.get(), (CK_BYTE_PTR)tbs, (CK_ULONG)tbslen,
                                    (CK_BYTE_PTR)sig, (CK_ULONG)siglen)))
         return 0;
-    if (!session.close())
+    if (f->C_DestroyObject(session.get(), pub) != CKR_OK) {
+        /* The object stays with a session that is closed instead of kept. */
+        if (!session.close_now())
+            return 0;
+    } else if (!session.close()) {
         return 0;
+    }
     return outcome.pass();
 }
 

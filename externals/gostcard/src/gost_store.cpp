@@ -5,8 +5,14 @@
  * time together with their label and ID.
  *
  * Generation and storing work on the instance's login session; every other operation opens a
- * session of its own, and a listing keeps its session from start to end. IDs and labels are taken
- * with their real lengths: they may hold any bytes, zero included.
+ * session of its own, and a listing keeps its session from start to end (a kept session, given
+ * back at the end, gost_p11.h). IDs and labels are taken with their real lengths: they may hold any
+ * bytes, zero included.
+ *
+ * A listing may name one key ID (parameter KSTORE_PARAM_KEY_ID): the token then searches the
+ * objects with that CKA_ID only, and the ID output is that ID without reading it again. The key-id
+ * lookups of the core library list this way, so that finding one key or certificate does not
+ * build every object of its class.
  */
 #include <string.h>
 
@@ -21,10 +27,15 @@ namespace {
 const int kModifySearchItems = 2;
 const int kModifyChangeItems = 4;
 
+/* Object handles a listing fetches with one C_FindObjects. */
+const CK_ULONG kListBatch = 32;
+
 /* State of one listing. */
 struct gost_store_list_handle {
     CK_SESSION_HANDLE session;
-    CK_ATTRIBUTE search_template[1];
+    unsigned long serial; /* of the kept session (gost_session::serial) */
+    bool finding;         /* the search is active on the session */
+    CK_ATTRIBUTE search_template[2];
     CK_ULONG template_count;
     CK_OBJECT_CLASS cls;
     void *label;
@@ -33,6 +44,15 @@ struct gost_store_list_handle {
     void *id;
     size_t id_size;
     size_t *id_length;
+    /* The key ID the listing is limited to (an own copy), or none. */
+    unsigned char *only_id;
+    size_t only_id_len;
+    bool only_id_given;
+    /* Handles fetched and not yet built; `exhausted` once the token had no more to give. */
+    CK_OBJECT_HANDLE found[kListBatch];
+    CK_ULONG found_count;
+    CK_ULONG found_pos;
+    bool exhausted;
 };
 
 /* The instance of a store; whatever is missing is printed. */
@@ -511,7 +531,7 @@ int gost_store_delete(KSTORE *store, int type, const KSTORE_ITEM attributes[],
 int gost_store_list_end(KSTORE *store, void *handle);
 
 int parse_find_params(gost_engine_ctx *ctx, gost_store_list_handle *list, int type,
-                      const KSTORE_ITEM attributes[])
+                      const KSTORE_ITEM attributes[], const KSTORE_ITEM parameters[])
 {
     if (!type_to_class(type, &list->cls)) {
         GOST_LOG_ERROR(ctx, "Unsupported store object type");
@@ -533,6 +553,25 @@ int parse_find_params(gost_engine_ctx *ctx, gost_store_list_handle *list, int ty
     }
     list->search_template[0] = {CKA_CLASS, &list->cls, sizeof(list->cls)};
     list->template_count = 1;
+    /* A key ID to limit the listing to; other parameters are not read. An empty ID limits
+     * nothing (every object is listed and the caller compares). */
+    for (const KSTORE_ITEM *it = parameters; it != NULL && it->code != 0; ++it) {
+        if (it->code != KSTORE_PARAM_KEY_ID || !item_value_ok(*it) || it->value_size == 0 ||
+            it->value_size >= GOST_OBJ_BUF_LEN)
+            continue;
+        OPENSSL_free(list->only_id);
+        list->only_id = (unsigned char *)OPENSSL_memdup(it->value, it->value_size);
+        if (list->only_id == NULL) {
+            GOST_LOG_ERROR(ctx, "OPENSSL_malloc failed");
+            return 0;
+        }
+        list->only_id_len = it->value_size;
+        list->only_id_given = true;
+    }
+    if (list->only_id_given) {
+        list->search_template[1] = {CKA_ID, list->only_id, (CK_ULONG)list->only_id_len};
+        list->template_count = 2;
+    }
     return 1;
 }
 
@@ -553,14 +592,17 @@ void *gost_store_list_start(KSTORE *store, int type, const KSTORE_ITEM attribute
     list->session = CK_INVALID_HANDLE;
     int ok = 0;
     gost_session session(ctx, GOST_HERE);
-    if (session.open()) {
-        /* The listing keeps its session until gost_store_list_end. */
-        list->session = session.release();
-        if (!parse_find_params(ctx, list, type, attributes))
+    if (session.open_kept()) {
+        if (!parse_find_params(ctx, list, type, attributes, parameters)) {
             GOST_LOG_ERROR(ctx, "parse_find_params failed");
-        else
-            ok = gost_find_init(ctx, list->session, list->search_template, list->template_count,
+        } else {
+            ok = gost_find_init(ctx, session, list->search_template, list->template_count,
                                 GOST_HERE);
+            list->finding = ok != 0;
+        }
+        /* The listing keeps its session until gost_store_list_end, which gives it back. */
+        list->serial = session.serial();
+        list->session = session.release();
     }
     if (!ok) {
         gost_store_list_end(store, list);
@@ -584,6 +626,27 @@ void clear_outputs(gost_store_list_handle *list)
         *list->id_length = 0;
 }
 
+/* The label and the ID of a listed object in one read, when both are asked for; 0 when that read
+ * does not succeed whole (the caller then reads them one by one). */
+int read_label_and_id(gost_engine_ctx *ctx, gost_store_list_handle *list, CK_OBJECT_HANDLE handle)
+{
+    CK_ATTRIBUTE read[] = {
+        {CKA_LABEL, list->label, (CK_ULONG)list->label_size},
+        {CKA_ID, list->id, (CK_ULONG)list->id_size},
+    };
+    if (ctx->func_list->C_GetAttributeValue(list->session, handle, read, 2) != CKR_OK ||
+        read[0].ulValueLen > list->label_size || read[1].ulValueLen > list->id_size ||
+        read[1].ulValueLen > GOST_OBJ_BUF_LEN - 1) {
+        clear_outputs(list);
+        return 0;
+    }
+    if (list->label_length != NULL)
+        *list->label_length = read[0].ulValueLen;
+    if (list->id_length != NULL)
+        *list->id_length = read[1].ulValueLen;
+    return 1;
+}
+
 KSTORE_OBJECT *make_object_to_return(gost_engine_ctx *ctx, KSTORE *store,
                                      gost_store_list_handle *list, CK_OBJECT_HANDLE handle)
 {
@@ -595,7 +658,17 @@ KSTORE_OBJECT *make_object_to_return(gost_engine_ctx *ctx, KSTORE *store,
         return NULL;
     }
     clear_outputs(list);
-    if (list->label != NULL) {
+    /* With the listing limited to one ID, that is the object's ID: it fills the output as the
+     * token's answer would. */
+    const bool id_known = list->only_id_given && list->id != NULL && list->id_size >= list->only_id_len;
+    if (id_known) {
+        memcpy(list->id, list->only_id, list->only_id_len);
+        if (list->id_length != NULL)
+            *list->id_length = list->only_id_len;
+    }
+    const bool both_read =
+        !id_known && list->label != NULL && list->id != NULL && read_label_and_id(ctx, list, handle);
+    if (list->label != NULL && !both_read) {
         CK_ATTRIBUTE read = {CKA_LABEL, list->label, (CK_ULONG)list->label_size};
         CK_RV rv = ctx->func_list->C_GetAttributeValue(list->session, handle, &read, 1);
         if (rv != CKR_OK || read.ulValueLen > list->label_size) {
@@ -611,13 +684,23 @@ KSTORE_OBJECT *make_object_to_return(gost_engine_ctx *ctx, KSTORE *store,
         clear_outputs(list);
         return NULL;
     };
-    if (list->id != NULL) {
+    if (list->id != NULL && !id_known && !both_read) {
         CK_ATTRIBUTE read = {CKA_ID, list->id, (CK_ULONG)list->id_size};
         if (!gost_read_attr(ctx, list->session, handle, &read, 0, GOST_OBJ_BUF_LEN - 1,
                             "CKA_ID too long", GOST_HERE))
             return fail();
         if (list->id_length != NULL)
             *list->id_length = read.ulValueLen;
+    }
+    /* The ID as the listing has it (filled just now), so that the key is not read again. */
+    gost_known_id known = {NULL, 0};
+    const gost_known_id *id = NULL;
+    if (list->only_id_given) {
+        known = {list->only_id, list->only_id_len};
+        id = &known;
+    } else if (list->id != NULL && list->id_length != NULL) {
+        known = {(const unsigned char *)list->id, *list->id_length};
+        id = &known;
     }
     switch (list->cls) {
     case CKO_CERTIFICATE:
@@ -628,7 +711,7 @@ KSTORE_OBJECT *make_object_to_return(gost_engine_ctx *ctx, KSTORE *store,
         break;
     case CKO_PUBLIC_KEY:
         object->type = KSTORE_OBJECT_TYPE_PUBLIC_KEY;
-        object->data.key = make_pkey_by_pub_key_handle(ctx, list->session, handle);
+        object->data.key = make_pkey_by_pub_key_handle(ctx, list->session, handle, id);
         if (object->data.key == NULL) {
             GOST_LOG_ERROR(ctx, "make_pkey_by_pub_key_handle failed");
             return fail();
@@ -636,7 +719,8 @@ KSTORE_OBJECT *make_object_to_return(gost_engine_ctx *ctx, KSTORE *store,
         break;
     default:
         object->type = KSTORE_OBJECT_TYPE_PRIVATE_KEY;
-        object->data.key = make_pkey_by_priv_key_handle(ctx, list->session, handle);
+        object->data.key =
+            make_pkey_by_priv_key_handle(ctx, list->session, handle, list->serial, id);
         if (object->data.key == NULL) {
             GOST_LOG_ERROR(ctx, "make_pkey_by_priv_key_handle failed");
             return fail();
@@ -661,16 +745,23 @@ KSTORE_OBJECT *gost_store_list_next(KSTORE *store, void *handle)
         return NULL;
     }
     for (;;) {
-        CK_OBJECT_HANDLE object_handle = 0;
-        CK_ULONG count = 0;
-        if (!gost_find_next(ctx, list->session, &object_handle, 1, &count, GOST_HERE))
-            return NULL;
-        if (count == 0) {
+        /* The handles come in batches; the token is asked again once a batch is used up, until
+         * it gives fewer than asked for. */
+        if (list->found_pos == list->found_count && !list->exhausted) {
+            CK_ULONG count = 0;
+            if (!gost_find_next(ctx, list->session, list->found, kListBatch, &count, GOST_HERE))
+                return NULL;
+            list->found_count = count;
+            list->found_pos = 0;
+            list->exhausted = count < kListBatch;
+        }
+        if (list->found_pos == list->found_count) {
             clear_outputs(list);
             GOST_LOG_INFO(ctx, "No such objects");
             outcome.dismiss();
             return NULL;
         }
+        const CK_OBJECT_HANDLE object_handle = list->found[list->found_pos++];
         KSTORE_OBJECT *object = make_object_to_return(ctx, store, list, object_handle);
         if (object != NULL) {
             outcome.pass();
@@ -692,9 +783,15 @@ int gost_store_list_end(KSTORE *store, void *handle)
         return 1;
     GOST_LOG_STARTED(ctx);
     if (list->session != CK_INVALID_HANDLE) {
-        gost_close_session(ctx, list->session, GOST_HERE);
+        /* The kept session goes back for the next operation once its search is over; a search
+         * that will not end closes it. */
+        if (!list->finding || ctx->func_list->C_FindObjectsFinal(list->session) == CKR_OK)
+            gost_give_back_session(ctx, list->session, list->serial);
+        else
+            gost_close_session(ctx, list->session, GOST_HERE);
         list->session = CK_INVALID_HANDLE;
     }
+    OPENSSL_free(list->only_id);
     OPENSSL_free(list);
     GOST_LOG_PASSED(ctx);
     return 1;

@@ -3,7 +3,9 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "logger.h"
 #include "platform/filesys.h"
@@ -29,6 +31,19 @@ struct ELOG_CTX {
   int fd;
   dev_t file_dev;
   ino_t file_ino;
+  // Records gathered for the file while the handle holds them (ELOG_batch): their text in order,
+  // and where each one ends. Owned; NULL while nothing was ever held.
+  struct held_records *held;
+};
+
+// File records of a handle held back until they are written together.
+struct held_records {
+  bool on = false;            // records are being held
+  unsigned long forks = 0;    // forks of the process when they were held (a child never writes them)
+  std::string text;           // the records, one after another
+  std::vector<size_t> ends;   // end offset of each record in `text`
+  ELOG_CTX *prev = nullptr;   // list of the handles that hold records (written at exit)
+  ELOG_CTX *next = nullptr;
 };
 
 namespace scrivet {
@@ -73,6 +88,11 @@ void close_log_mutex(ELOG_MUTEX *mutex);
 // file stays open between records and is opened again only when the path names another file
 // (rotated or deleted meanwhile) or after a failed write. 0 or -1.
 int write_to_log_file(ELOG_CTX *ctx, const char *record);
+// Appends `count` records (their text in `text`, record i ending at ends[i]) under one lock, one
+// status call and as few writes as the rotations allow: the size test before each record is the
+// one a write of that record alone would make. 0, or -1 when a record could not be written (the
+// others are written all the same).
+int write_records_to_log_file(ELOG_CTX *ctx, const char *text, const size_t *ends, size_t count);
 // Closes the file a handle keeps open, if any.
 void close_log_file(ELOG_CTX *ctx);
 

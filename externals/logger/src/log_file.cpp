@@ -221,11 +221,16 @@ void close_log_file(ELOG_CTX *ctx) {
 }
 
 int write_to_log_file(ELOG_CTX *ctx, const char *record) {
+  const size_t end = std::strlen(record);
+  return write_records_to_log_file(ctx, record, &end, 1);
+}
+
+int write_records_to_log_file(ELOG_CTX *ctx, const char *text, const size_t *ends, size_t count) {
   if (ctx->mutex == nullptr || ctx->file == nullptr || ctx->dir == nullptr) return -1;
+  if (count == 0) return 0;
   if (!ctx->mutex->handle.lock()) return -1;
-  const size_t len = std::strlen(record);
   // What the path names now. Another process or handle may have rotated the file (renamed it
-  // away and made a new one) or someone may have deleted it since this handle's last record:
+  // away and made a new one) or someone may have deleted it since this handle's last write:
   // then the file kept open is not the log any more and is dropped. A missing file counts as
   // empty: it is created again below.
   struct stat st {};
@@ -233,21 +238,45 @@ int write_to_log_file(ELOG_CTX *ctx, const char *record) {
   if (ctx->fd >= 0 && (!present || st.st_dev != ctx->file_dev || st.st_ino != ctx->file_ino)) {
     close_log_file(ctx);
   }
-  const int64_t size = present ? static_cast<int64_t>(st.st_size) : 0;
+  int64_t size = present ? static_cast<int64_t>(st.st_size) : 0;
   int rc = 0;
-  if (size + static_cast<int64_t>(len) >= kRotateSize) {
-    close_log_file(ctx);
-    if (prepare_log_file(ctx) != 0) {
-      std::perror("prepare_log_file");
+  // Records [chunk, i) wait for one write; a rotation writes them first.
+  size_t chunk = 0;
+  size_t start = 0;
+  auto write_chunk = [&](size_t upto) {
+    const size_t from = chunk == 0 ? 0 : ends[chunk - 1];
+    const size_t to = upto == 0 ? 0 : ends[upto - 1];
+    chunk = upto;
+    if (to == from) return;
+    if (ctx->fd < 0 && open_log_file(ctx) != 0) {
+      rc = -1;
+      return;
+    }
+    if (append_record(ctx->fd, text + from, to - from) != 0) {
+      // Open the file afresh for the next record.
+      close_log_file(ctx);
       rc = -1;
     }
+  };
+  for (size_t i = 0; i < count; start = ends[i], ++i) {
+    const int64_t len = static_cast<int64_t>(ends[i] - start);
+    if (size + len >= kRotateSize) {
+      write_chunk(i);
+      close_log_file(ctx);
+      if (prepare_log_file(ctx) != 0) {
+        std::perror("prepare_log_file");
+        // This record is lost, as its own write would have failed; the next one tries again.
+        rc = -1;
+        chunk = i + 1;
+        struct stat now {};
+        size = lstat(ctx->file, &now) == 0 ? static_cast<int64_t>(now.st_size) : 0;
+        continue;
+      }
+      size = 0;
+    }
+    size += len;
   }
-  if (rc == 0 && ctx->fd < 0 && open_log_file(ctx) != 0) rc = -1;
-  if (rc == 0 && append_record(ctx->fd, record, len) != 0) {
-    // Open the file afresh for the next record.
-    close_log_file(ctx);
-    rc = -1;
-  }
+  write_chunk(count);
   ctx->mutex->handle.unlock();
   return rc;
 }

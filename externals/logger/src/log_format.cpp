@@ -30,9 +30,12 @@ bool source_too_long(const char *src_file) { return std::strlen(src_file) > kMax
 }  // namespace
 
 void make_time_stamp(char *out, size_t size) {
-  platform::LocalTime t = platform::local_time_now();
-  std::snprintf(out, size, "%d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second, t.millisecond);
+  char stamp[platform::kTimeStampSize];
+  size_t len = platform::format_local_time(stamp);
+  if (size == 0) return;
+  if (len >= size) len = size - 1;
+  std::memcpy(out, stamp, len);
+  out[len] = '\0';
 }
 
 const char *source_base_name(const char *src_file) {
@@ -40,42 +43,84 @@ const char *source_base_name(const char *src_file) {
   return slash != nullptr ? slash + 1 : src_file;
 }
 
+namespace {
+
+// Builds a text into a record buffer as snprintf would: at most kRecordMax characters are kept
+// (and a NUL), while `len` counts every character asked for.
+struct record_text {
+  char *out;
+  size_t len = 0;
+
+  void add(const char *text, size_t n) {
+    if (len < kRecordMax) {
+      const size_t room = kRecordMax - len;
+      std::memcpy(out + len, text, n < room ? n : room);
+    }
+    len += n;
+  }
+  void add(const char *text) { add(text, std::strlen(text)); }
+  void end() { out[len < kRecordMax ? len : kRecordMax] = '\0'; }
+};
+
+// Decimal digits of a non-negative line number.
+int digit_count(int value) {
+  int digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+}  // namespace
+
 int format_line(const ELOG_CTX *ctx, char *out, const char *src_file, const char *func, int line,
                 int type, const char *fmt, va_list args) {
-  std::memset(out, 0, kRecordSize);
+  out[0] = '\0';
   if (source_too_long(src_file)) return ELOG_ERR_FORMAT;
   const bool is_error = (type == ELOG_TYPE_ERROR);
 
   // Header: file records carry the time stamp, screen-only records do not.
-  int header_len;
+  record_text header{out};
   if (ctx->logout & ELOG_LOGOUT_FILE) {
     char stamp[24];
     make_time_stamp(stamp, sizeof stamp);
-    header_len = std::snprintf(out, kRecordSize, is_error ? "%s:%s:%s:ERROR:" : "%s:%s:%s:",
-                               stamp, ctx->name, func);
-  } else if (ctx->logout & ELOG_LOGOUT_SCREEN) {
-    header_len =
-        std::snprintf(out, kRecordSize, is_error ? "%s:%s:ERROR:" : "%s:%s:", ctx->name, func);
-  } else {
+    header.add(stamp);
+    header.add(":", 1);
+  } else if (!(ctx->logout & ELOG_LOGOUT_SCREEN)) {
     print_unknown_logout();
     return ELOG_ERR_FORMAT;
   }
-  if (header_len < 0) return ELOG_ERR_FORMAT;
+  header.add(ctx->name);
+  header.add(":", 1);
+  header.add(func);
+  header.add(is_error ? ":ERROR:" : ":", is_error ? 7 : 1);
+  header.end();
+  const int header_len = static_cast<int>(header.len);
   if (header_len > kCutAt) {
     cut_record(out);
     return 0;
   }
 
-  // The suffix takes its room from the message for both types, though only errors carry it.
-  char suffix[kRecordSize];
-  int suffix_len =
-      std::snprintf(suffix, sizeof suffix, ":%s:%i", source_base_name(src_file), line);
-  if (suffix_len < 0) return ELOG_ERR_FORMAT;
+  // The suffix ":<base name>:<line>" takes its room from the message for both types, though only
+  // errors carry it.
+  const char *base = source_base_name(src_file);
+  const int suffix_len = 1 + static_cast<int>(std::strlen(base)) + 1 + digit_count(line);
 
   int pos = header_len;
   int room = kCutAt - header_len - suffix_len;
   if (room > 0) {
-    int msg_len = std::vsnprintf(out + pos, static_cast<size_t>(room) + 1, fmt, args);
+    int msg_len;
+    if (std::strchr(fmt, '%') == nullptr) {
+      // A plain text ("STARTED", "PASSED", ...) needs no formatting.
+      const size_t n = std::strlen(fmt);
+      msg_len = static_cast<int>(n);
+      const size_t copy = n < static_cast<size_t>(room) ? n : static_cast<size_t>(room);
+      std::memcpy(out + pos, fmt, copy);
+      out[pos + static_cast<int>(copy)] = '\0';
+    } else {
+      msg_len = std::vsnprintf(out + pos, static_cast<size_t>(room) + 1, fmt, args);
+    }
     if (msg_len < 0) return ELOG_ERR_FORMAT;
     if (msg_len > room) {
       pos += room;
@@ -87,6 +132,8 @@ int format_line(const ELOG_CTX *ctx, char *out, const char *src_file, const char
   // With no room at all (a huge name or function) the message is left out and the record is
   // cut so that it still ends within 1023 characters.
   if (is_error) {
+    char suffix[kRecordSize];
+    std::snprintf(suffix, sizeof suffix, ":%s:%i", base, line);
     int copy = suffix_len;
     if (pos + copy > kCutAt + 1) {
       copy = kCutAt - pos;

@@ -9,7 +9,9 @@
  * into "completed_log_1.txt" and "completed_log_2.txt" before it would reach 1 MiB. A handle
  * keeps "engine.log" open between records and, under the lock, opens it again when the name
  * has come to stand for another file (rotated by another writer, or deleted). The log files are
- * created readable and writable by their owner only.
+ * created readable and writable by their owner only. A handle may hold its file records for a
+ * while and write them together (ELOG_batch): the engine does so for the length of one call of
+ * the core library, so that a record costs no system call.
  *
  * The library never adds anything to a record beyond the time stamp, the handle name, the
  * function name, the "ERROR:" marker and the source base name and line: what is logged is the
@@ -76,6 +78,15 @@ ELOG_API int ELOG_set_file_logout(ELOG_CTX *ctx, const char *dir);
 
 /* Switches the output to exactly the screen and drops the directory lock. 0, or -1 for NULL. */
 ELOG_API int ELOG_set_screen_logout(ELOG_CTX *ctx);
+
+/* Holds the handle's file records (on != 0) or writes what it holds and stops holding (on 0).
+ * While it holds, each file record is kept in memory and written with the others, in order and
+ * under one lock: when the holding stops, when an error record comes, when they reach 64 KiB, when
+ * the output changes or the handle is released, and when the process ends. The size test and the
+ * rotation before each record are those of a write of that record alone. Screen records are not
+ * held. Result 0; -1 for a NULL handle; ELOG_ERR_OUTPUT when writing the held records failed
+ * (the write functions cannot report it for a record they hold). */
+ELOG_API int ELOG_batch(ELOG_CTX *ctx, int on);
 
 /* Writes one line record. `src_file`: source path (its base name and `line` end error records);
  * `func`: function name; `type`: ELOG_TYPE_ERROR or ELOG_TYPE_INFO. Result 0, ELOG_ERR_ARGS,

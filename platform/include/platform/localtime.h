@@ -1,6 +1,8 @@
 // Local time to the millisecond (the Linux form of GetLocalTime).
 #pragma once
 
+#include <cstddef>
+
 namespace platform {
 
 struct LocalTime {
@@ -14,5 +16,11 @@ struct LocalTime {
 };
 
 LocalTime local_time_now();
+
+// The local time now as "YYYY-MM-DD hh:mm:ss.mmm" ("%d-%02d-%02d %02d:%02d:%02d.%03d") into
+// `out`, which takes at least kTimeStampSize bytes; its length (23 for years 1000 to 9999). The
+// text up to the seconds is made once per second.
+constexpr size_t kTimeStampSize = 40;
+size_t format_local_time(char *out);
 
 }  // namespace platform

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace softgost_ctl {
@@ -19,6 +21,7 @@ unsigned long Controls::failure(const std::string &function) const {
 std::string control_path(const std::string &dir) { return dir + "/control"; }
 std::string events_path(const std::string &dir) { return dir + "/events"; }
 std::string lock_path(const std::string &dir) { return dir + "/.lock"; }
+std::string changes_path(const std::string &dir) { return dir + "/.changes"; }
 
 std::string store_dir_from_env() {
   const char *d = getenv("SOFTGOST_DIR");
@@ -132,7 +135,57 @@ bool write_file_atomic(const std::string &path, const std::string &data) {
     unlink(tmp.c_str());
     return false;
   }
+  const size_t slash = path.rfind('/');
+  note_change(slash == std::string::npos ? std::string(".") : path.substr(0, slash));
   return true;
+}
+
+ChangeCount::~ChangeCount() { detach(); }
+
+bool ChangeCount::attach(const std::string &dir) {
+  detach();
+  if (dir.empty()) return false;
+  int fd = open(changes_path(dir).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  // Room for the count; a shorter file (just made) is zero-filled up to it.
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (st.st_size >= static_cast<off_t>(sizeof(uint64_t)) ||
+             ftruncate(fd, sizeof(uint64_t)) == 0);
+  void *map = ok ? mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                 : MAP_FAILED;
+  close(fd);
+  if (map == MAP_FAILED) return false;
+  count_ = static_cast<uint64_t *>(map);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  return true;
+}
+
+void ChangeCount::detach() {
+  if (count_ != nullptr) munmap(count_, sizeof(uint64_t));
+  count_ = nullptr;
+  dev_ = ino_ = 0;
+}
+
+uint64_t ChangeCount::now() {
+  if (count_ == nullptr) return ++unmapped_ | (uint64_t(1) << 63);
+  return __atomic_load_n(count_, __ATOMIC_ACQUIRE);
+}
+
+bool ChangeCount::current(const std::string &dir) const {
+  struct stat st {};
+  return count_ != nullptr && lstat(changes_path(dir).c_str(), &st) == 0 && st.st_dev == dev_ &&
+         st.st_ino == ino_;
+}
+
+void ChangeCount::raise() {
+  if (count_ != nullptr) __atomic_add_fetch(count_, 1, __ATOMIC_RELEASE);
+}
+
+void note_change(const std::string &dir) {
+  ChangeCount count;
+  if (count.attach(dir)) count.raise();
 }
 
 DirLock::DirLock(const std::string &dir) {

@@ -14,9 +14,12 @@
 //                                                 opened before a removal are gone
 //   <dir>/events    pending slot events, one slot id a line, oldest first; C_WaitForSlotEvent
 //                   takes the first line away.
+//   <dir>/.changes  the store's change count: 8 bytes that every process maps and that each
+//                   writer raises once a replaced file is in place (write_file_atomic).
 //
-// The module re-reads the control file at every call that depends on it; writers replace files
-// atomically (temporary file + rename) under the store lock.
+// Writers replace files atomically (temporary file + rename) under the store lock and then raise
+// the change count. A process reads the control, event and token files again only when the count
+// moved since it last read them, so that calls which change nothing cost no file access.
 #pragma once
 
 #include <cstdint>
@@ -57,9 +60,43 @@ Controls parse(const std::string &text);
 std::string format(const Controls &c);
 
 // Whole-file helpers. read_file gives "" for a missing file; write_file_atomic writes a temporary
-// file beside the target and renames it over the target (false on any failure).
+// file beside the target, renames it over the target (false on any failure) and raises the change
+// count of the target's folder.
 bool read_file(const std::string &path, std::string &out);
 bool write_file_atomic(const std::string &path, const std::string &data);
+
+std::string changes_path(const std::string &dir);
+
+// The change count of one store, mapped into the process. Without a mapping (the file cannot be
+// made or mapped) every look reports a change, so that the caller reads its files each time.
+class ChangeCount {
+public:
+  ChangeCount() = default;
+  ~ChangeCount();
+  ChangeCount(const ChangeCount &) = delete;
+  ChangeCount &operator=(const ChangeCount &) = delete;
+
+  // Maps <dir>/.changes (made owner-only when missing; a link or anything but a regular file is
+  // refused). false when it cannot be mapped.
+  bool attach(const std::string &dir);
+  void detach();
+  // The count now; a value never seen before on every call while nothing is mapped.
+  uint64_t now();
+  // Whether the mapped file is still the one <dir>/.changes names (a store folder emptied and
+  // made again by another hand has a new one). One status call.
+  bool current(const std::string &dir) const;
+  // Raises the count.
+  void raise();
+
+private:
+  uint64_t *count_ = nullptr;
+  uint64_t unmapped_ = 0;
+  unsigned long long dev_ = 0, ino_ = 0;
+};
+
+// Raises the change count of a store folder (maps it for the moment). Writers call it after a
+// file of the folder was replaced.
+void note_change(const std::string &dir);
 
 // Exclusive lock on the store directory's lock file (flock), released by the destructor. Used by
 // the module for every change of a token file and by the helpers for every change of a control.

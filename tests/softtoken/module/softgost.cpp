@@ -9,6 +9,7 @@
 
 #include <openssl/rand.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ struct SessionObject {
 struct SlotState {
   sg::TokenData data;
   bool loaded = false;
+  bool verified = false;  // `data` was checked against the token file since the last change
   CK_USER_TYPE login = kNobody;
   std::map<uint64_t, SessionObject> session_objects;
 };
@@ -71,9 +73,17 @@ struct Session {
 
 struct State {
   bool initialized = false;
-  pid_t pid = 0;
+  unsigned long forks = 0;  // g_forks when C_Initialize made this state
   std::string env_dir;  // SOFTGOST_DIR as last seen
   std::string dir;      // the store in use
+  // The store's change count and what was read from its files at `seen`: the controls, whether
+  // the event queue was empty, and per slot whether the token file was checked.
+  softgost_ctl::ChangeCount changes;
+  uint64_t seen = 0;
+  bool have_seen = false;
+  softgost_ctl::Controls controls;
+  bool controls_read = false;
+  bool no_events = false;
   SlotState slots[kSlots];
   std::map<CK_SESSION_HANDLE, Session> sessions;
   CK_SESSION_HANDLE next_session = 1;
@@ -85,8 +95,43 @@ struct State {
 
 std::mutex g_mutex;
 State *g = nullptr;
+// Forks of the process so far, counted in the child: a child after fork must call C_Initialize
+// again (its parent's sessions are not its own). Counted here instead of asking for the process
+// id at every call.
+unsigned long g_forks = 0;
+std::once_flag g_fork_watch;
 
-bool initialized() { return g && g->initialized && g->pid == getpid(); }
+void count_fork() { ++g_forks; }
+
+bool initialized() { return g && g->initialized && g->forks == g_forks; }
+
+// Starts using the store folder `dir`: made when missing, its change count mapped.
+void open_store(const std::string &dir) {
+  g->dir = dir;
+  mkdir(dir.c_str(), 0700);
+  g->changes.attach(dir);
+}
+
+// Drops what was read from the store's files when its change count moved (another process or
+// this one replaced a file), so that the next use reads them again.
+void look_for_changes() {
+  const uint64_t now = g->changes.now();
+  if (g->have_seen && now == g->seen) return;
+  g->seen = now;
+  g->have_seen = true;
+  g->controls_read = false;
+  g->no_events = false;
+  for (SlotState &slot : g->slots) slot.verified = false;
+}
+
+// At the calls that start work on a slot: a store folder emptied or made again by another hand
+// has a new change count (one status call), and everything is read again.
+void check_store() {
+  if (g->changes.current(g->dir)) return;
+  g->changes.attach(g->dir);
+  g->have_seen = false;
+  look_for_changes();
+}
 
 std::string store_dir_for_env(const std::string &env) {
   if (!env.empty()) return env;
@@ -98,23 +143,24 @@ std::string store_dir_for_env(const std::string &env) {
 // cases while a module loaded by other code stays initialised; the sessions of the old store end
 // as if its tokens had been taken out.
 void follow_store() {
+  const char *now = getenv("SOFTGOST_DIR");
+  if (now != nullptr ? g->env_dir == now : g->env_dir.empty()) return;
   std::string env = softgost_ctl::store_dir_from_env();
-  if (env == g->env_dir) return;
   std::string dir = store_dir_for_env(env);
-  pid_t pid = g->pid;
+  unsigned long forks = g->forks;
   delete g;
   g = new State;
   g->env_dir = env;
-  g->dir = dir;
-  g->pid = pid;
+  g->forks = forks;
   g->initialized = true;
-  mkdir(dir.c_str(), 0700);
+  open_store(dir);
 }
 
 #define CHECK_INIT()                                   \
   std::unique_lock<std::mutex> lock_(g_mutex);         \
   if (!initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED; \
-  follow_store()
+  follow_store();                                      \
+  look_for_changes()
 
 void pad(void *dst, size_t n, const std::string &text) {
   memset(dst, ' ', n);
@@ -123,7 +169,14 @@ void pad(void *dst, size_t n, const std::string &text) {
 
 std::string token_path(CK_SLOT_ID slot) { return g->dir + "/slot" + std::to_string(slot) + ".token"; }
 
-softgost_ctl::Controls controls() { return softgost_ctl::load(g->dir); }
+// The test controls, read again only after a change of the store.
+const softgost_ctl::Controls &controls() {
+  if (!g->controls_read) {
+    g->controls = softgost_ctl::load(g->dir);
+    g->controls_read = true;
+  }
+  return g->controls;
+}
 
 // ---- objects and handles -----------------------------------------------------------------------
 
@@ -157,16 +210,22 @@ void adopt(CK_SLOT_ID slot, sg::TokenData &&data) {
   }
   s.data = std::move(data);
   s.loaded = true;
+  s.verified = true;
 }
 
 // Reads the token file when missing or changed by another process; creates it for a new store.
-// `have_lock`: the caller holds the store lock already.
+// `have_lock`: the caller holds the store lock already (and so looks at the file itself, whatever
+// the change count said when the call began).
 CK_RV sync(CK_SLOT_ID slot, bool have_lock = false) {
   SlotState &s = g->slots[slot];
+  if (!have_lock && s.loaded && s.verified) return CKR_OK;
   std::string path = token_path(slot);
   uint64_t gen;
   if (sg::peek_generation(path, gen)) {
-    if (s.loaded && gen == s.data.generation) return CKR_OK;
+    if (s.loaded && gen == s.data.generation) {
+      s.verified = true;
+      return CKR_OK;
+    }
     sg::TokenData d;
     if (sg::load_token(path, d)) {
       adopt(slot, std::move(d));
@@ -306,7 +365,7 @@ CK_RV get_session(CK_SESSION_HANDLE h, Session *&out) {
   auto it = g->sessions.find(h);
   if (it == g->sessions.end()) return CKR_SESSION_HANDLE_INVALID;
   CK_SLOT_ID slot = it->second.slot;
-  softgost_ctl::Controls c = controls();
+  const softgost_ctl::Controls &c = controls();
   if (!c.present(slot) || c.removal_count(slot) != it->second.removals) {
     close_all(slot);
     return CKR_DEVICE_REMOVED;
@@ -503,13 +562,13 @@ SG_EXPORT CK_RV C_Initialize(CK_VOID_PTR init_args) {
     if (given == 4 && !(a->flags & CKF_OS_LOCKING_OK)) return CKR_CANT_LOCK;
   }
   // A child process after fork starts from nothing (its parent's sessions are not its own).
+  std::call_once(g_fork_watch, [] { pthread_atfork(nullptr, nullptr, count_fork); });
   delete g;
   g = new State;
   g->env_dir = softgost_ctl::store_dir_from_env();
-  g->dir = store_dir_for_env(g->env_dir);
-  mkdir(g->dir.c_str(), 0700);
-  g->pid = getpid();
+  g->forks = g_forks;
   g->initialized = true;
+  open_store(store_dir_for_env(g->env_dir));
   return CKR_OK;
 }
 
@@ -545,7 +604,8 @@ SG_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
 SG_EXPORT CK_RV C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
   CHECK_INIT();
   if (!count) return CKR_ARGUMENTS_BAD;
-  softgost_ctl::Controls c = controls();
+  check_store();
+  const softgost_ctl::Controls &c = controls();
   if (CK_RV rv = c.failure("C_GetSlotList")) return rv;
   std::vector<CK_SLOT_ID> slots;
   for (CK_SLOT_ID i = 0; i < kSlots; ++i)
@@ -567,7 +627,8 @@ SG_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
   CHECK_INIT();
   if (!info) return CKR_ARGUMENTS_BAD;
   if (CK_RV rv = check_slot(slot)) return rv;
-  softgost_ctl::Controls c = controls();
+  check_store();
+  const softgost_ctl::Controls &c = controls();
   if (CK_RV rv = c.failure("C_GetSlotInfo")) return rv;
   memset(info, 0, sizeof *info);
   auto d = c.description.find(slot);
@@ -584,7 +645,8 @@ SG_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   CHECK_INIT();
   if (!info) return CKR_ARGUMENTS_BAD;
   if (CK_RV rv = check_slot(slot)) return rv;
-  softgost_ctl::Controls c = controls();
+  check_store();
+  const softgost_ctl::Controls &c = controls();
   if (CK_RV rv = c.failure("C_GetTokenInfo")) return rv;
   if (!c.present(slot)) return CKR_TOKEN_NOT_PRESENT;
   if (CK_RV rv = sync(slot)) return rv;
@@ -658,24 +720,30 @@ SG_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_
   CHECK_INIT();
   if (!slot || reserved) return CKR_ARGUMENTS_BAD;
   for (;;) {
-    softgost_ctl::Controls c = controls();
-    if (CK_RV rv = c.failure("C_WaitForSlotEvent")) return rv;
+    if (CK_RV rv = controls().failure("C_WaitForSlotEvent")) return rv;
     unsigned long s;
-    if (softgost_ctl::pop_event(g->dir, s)) {
-      *slot = s;
-      return CKR_OK;
+    // The queue is read again only after a change of the store.
+    if (!g->no_events) {
+      if (softgost_ctl::pop_event(g->dir, s)) {
+        *slot = s;
+        return CKR_OK;
+      }
+      g->no_events = true;
     }
     if (flags & CKF_DONT_BLOCK) return CKR_NO_EVENT;
     lock_.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     lock_.lock();
     if (!initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    follow_store();
+    look_for_changes();
   }
 }
 
 SG_EXPORT CK_RV C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pin_len,
                             CK_UTF8CHAR_PTR label) {
   CHECK_INIT();
+  check_store();
   if (CK_RV rv = check_token(slot)) return rv;
   if (!label || (!pin && pin_len)) return CKR_ARGUMENTS_BAD;
   for (auto &x : g->sessions)
@@ -749,7 +817,8 @@ SG_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_N
   CHECK_INIT();
   if (!out) return CKR_ARGUMENTS_BAD;
   if (CK_RV rv = check_slot(slot)) return rv;
-  softgost_ctl::Controls c = controls();
+  check_store();
+  const softgost_ctl::Controls &c = controls();
   if (!c.present(slot)) return CKR_TOKEN_NOT_PRESENT;
   if (CK_RV rv = c.failure("C_OpenSession")) return rv;
   if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;

@@ -545,6 +545,21 @@ TEST_F(SoftgostRules, StoreFollowsTheEnvironment) {
   EXPECT_EQ(Labels{"first store"}, all_labels(s));
 }
 
+// A store emptied in place (the same folder, as use_store does with the folder in use) is read
+// again at the next call that starts work on a slot: its tokens are new ones.
+TEST_F(SoftgostRules, StoreEmptiedInPlaceIsReadAgain) {
+  CK_SESSION_HANDLE s = user_session();
+  data_object(s, "old store", true, false);
+  CK_TOKEN_INFO ti;
+  ASSERT_EQ(CKR_OK, f()->C_GetTokenInfo(0, &ti));
+  ASSERT_TRUE(ti.flags & CKF_TOKEN_INITIALIZED);
+  softgost::use_store(dir());
+  ASSERT_EQ(CKR_OK, f()->C_GetTokenInfo(0, &ti));
+  EXPECT_FALSE(ti.flags & CKF_TOKEN_INITIALIZED);
+  CK_SESSION_HANDLE other;
+  EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, f()->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &other));
+}
+
 // C_InitToken: the label as given, the SO PIN needed again, no open sessions, objects wiped.
 TEST_F(SoftgostRules, InitToken) {
   CK_SESSION_HANDLE s = user_session();

@@ -137,6 +137,43 @@ TEST_F(Signing, EveryInputKindAndSignatureTypeVerifies) {
   }
 }
 
+// An attached CMS of a file larger than the pieces the token digests carries the file's bytes
+// exactly, in DER: the file is read once, digested in pieces of 1 MiB (one engine length record
+// each) and put into the structure after signing.
+TEST_F(Signing, AttachedCmsOfALargeFileCarriesItInDer) {
+  Bytes big(2 * 1024 * 1024 + 300);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  const std::string file = path(id_ + ".big");
+  write_file(file, big);
+  Bytes name = bytes(file);
+  name.push_back(0);
+  const std::string engine_log = stand().dir + "/logs/engine.log";
+  write_file(engine_log, "");
+  Out out;
+  ASSERT_EQ(ZYB_OK, sign(name, ZYB_DATA_FILE, ZYB_SIGN_CMS_ATTACHED, 0, out));
+  const Bytes der = out.bytes();
+  const unsigned char *p = der.data();
+  CMS_ContentInfo *cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(nullptr, cms);
+  EXPECT_EQ(der.data() + der.size(), p);
+  ASN1_OCTET_STRING **content = CMS_get0_content(cms);
+  ASSERT_TRUE(content != nullptr && *content != nullptr);
+  EXPECT_TRUE(Bytes(ASN1_STRING_get0_data(*content), ASN1_STRING_get0_data(*content) + ASN1_STRING_length(*content)) ==
+              big);
+  unsigned char *again = nullptr;
+  const int again_len = i2d_CMS_ContentInfo(cms, &again);
+  EXPECT_TRUE(Bytes(again, again + std::max(again_len, 0)) == der) << "DER: encoding it again gives the same bytes";
+  OPENSSL_free(again);
+  CMS_ContentInfo_free(cms);
+  EXPECT_EQ(ZYB_OK, verify(der, ZYB_SIGN_CMS_ATTACHED, {}, ZYB_DATA_RAW, nullptr));
+  const std::string log = read_file(engine_log);
+  size_t pieces = 0;
+  for (size_t at = log.find("Digest update data length: 1048576\n"); at != std::string::npos;
+       at = log.find("Digest update data length: 1048576\n", at + 1))
+    ++pieces;
+  EXPECT_EQ(2u, pieces) << log.substr(0, 2000);
+}
+
 TEST_F(Signing, ReversedIsTheSimpleSignatureBackwards) {
   Out out;
   ASSERT_EQ(ZYB_OK, sign(message_, ZYB_DATA_RAW, ZYB_SIGN_SIMPLE_REVERSED, 0, out));

@@ -98,7 +98,7 @@ TEST_F(HashApi, OneShotMatchesReference) {
   EXPECT_THAT(engine_log(), HasSubstr("gostcard-soft-0"));
 }
 
-// Lengths around the 1024-byte pieces, raw and Base64, against the reference.
+// Lengths around 1024 bytes (the engine's own buffer), raw and Base64, against the reference.
 TEST_F(HashApi, LengthsAndForms) {
   std::mt19937 random(7);
   for (size_t len : {1u, 1023u, 1024u, 1025u, 1500u, 2048u, 5000u}) {
@@ -118,6 +118,33 @@ TEST_F(HashApi, LengthsAndForms) {
     ASSERT_EQ(0, zyb_decode64(text.c_str(), text.size(), &raw, &raw_len));
     EXPECT_EQ(expected, to_hex(raw, raw_len));
     zyb_free(reinterpret_cast<void **>(&raw));
+  }
+}
+
+// The engine gets the data in pieces of at most 1 MiB, one length record each (the empty piece
+// after a multiple of the piece never reaches the engine: OpenSSL passes no empty update on).
+TEST_F(HashApi, EngineTakesPiecesOfAtMostOneMebibyte) {
+  const size_t piece = 1024 * 1024;
+  struct {
+    size_t len;
+    std::vector<std::string> lengths;  // the engine's "Digest update data length" records
+  } cases[] = {
+      {3, {"3"}},
+      {piece, {"1048576"}},
+      {2 * piece + 5, {"1048576", "1048576", "5"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.len);
+    write_file(work_ + "/logs/engine.log", "");
+    const std::string data(c.len, 'x');
+    int rc = -1;
+    EXPECT_EQ(reference(data), hash(slot0_, data, 0, &rc));
+    const std::string log = engine_log();
+    std::vector<std::string> lengths;
+    const std::string mark = "Digest update data length: ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+      lengths.push_back(log.substr(at + mark.size(), log.find('\n', at) - at - mark.size()));
+    EXPECT_EQ(c.lengths, lengths);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "slots_util.h"
+#include "zyb_ops.h"
 #include "zyb_slots.h"
 
 using ::testing::HasSubstr;
@@ -410,6 +411,36 @@ TEST_F(SlotCache, CspWithoutEngineModuleLeavesNoEntry) {
   EXPECT_THAT(log, HasSubstr("can't make LOAD - error:  1"));
   EXPECT_THAT(log, HasSubstr("dynamic engine was unloaded"));
   EXPECT_THAT(log, HasSubstr("load_varnock error: -2"));
+}
+
+// A library with up to ten slots that hold a token has each listed; with eleven or more (the one
+// call that asks for them gets too small a list from twelve on) it gives no entry and the listing
+// fails with ZYB_ERR_FAILED.
+TEST_F(SlotCache, ListingTakesAtMostTenSlotsOfALibrary) {
+  const std::string count_file = work_ + "/slot-count";
+  setenv("MANYSLOTS_COUNT_FILE", count_file.c_str(), 1);
+  write_file(work_ + "/many.cfg", config_text(pkcs11_record("many", MANYSLOTS_PATH)));
+  ASSERT_EQ(0, zyb_create((work_ + "/many.cfg").c_str(), (work_ + "/logs").c_str(), 0));
+  const struct {
+    int slots;
+    int result;
+    uint32_t entries;
+  } cases[] = {{1, ZYB_OK, 1}, {10, ZYB_OK, 10}, {11, ZYB_ERR_FAILED, 0}, {40, ZYB_ERR_FAILED, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.slots);
+    write_file(count_file, std::to_string(c.slots));
+    zyb_crypto_info *infos = nullptr;
+    uint32_t count = 99;
+    EXPECT_EQ(c.result, zyb_get_list_info(&infos, &count));
+    EXPECT_EQ(c.entries, count);
+    for (uint32_t i = 0; i < count; ++i) zyb_crypto_info_clear(&infos[i]);
+    zyb_mem_free(infos);
+    if (c.result != ZYB_OK) {
+      EXPECT_THAT(zyb_log(), HasSubstr("slots count: [" + std::to_string(c.slots) + "]"));
+      EXPECT_THAT(zyb_log(), HasSubstr("Too many slots: " + std::to_string(c.slots) + " > = MAX_NUM_OF_SLOTS (10)"));
+    }
+  }
+  unsetenv("MANYSLOTS_COUNT_FILE");
 }
 
 TEST(CkrName, EngineTableCopy) {
