@@ -3,6 +3,7 @@
 // carry the library file of every platform; only the running platform's key is read.
 #include "zyb_internal.h"
 
+// clang-format off
 const char zyb_default_config[] =
   "# zyb\n"
   "log:\n"
@@ -71,5 +72,6 @@ const char zyb_default_config[] =
   "    provider_num = \"75\";\n"
   "  }\n"
   ");\n";
+// clang-format on
 
 const size_t zyb_default_config_len = sizeof(zyb_default_config) - 1;

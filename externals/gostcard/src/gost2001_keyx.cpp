@@ -38,6 +38,7 @@ namespace {
 #define BLOB_PUB_KEY 93
 #define BLOB_UKM 159
 
+/* clang-format off */
 /* The transport blob with its fixed bytes; the variable fields are zero here. */
 const unsigned char blob_template[GOST_BLOB_LEN] = {
     0x30, 0x81, 0xA4,                                     /* 0: GostR3410-KeyTransport */
@@ -64,6 +65,7 @@ const unsigned char blob_template[GOST_BLOB_LEN] = {
     0x04, 0x08,                                           /* 157: ukm */
     0, 0, 0, 0, 0, 0, 0, 0,                               /* 159 */
 };
+/* clang-format on */
 
 /* Whether offset `i` of the blob is a fixed byte of the template. */
 int blob_fixed_byte(size_t i)
