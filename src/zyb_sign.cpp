@@ -100,6 +100,21 @@ int cms_final_in_pieces(CMS_ContentInfo *cms, BIO *data) {
   return CMS_dataFinal(cms, chain);
 }
 
+// The S/MIME capabilities that OpenSSL puts into every signer's signed attributes: the same list
+// for the whole process, built once instead of for every signature (looking up each cipher and
+// digest it names). nullptr when it cannot be built.
+const STACK_OF(X509_ALGOR) *standard_smimecap() {
+  static STACK_OF(X509_ALGOR) *const built = [] {
+    STACK_OF(X509_ALGOR) *list = nullptr;
+    if (CMS_add_standard_smimecap(&list) != 1) {
+      sk_X509_ALGOR_pop_free(list, X509_ALGOR_free);
+      return static_cast<STACK_OF(X509_ALGOR) *>(nullptr);
+    }
+    return list;
+  }();
+  return built;
+}
+
 // Hands out bytes as asked: Base64 text, or a copy in a library buffer. 0 or the failing step's
 // code (logged).
 int hand_out(const unsigned char *bytes, size_t len, bool base64, unsigned char **out, size_t *out_len) {
@@ -274,11 +289,24 @@ CMS_ContentInfo *make_cms(X509 *cert, EVP_PKEY *key, BIO *data, const zyb_sign_a
       zyb_error("bad input");
       return nullptr;
     }
-    platform::cms_ptr made(CMS_sign(cert, key, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY | flags));
+    // The signer's S/MIME capabilities come from the list built once (signed attributes are
+    // encoded as a sorted set: the order they are added in does not show).
+    const STACK_OF(X509_ALGOR) *smimecap = standard_smimecap();
+    platform::cms_ptr made(CMS_sign(cert, key, nullptr, nullptr,
+                                    CMS_PARTIAL | CMS_BINARY | flags | (smimecap != nullptr ? CMS_NOSMIMECAP : 0)));
     if (!made) {
       zyb_error("CMS_sign failed");
       zyb_log_openssl_errors();
       return nullptr;
+    }
+    if (smimecap != nullptr) {
+      STACK_OF(CMS_SignerInfo) *infos = CMS_get0_SignerInfos(made.get());
+      CMS_SignerInfo *si = infos != nullptr ? sk_CMS_SignerInfo_value(infos, 0) : nullptr;
+      if (si == nullptr || CMS_add_smimecap(si, const_cast<STACK_OF(X509_ALGOR) *>(smimecap)) != 1) {
+        zyb_error("CMS_sign failed");
+        zyb_log_openssl_errors();
+        return nullptr;
+      }
     }
     if (attr_count > 0 && attrs != nullptr) {
       STACK_OF(CMS_SignerInfo) *infos = CMS_get0_SignerInfos(made.get());

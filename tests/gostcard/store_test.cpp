@@ -447,5 +447,57 @@ TEST_F(StoreTest, StoreObjectsAndTheMethodTable) {
   KSTORE_free(bare);
 }
 
+
+// Listing the same objects again serves what the instance kept of them: the public half of a
+// private key found in the same session and a certificate of the same bytes. What it serves
+// follows the token: a key pair made again under the same ID, and a certificate another
+// application replaced, are listed as they are now.
+TEST_F(StoreTest, KeptObjectsFollowTheToken) {
+  Pkey first = generate("kept");
+  ASSERT_TRUE(first);
+  std::vector<Listed> keys = list(KSTORE_OBJECT_TYPE_PRIVATE_KEY);
+  ASSERT_EQ(1u, keys.size());
+  EXPECT_EQ(1, EVP_PKEY_eq(first.get(), keys[0].key.get()));
+  clear_log();
+  keys = list(KSTORE_OBJECT_TYPE_PRIVATE_KEY);
+  ASSERT_EQ(1u, keys.size());
+  EXPECT_EQ(1, EVP_PKEY_eq(first.get(), keys[0].key.get()));
+  EXPECT_THAT(engine_log(), Not(HasSubstr("get_pub_key_value_and_sign_oid_and_hash_oid_by_id")));
+  const Bytes dgst = digest("kept");
+  EXPECT_EQ(1, verify(first.get(), sign(keys[0].key.get(), dgst), dgst));
+
+  // The pair made again by this instance under the same ID.
+  ASSERT_EQ(1, remove("kept"));
+  Pkey second = generate("kept");
+  ASSERT_TRUE(second);
+  ASSERT_NE(1, EVP_PKEY_eq(first.get(), second.get()));
+  keys = list(KSTORE_OBJECT_TYPE_PRIVATE_KEY);
+  ASSERT_EQ(1u, keys.size());
+  EXPECT_EQ(1, EVP_PKEY_eq(second.get(), keys[0].key.get()));
+  EXPECT_EQ(1, verify(second.get(), sign(keys[0].key.get(), dgst), dgst));
+
+  // A certificate listed twice, then replaced by another application under the same ID.
+  Cert old_cert = self_signed(second.get(), "old");
+  Cert new_cert = self_signed(second.get(), "new");
+  ASSERT_TRUE(old_cert && new_cert);
+  ASSERT_EQ(1, store_cert(old_cert.get(), &kCertLabel, nullptr));
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Listed> certs = list(KSTORE_OBJECT_TYPE_X509_CERTIFICATE);
+    ASSERT_EQ(1u, certs.size());
+    EXPECT_EQ(0, X509_cmp(old_cert.get(), certs[0].cert.get()));
+  }
+  CK_SESSION_HANDLE h = token_session();
+  ASSERT_EQ(CKR_OK, functions()->C_DestroyObject(h, find_object(h, CKO_CERTIFICATE, "kept")));
+  unsigned char *der = nullptr;
+  const int der_len = i2d_X509(new_cert.get(), &der);
+  ASSERT_GT(der_len, 0);
+  create_certificate_object(h, "kept", Bytes(der, der + der_len));
+  OPENSSL_free(der);
+  EXPECT_EQ(CKR_OK, functions()->C_CloseSession(h));
+  std::vector<Listed> certs = list(KSTORE_OBJECT_TYPE_X509_CERTIFICATE);
+  ASSERT_EQ(1u, certs.size());
+  EXPECT_EQ(0, X509_cmp(new_cert.get(), certs[0].cert.get()));
+}
+
 }  // namespace
 }  // namespace gostcard_test

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "gost_err.h"
+#include "gost_keys.h"
 #include "gost_lcl.h"
 #include "gost_p11.h"
 #include "platform/ckr_names.h"
@@ -370,6 +371,7 @@ void free_ctx(gost_engine_ctx *ctx)
     registry_remove(ctx);
     /* The sessions the instance kept between operations end with it. */
     gost_drop_kept_sessions(ctx, true);
+    gost_forget_objects(ctx, 1);
     /* Key methods and key encodings were released by OpenSSL with the engine. */
     ctx->func_list = NULL;
     OPENSSL_free(ctx->hash_params);

@@ -31,7 +31,69 @@ std::string gost_id_text(const unsigned char *id, size_t len)
     return text;
 }
 
+/* The objects an instance made lately. A private key's public half is kept for the handle and
+ * the kept session the key store found it in: handles name the same object for the life of a
+ * session, and the instance forgets it whenever it changes token objects itself. A certificate is
+ * kept with the bytes it was parsed from and served again only for the same bytes. */
+struct gost_object_memo {
+    unsigned long key_session; /* serial of the kept session; 0 when no key is kept */
+    CK_OBJECT_HANDLE key_handle;
+    unsigned char key_id[GOST_OBJ_BUF_LEN];
+    size_t key_id_len;
+    unsigned char key_value[GOST_PUB_KEY_LEN];
+    int key_sign_nid;
+    int key_hash_nid;
+    X509 *cert;
+    unsigned char *cert_der;
+    size_t cert_len;
+};
+
+void gost_forget_objects(gost_engine_ctx *ctx, int all)
+{
+    if (ctx == NULL || ctx->memo == NULL)
+        return;
+    ctx->memo->key_session = 0;
+    if (!all)
+        return;
+    X509_free(ctx->memo->cert);
+    OPENSSL_free(ctx->memo->cert_der);
+    OPENSSL_free(ctx->memo);
+    ctx->memo = NULL;
+}
+
 namespace {
+
+gost_object_memo *object_memo(gost_engine_ctx *ctx)
+{
+    if (ctx->memo == NULL)
+        ctx->memo = (gost_object_memo *)OPENSSL_zalloc(sizeof(gost_object_memo));
+    return ctx->memo;
+}
+
+/* The certificate parsed from the same bytes before, with a reference for the caller, or the
+ * newly parsed one (then kept in place of the last). NULL when the bytes do not parse. */
+X509 *parse_cert(gost_engine_ctx *ctx, const unsigned char *der, size_t len)
+{
+    gost_object_memo *memo = object_memo(ctx);
+    if (memo != NULL && memo->cert != NULL && memo->cert_len == len &&
+        memcmp(memo->cert_der, der, len) == 0 && X509_up_ref(memo->cert) == 1)
+        return memo->cert;
+    const unsigned char *p = der;
+    X509 *x509 = d2i_X509(NULL, &p, (long)len);
+    if (x509 == NULL || memo == NULL)
+        return x509;
+    unsigned char *copy = (unsigned char *)OPENSSL_memdup(der, len);
+    if (copy == NULL || X509_up_ref(x509) != 1) {
+        OPENSSL_free(copy);
+        return x509;
+    }
+    X509_free(memo->cert);
+    OPENSSL_free(memo->cert_der);
+    memo->cert = x509;
+    memo->cert_der = copy;
+    memo->cert_len = len;
+    return x509;
+}
 
 /* Search of the public-key objects for one whose value equals `value`; its ID into `id`. */
 int make_id_from_pub_value(gost_engine_ctx *ctx, const unsigned char *value, unsigned char *id,
@@ -142,8 +204,7 @@ X509 *make_x509_by_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OB
             return NULL;
         value = der.get();
     }
-    const unsigned char *p = value;
-    X509 *x509 = d2i_X509(NULL, &p, (long)attr.ulValueLen);
+    X509 *x509 = parse_cert(ctx, value, attr.ulValueLen);
     if (x509 == NULL) {
         GOST_LOG_ERROR(ctx, "d2i_X509 failed");
         return NULL;
@@ -327,11 +388,27 @@ EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE s
     unsigned char value[GOST_PUB_KEY_LEN];
     size_t value_size = sizeof(value);
     int sign_nid = 0, hash_nid = 0;
-    if (get_pub_key_value_and_sign_oid_and_hash_oid_by_id(ctx, id, id_len, value,
-                                                          &value_size, &sign_nid,
-                                                          &hash_nid) != 1) {
+    /* The same handle in the same kept session is the same key pair as last time: its public
+     * object is not searched and read again. */
+    gost_object_memo *memo = session_serial != 0 ? object_memo(ctx) : NULL;
+    if (memo != NULL && memo->key_session == session_serial && memo->key_handle == handle &&
+        memo->key_id_len == id_len && memcmp(memo->key_id, id, id_len) == 0) {
+        memcpy(value, memo->key_value, sizeof(value));
+        sign_nid = memo->key_sign_nid;
+        hash_nid = memo->key_hash_nid;
+    } else if (get_pub_key_value_and_sign_oid_and_hash_oid_by_id(ctx, id, id_len, value,
+                                                                 &value_size, &sign_nid,
+                                                                 &hash_nid) != 1) {
         GOST_LOG_ERROR(ctx, "get_pub_key_value_and_sign_oid_ans_hash_oid_by_id failed");
         return NULL;
+    } else if (memo != NULL) {
+        memo->key_session = session_serial;
+        memo->key_handle = handle;
+        memcpy(memo->key_id, id, id_len);
+        memo->key_id_len = id_len;
+        memcpy(memo->key_value, value, sizeof(value));
+        memo->key_sign_nid = sign_nid;
+        memo->key_hash_nid = hash_nid;
     }
     EVP_PKEY *pkey = token_pkey(ctx, id, id_len, value, sign_nid, hash_nid, GOST_HERE);
     if (pkey == NULL)

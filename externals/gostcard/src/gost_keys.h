@@ -153,6 +153,12 @@ EVP_PKEY *make_pkey_by_id_and_pubkey_value(gost_engine_ctx *ctx, const unsigned 
                                            size_t value_len, int sign_nid, int hash_nid,
                                            int token_key);
 
+/* What the instance keeps of the objects it made (gost_object_memo): the public half of the last
+ * private key made for a handle in a kept session, and the last certificate parsed. Forgotten
+ * when the instance generates, stores, changes or deletes token objects; released (all = 1) with
+ * the instance. */
+void gost_forget_objects(gost_engine_ctx *ctx, int all);
+
 /* An object ID as log text: printable bytes as they are, every other byte (zero included) as
  * "\xNN", so that the whole ID shows whatever it holds. */
 std::string gost_id_text(const unsigned char *id, size_t len);

@@ -212,6 +212,8 @@ KSTORE_OBJECT *gost_store_generate(KSTORE *store, int type, const KSTORE_ITEM at
         return NULL;
     GOST_LOG_STARTED(ctx);
     GOST_OUTCOME(outcome, ctx);
+    /* The token objects change: what the instance kept of them is forgotten. */
+    gost_forget_objects(ctx, 0);
     gen_attrs attrs = {};
     if (!generate_make_pkcs11_attrs_from_store_attrs_and_params(ctx, type, attributes, parameters,
                                                                 &attrs)) {
@@ -297,6 +299,7 @@ int gost_store_store(KSTORE *store, int type, KSTORE_OBJECT *data,
         return 0;
     GOST_LOG_STARTED(ctx);
     GOST_OUTCOME(outcome, ctx);
+    gost_forget_objects(ctx, 0);
     if (type != KSTORE_OBJECT_TYPE_X509_CERTIFICATE) {
         GOST_LOG_ERROR(ctx, "Unsupported store object type");
         return 0;
@@ -426,6 +429,7 @@ int gost_store_modify(KSTORE *store, int type, const KSTORE_ITEM search_attribut
         return 0;
     GOST_LOG_STARTED(ctx);
     GOST_OUTCOME(outcome, ctx);
+    gost_forget_objects(ctx, 0);
     CK_OBJECT_CLASS cls = 0;
     if (!type_to_class(type, &cls)) {
         GOST_LOG_ERROR(ctx, "Unsupported store object type");
@@ -506,6 +510,7 @@ int gost_store_delete(KSTORE *store, int type, const KSTORE_ITEM attributes[],
         return 0;
     GOST_LOG_STARTED(ctx);
     GOST_OUTCOME(outcome, ctx);
+    gost_forget_objects(ctx, 0);
     delete_template tmpl;
     if (!parse_delete_params(ctx, &tmpl, type, parameters)) {
         GOST_LOG_ERROR(ctx, "parse_delete_params failed");

@@ -223,6 +223,23 @@ TEST_F(Signing, ExtraSignedAttributesOnlyInCms) {
     CMS_SignerInfo *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
     ASSERT_NE(nullptr, si);
     EXPECT_EQ(count == 1, CMS_signed_get_attr_by_OBJ(si, object, -1) >= 0);
+    // The S/MIME capabilities OpenSSL's own signing would give, once.
+    STACK_OF(X509_ALGOR) *standard = nullptr;
+    ASSERT_EQ(1, CMS_add_standard_smimecap(&standard));
+    const int at = CMS_signed_get_attr_by_NID(si, NID_SMIMECapabilities, -1);
+    ASSERT_GE(at, 0);
+    EXPECT_LT(CMS_signed_get_attr_by_NID(si, NID_SMIMECapabilities, at), 0);
+    X509_ATTRIBUTE *attr = CMS_signed_get_attr(si, at);
+    ASN1_TYPE *value = X509_ATTRIBUTE_get0_type(attr, 0);
+    ASSERT_NE(nullptr, value);
+    ASSERT_EQ(V_ASN1_SEQUENCE, value->type);
+    unsigned char *expected = nullptr;
+    const int expected_len = i2d_X509_ALGORS(standard, &expected);
+    ASSERT_GT(expected_len, 0);
+    EXPECT_EQ(Bytes(expected, expected + expected_len),
+              Bytes(value->value.sequence->data, value->value.sequence->data + value->value.sequence->length));
+    OPENSSL_free(expected);
+    sk_X509_ALGOR_pop_free(standard, X509_ALGOR_free);
     CMS_ContentInfo_free(cms);
     EXPECT_TRUE(reference_cms_verify(out.bytes(), message_file_, id_ + "-attrs" + std::to_string(count)));
     EXPECT_EQ(ZYB_OK, verify(out.bytes(), ZYB_SIGN_CMS_DETACHED, message_, ZYB_DATA_RAW, nullptr));
