@@ -97,8 +97,10 @@ std::string make_keys_and_certificates(const std::string &log_dir, long slot, co
     KSTORE_ITEM params[] = {{KSTORE_PARAM_KEY_ID, &id[0], id.size(), nullptr}, {0, nullptr, 0, nullptr}};
     EVP_PKEY *key = KSTORE_generate_key(store, attrs, params);
     X509 *cert = nullptr;
-    if (key == nullptr) failed = with_openssl_errors("KSTORE_generate_key " + key_id);
-    else failed = self_sign(e, key, &cert);
+    if (key == nullptr)
+      failed = with_openssl_errors("KSTORE_generate_key " + key_id);
+    else
+      failed = self_sign(e, key, &cert);
     // Without a key id the store gives the certificate the CKA_ID of its own key pair's public
     // key; with one it would refuse, since the pair already holds that id.
     if (failed.empty() && KSTORE_store_certificate(store, cert, attrs, nullptr) != 1)

@@ -31,9 +31,12 @@ void fill_pseudo_random(unsigned char *p, size_t n) {
 
 std::string size_text(size_t bytes) {
   char buf[32];
-  if (bytes >= kMiB && bytes % kMiB == 0) snprintf(buf, sizeof(buf), "%zu MB", bytes / kMiB);
-  else if (bytes >= 1024 && bytes % 1024 == 0) snprintf(buf, sizeof(buf), "%zu KB", bytes / 1024);
-  else snprintf(buf, sizeof(buf), "%zu B", bytes);
+  if (bytes >= kMiB && bytes % kMiB == 0)
+    snprintf(buf, sizeof(buf), "%zu MB", bytes / kMiB);
+  else if (bytes >= 1024 && bytes % 1024 == 0)
+    snprintf(buf, sizeof(buf), "%zu KB", bytes / 1024);
+  else
+    snprintf(buf, sizeof(buf), "%zu B", bytes);
   return buf;
 }
 

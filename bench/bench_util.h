@@ -66,7 +66,7 @@ double median(std::vector<double> values);
 // A child process that reads one command a line on its standard input and answers each with one
 // line on its standard output. Its standard error goes to `err_file` ("" keeps the parent's).
 class Helper {
-public:
+ public:
   Helper() = default;
   ~Helper();
   Helper(const Helper &) = delete;
@@ -87,7 +87,7 @@ public:
   // Closes the child's input and waits for it; its exit status, or -1.
   int stop();
 
-private:
+ private:
   pid_t pid_ = -1;
   FILE *to_ = nullptr;
   FILE *from_ = nullptr;
@@ -119,9 +119,9 @@ struct Row {
 };
 
 struct RowResult {
-  std::string failed;                // "" when every subject ran and the results agree
-  std::vector<double> per_op;        // median seconds per operation of each subject
-  std::vector<double> calls;         // token calls per operation of each subject (-1: not counted)
+  std::string failed;          // "" when every subject ran and the results agree
+  std::vector<double> per_op;  // median seconds per operation of each subject
+  std::vector<double> calls;   // token calls per operation of each subject (-1: not counted)
   double ratio(size_t i) const { return per_op.back() > 0 ? per_op[i] / per_op.back() : 0; }
 };
 

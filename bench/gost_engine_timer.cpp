@@ -89,8 +89,8 @@ struct Engine {
     key = nullptr;
     sig.clear();
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, e);
-    bool ok = ctx && EVP_PKEY_keygen_init(ctx) == 1 &&
-              EVP_PKEY_CTX_ctrl_str(ctx, "paramset", curve_oid.c_str()) > 0 && EVP_PKEY_keygen(ctx, &key) == 1;
+    bool ok = ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_ctrl_str(ctx, "paramset", curve_oid.c_str()) > 0 &&
+              EVP_PKEY_keygen(ctx, &key) == 1;
     EVP_PKEY_CTX_free(ctx);
     if (!ok) return "error " + openssl_error("key generation on " + curve_oid);
     // One signature for the verification loop.

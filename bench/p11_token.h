@@ -14,7 +14,7 @@ namespace bench {
 // One R/W session on a slot of the software token with the user logged in, and a key pair to
 // sign and verify with (made for the session, or found on the token by its CKA_ID).
 class Token {
-public:
+ public:
   Token() = default;
   ~Token();
   Token(const Token &) = delete;
@@ -34,7 +34,7 @@ public:
   bool sign(CK_MECHANISM_TYPE mechanism, const unsigned char *in, size_t len, uint8_t sig[64]);
   bool verify(CK_MECHANISM_TYPE mechanism, const unsigned char *in, size_t len, const uint8_t sig[64]);
 
-private:
+ private:
   CK_OBJECT_HANDLE find_one(CK_OBJECT_CLASS cls, const std::string &id);
 
   softgost::Module module_;

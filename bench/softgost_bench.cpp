@@ -96,7 +96,8 @@ struct Bench {
                             }});
       r.subjects.push_back({"C_Digest", [this](double s) {
                               uint8_t out[32];
-                              Timing t = bench::time_loop(s, [&] { return token.digest(data.data(), data.size(), out); });
+                              Timing t =
+                                  bench::time_loop(s, [&] { return token.digest(data.data(), data.size(), out); });
                               t.result = testcommon::to_hex(out, 32);
                               return t;
                             }});
@@ -112,10 +113,13 @@ struct Bench {
       return ref.ask_ok("key " + opt.curve);
     };
     sign.subjects.push_back({"gost2001_sign", [this](double s) {
-                               return bench::time_loop(s, [&] { return gostprim::gost2001_sign(opt.curve, priv, digest, sig_prim); });
+                               return bench::time_loop(
+                                   s, [&] { return gostprim::gost2001_sign(opt.curve, priv, digest, sig_prim); });
                              }});
-    sign.subjects.push_back(
-        {"C_Sign", [this](double s) { return bench::time_loop(s, [&] { return token.sign(CKM_GOSTR3410, digest, 32, sig_p11); }); }});
+    sign.subjects.push_back({"C_Sign", [this](double s) {
+                               return bench::time_loop(s,
+                                                       [&] { return token.sign(CKM_GOSTR3410, digest, 32, sig_p11); });
+                             }});
     sign.subjects.push_back({"engine pkey sign", [this](double s) { return ref.timed("sign", s); }});
     out.push_back(std::move(sign));
 
@@ -129,8 +133,10 @@ struct Bench {
                                  return bench::time_loop(
                                      s, [&] { return gostprim::gost2001_verify(opt.curve, pub, digest, sig_prim); });
                                }});
-    verify.subjects.push_back(
-        {"C_Verify", [this](double s) { return bench::time_loop(s, [&] { return token.verify(CKM_GOSTR3410, digest, 32, sig_p11); }); }});
+    verify.subjects.push_back({"C_Verify", [this](double s) {
+                                 return bench::time_loop(
+                                     s, [&] { return token.verify(CKM_GOSTR3410, digest, 32, sig_p11); });
+                               }});
     verify.subjects.push_back({"engine pkey verify", [this](double s) { return ref.timed("verify", s); }});
     out.push_back(std::move(verify));
     return out;
@@ -162,10 +168,14 @@ struct Bench {
 int main(int argc, char **argv) {
   Options opt;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--quick") == 0) opt.quick = true;
-    else if (strcmp(argv[i], "--keep") == 0) opt.keep = true;
-    else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0) opt.rounds = atoi(argv[++i]);
-    else if (strcmp(argv[i], "--curve") == 0 && i + 1 < argc && gostprim::curve_known(argv[i + 1])) opt.curve = argv[++i];
+    if (strcmp(argv[i], "--quick") == 0)
+      opt.quick = true;
+    else if (strcmp(argv[i], "--keep") == 0)
+      opt.keep = true;
+    else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0)
+      opt.rounds = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--curve") == 0 && i + 1 < argc && gostprim::curve_known(argv[i + 1]))
+      opt.curve = argv[++i];
     else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       usage(stdout);
       return 0;
@@ -184,7 +194,8 @@ int main(int argc, char **argv) {
   if (failed.empty()) {
     softgost::use_store(work + "/store");
     CK_RV rv = CKR_OK;
-    if (!softgost::init_token(kSlot, "softgost bench", kSoPin, kUserPin, &rv)) failed = "init_token: " + bench::rv_text(rv);
+    if (!softgost::init_token(kSlot, "softgost bench", kSoPin, kUserPin, &rv))
+      failed = "init_token: " + bench::rv_text(rv);
   }
   if (failed.empty()) failed = b.token.start(kSlot, kUserPin);
   if (failed.empty()) failed = b.token.generate_session_pair(opt.curve);
@@ -200,8 +211,9 @@ int main(int argc, char **argv) {
   int failures = 0;
   for (const Row &row : b.rows())
     if (!b.run(row)) ++failures;
-  printf("ms/op = median over the rounds of the time per operation; ratio = ms/op / the engine's ms/op\n"
-         "(below 1: faster than the engine). MB = 2^20 bytes. sign and verify take a 32-byte digest.\n");
+  printf(
+      "ms/op = median over the rounds of the time per operation; ratio = ms/op / the engine's ms/op\n"
+      "(below 1: faster than the engine). MB = 2^20 bytes. sign and verify take a 32-byte digest.\n");
 
   if (opt.keep || failures > 0) {
     printf("scratch folder kept: %s\n", work.c_str());

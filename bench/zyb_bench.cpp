@@ -67,11 +67,11 @@ constexpr size_t kSignDataSize = 1024;
 
 // Targets: the layer above the token at most this many times the token's own time (or memory
 // in copies of the input, or token calls per token object).
-constexpr double kHashTarget = 1.15;       // zyb_hash / C_Digest
-constexpr double kSignTarget = 1.4;        // bare zyb_sign / C_Sign with hashing
-constexpr double kVerifyTarget = 1.4;      // zyb_verify / C_Verify with hashing
-constexpr double kCmsTarget = 1.3;         // attached CMS / bare zyb_sign
-constexpr double kCallsPerObject = 5;      // listing: token calls per token object
+constexpr double kHashTarget = 1.15;   // zyb_hash / C_Digest
+constexpr double kSignTarget = 1.4;    // bare zyb_sign / C_Sign with hashing
+constexpr double kVerifyTarget = 1.4;  // zyb_verify / C_Verify with hashing
+constexpr double kCmsTarget = 1.3;     // attached CMS / bare zyb_sign
+constexpr double kCallsPerObject = 5;  // listing: token calls per token object
 // Input of the memory cases' second run, which measures what a case holds besides the copies of
 // its input (the process's own buffers: logs, engine state, 1 MiB pieces, the allocator's own).
 constexpr size_t kMemoryBaseBytes = 2 * bench::kMiB;
@@ -161,11 +161,15 @@ std::string config_path(const std::string &work, const std::string &level) { ret
 
 std::string config_text(const std::string &level, const std::string &module) {
   // A large roll-over size keeps the core log in one file.
-  return "log: { level = \"" + level + "\"; size = \"1073741824\"; roll_count = \"1\"; };\n"
+  return "log: { level = \"" + level +
+         "\"; size = \"1073741824\"; roll_count = \"1\"; };\n"
          "params = (\n"
-         "  { name = \"Software GOST token\"; alias = \"" + std::string(kAlias) +
+         "  { name = \"Software GOST token\"; alias = \"" +
+         std::string(kAlias) +
          "\"; type = \"pkcs11\";\n"
-         "    lib_linux = \"" + module + "\"; lib_win = \"softgost.dll\"; lib_mac = \"softgost\"; }\n"
+         "    lib_linux = \"" +
+         module +
+         "\"; lib_win = \"softgost.dll\"; lib_mac = \"softgost\"; }\n"
          ");\n";
 }
 
@@ -173,7 +177,7 @@ std::string config_text(const std::string &level, const std::string &module) {
 // Token calls, as p11count.so counts them in this process.
 
 class CallCounter {
-public:
+ public:
   // Finds p11count.so once the core library has loaded it.
   bool attach(const std::string &module) {
     void *h = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -192,8 +196,8 @@ public:
     return counts_;
   }
   // "calls per op" and the functions called most, "C_FindObjects=3.0,..." (top `most`).
-  std::pair<double, std::string> per_op(const std::vector<unsigned long> &before, const std::vector<unsigned long> &after,
-                                        long long ops, size_t most = 6) const {
+  std::pair<double, std::string> per_op(const std::vector<unsigned long> &before,
+                                        const std::vector<unsigned long> &after, long long ops, size_t most = 6) const {
     if (read_ == nullptr || ops <= 0) return {-1, ""};
     std::vector<std::pair<unsigned long, size_t>> delta;
     unsigned long total = 0;
@@ -213,7 +217,7 @@ public:
     return {double(total) / double(ops), top};
   }
 
-private:
+ private:
   p11count_name_fn name_ = nullptr;
   p11count_read_fn read_ = nullptr;
   std::vector<unsigned long> counts_;
@@ -236,8 +240,8 @@ void free_text(zyb_wchar_t *text) { zyb_free(reinterpret_cast<void **>(&text)); 
 
 void free_info(zyb_crypto_info *info) {
   if (info == nullptr) return;
-  for (zyb_wchar_t *t : {info->name, info->alias, info->type, info->path, info->num, info->description,
-                         info->serial_number})
+  for (zyb_wchar_t *t :
+       {info->name, info->alias, info->type, info->path, info->num, info->description, info->serial_number})
     free_text(t);
   zyb_free(reinterpret_cast<void **>(&info));
 }
@@ -262,7 +266,7 @@ void free_certs(zyb_cert_info *certs, uint32_t count) {
 }
 
 class Server {
-public:
+ public:
   Server(std::string module) : module_(std::move(module)) {}
   ~Server() { zyb_free_x509(&cert_); }
 
@@ -275,8 +279,8 @@ public:
     rc = zyb_get_list_info(&info, &count);
     if (rc != ZYB_OK || count == 0) return "zyb_get_list_info: result " + std::to_string(rc);
     for (uint32_t i = 0; i < count; i++)
-      for (zyb_wchar_t *t : {info[i].name, info[i].alias, info[i].type, info[i].path, info[i].num,
-                             info[i].description, info[i].serial_number})
+      for (zyb_wchar_t *t : {info[i].name, info[i].alias, info[i].type, info[i].path, info[i].num, info[i].description,
+                             info[i].serial_number})
         free_text(t);
     zyb_free(reinterpret_cast<void **>(&info));
     if (!counter_.attach(module_)) return "p11count.so not loaded by the core library";
@@ -300,15 +304,18 @@ public:
     if (cmd == "hash") {
       const std::u16string scope = u16(container(0));
       std::string digest;
-      return timed(secs, [&] {
-        unsigned char *out = nullptr;
-        size_t out_len = 0;
-        int r = zyb_hash(scope.c_str(), data_.data(), data_.size(), 0, &out, &out_len);
-        if (r == ZYB_OK && out_len != 32) r = ZYB_ERR_GENERAL;
-        if (r == ZYB_OK) digest = testcommon::to_hex(out, out_len);
-        zyb_free(reinterpret_cast<void **>(&out));
-        return r;
-      }, &digest);
+      return timed(
+          secs,
+          [&] {
+            unsigned char *out = nullptr;
+            size_t out_len = 0;
+            int r = zyb_hash(scope.c_str(), data_.data(), data_.size(), 0, &out, &out_len);
+            if (r == ZYB_OK && out_len != 32) r = ZYB_ERR_GENERAL;
+            if (r == ZYB_OK) digest = testcommon::to_hex(out, out_len);
+            zyb_free(reinterpret_cast<void **>(&out));
+            return r;
+          },
+          &digest);
     }
     if (cmd == "sign") {
       std::string kind, key;
@@ -317,52 +324,61 @@ public:
       const int type = kind == "cms" ? ZYB_SIGN_CMS_ATTACHED : ZYB_SIGN_SIMPLE;
       const std::u16string id = u16(container(slot, key));
       std::string size;
-      return timed(secs, [&] {
-        unsigned char *out = nullptr;
-        size_t out_len = 0;
-        int r = zyb_sign(id.c_str(), kPin, data_.data(), data_.size(), ZYB_DATA_RAW, ZYB_HASH_TYPE_CRYPTOPRO, nullptr,
-                         0, 0, type, &out, &out_len);
-        if (r == ZYB_OK && (type == ZYB_SIGN_SIMPLE ? out_len != 64 : out_len <= data_.size())) r = ZYB_ERR_GENERAL;
-        size = std::to_string(out_len);
-        zyb_free(reinterpret_cast<void **>(&out));
-        return r;
-      }, &size);
+      return timed(
+          secs,
+          [&] {
+            unsigned char *out = nullptr;
+            size_t out_len = 0;
+            int r = zyb_sign(id.c_str(), kPin, data_.data(), data_.size(), ZYB_DATA_RAW, ZYB_HASH_TYPE_CRYPTOPRO,
+                             nullptr, 0, 0, type, &out, &out_len);
+            if (r == ZYB_OK && (type == ZYB_SIGN_SIMPLE ? out_len != 64 : out_len <= data_.size())) r = ZYB_ERR_GENERAL;
+            size = std::to_string(out_len);
+            zyb_free(reinterpret_cast<void **>(&out));
+            return r;
+          },
+          &size);
     }
     if (cmd == "verify") {
       std::string failed = prepare_verify();
       if (!failed.empty()) return "error " + failed;
       const std::u16string scope = u16(container(0));
       std::string none = "-";
-      return timed(secs, [&] {
-        return zyb_verify(scope.c_str(), signature_.data(), signature_.size(), ZYB_SIGN_SIMPLE, data_.data(),
-                          data_.size(), ZYB_DATA_RAW, cert_);
-      }, &none);
+      return timed(
+          secs,
+          [&] {
+            return zyb_verify(scope.c_str(), signature_.data(), signature_.size(), ZYB_SIGN_SIMPLE, data_.data(),
+                              data_.size(), ZYB_DATA_RAW, cert_);
+          },
+          &none);
     }
     if (cmd == "list-keys" || cmd == "list-certs") {
       long slot = 0;
       in >> slot;
       const std::u16string scope = u16(container(slot));
       std::string listed;
-      return timed(secs, [&] {
-        uint32_t count = 0;
-        int r;
-        if (cmd == "list-keys") {
-          zyb_key_info *keys = nullptr;
-          r = zyb_get_list_keys(scope.c_str(), kPin, &keys, &count);
-          if (r == ZYB_OK) free_keys(keys, count);
-        } else {
-          zyb_cert_info *certs = nullptr;
-          r = zyb_get_list_certs(scope.c_str(), &certs, &count);
-          if (r == ZYB_OK) free_certs(certs, count);
-        }
-        listed = std::to_string(count);
-        return r;
-      }, &listed);
+      return timed(
+          secs,
+          [&] {
+            uint32_t count = 0;
+            int r;
+            if (cmd == "list-keys") {
+              zyb_key_info *keys = nullptr;
+              r = zyb_get_list_keys(scope.c_str(), kPin, &keys, &count);
+              if (r == ZYB_OK) free_keys(keys, count);
+            } else {
+              zyb_cert_info *certs = nullptr;
+              r = zyb_get_list_certs(scope.c_str(), &certs, &count);
+              if (r == ZYB_OK) free_certs(certs, count);
+            }
+            listed = std::to_string(count);
+            return r;
+          },
+          &listed);
     }
     return "error unknown command " + cmd;
   }
 
-private:
+ private:
   // A bare signature of the input by slot 0's key and that key's certificate.
   std::string prepare_verify() {
     const std::u16string id = u16(container(0, kKeyId));
@@ -371,8 +387,8 @@ private:
     if (!signature_.empty()) return "";
     unsigned char *out = nullptr;
     size_t out_len = 0;
-    int r = zyb_sign(id.c_str(), kPin, data_.data(), data_.size(), ZYB_DATA_RAW, ZYB_HASH_TYPE_CRYPTOPRO, nullptr, 0,
-                     0, ZYB_SIGN_SIMPLE, &out, &out_len);
+    int r = zyb_sign(id.c_str(), kPin, data_.data(), data_.size(), ZYB_DATA_RAW, ZYB_HASH_TYPE_CRYPTOPRO, nullptr, 0, 0,
+                     ZYB_SIGN_SIMPLE, &out, &out_len);
     if (r == ZYB_OK) signature_.assign(out, out + out_len);
     zyb_free(reinterpret_cast<void **>(&out));
     return r == ZYB_OK ? "" : "zyb_sign for verification: result " + std::to_string(r);
@@ -404,7 +420,8 @@ int serve(const std::string &cfg, const std::string &log_dir, const std::string 
   Server server(module);
   const std::string failed = server.start(cfg, log_dir);
   std::string line;
-  while (std::getline(std::cin, line)) std::cout << (failed.empty() ? server.answer(line) : "error " + failed) << std::endl;
+  while (std::getline(std::cin, line))
+    std::cout << (failed.empty() ? server.answer(line) : "error " + failed) << std::endl;
   return failed.empty() ? 0 : 1;
 }
 
@@ -427,7 +444,8 @@ int run_case(const std::string &kind, size_t bytes, const std::string &cfg, cons
   unsigned char *out = nullptr;
   size_t out_len = 0;
   // Untimed first call: starts the slot's engine (and for CMS logs in and finds the certificate).
-  if (kind == "hash") rc = zyb_hash(scope.c_str(), small, sizeof(small), 0, &out, &out_len);
+  if (kind == "hash")
+    rc = zyb_hash(scope.c_str(), small, sizeof(small), 0, &out, &out_len);
   else
     rc = zyb_sign(id.c_str(), kPin, small, sizeof(small), ZYB_DATA_RAW, 0, nullptr, 0, 0, ZYB_SIGN_CMS_ATTACHED, &out,
                   &out_len);
@@ -505,12 +523,12 @@ struct Ratio {
 };
 
 class Bench {
-public:
+ public:
   Options opt;
   std::string exe, work, module;
   bench::Token token;
-  bench::Helper core;    // this program with --serve
-  bench::Helper engine;  // gost_engine_timer
+  bench::Helper core;     // this program with --serve
+  bench::Helper engine;   // gost_engine_timer
   std::string no_engine;  // why the gost engine is not compared ("" when it is)
   std::vector<unsigned char> data;
   uint8_t sig[64] = {0};
@@ -531,7 +549,8 @@ public:
     for (size_t n : listing_keys) args.push_back(std::to_string(n));
     std::string out;
     if (run_child(args, work + "/logs/prepare/stderr.txt", &out) != 0)
-      return "keys and certificates: " + last_lines(out, 1) + " " + last_lines(testcommon::read_file(work + "/logs/prepare/stderr.txt"), 3);
+      return "keys and certificates: " + last_lines(out, 1) + " " +
+             last_lines(testcommon::read_file(work + "/logs/prepare/stderr.txt"), 3);
     std::string failed = token.start(0, kUserPin);
     if (failed.empty()) failed = token.find_pair(kKeyId);
     if (!failed.empty()) return "token: " + failed;
@@ -586,7 +605,8 @@ public:
       if (no_engine.empty()) r.subjects.push_back(remote("engine md_gost94", &engine, "hash"));
       r.subjects.push_back({"C_Digest", [this](double s) {
                               uint8_t out[32];
-                              Timing t = bench::time_loop(s, [&] { return token.digest(data.data(), data.size(), out); });
+                              Timing t =
+                                  bench::time_loop(s, [&] { return token.digest(data.data(), data.size(), out); });
                               t.result = testcommon::to_hex(out, 32);
                               return t;
                             }});
@@ -606,8 +626,9 @@ public:
     };
     sign.subjects.push_back(remote("zyb_sign bare", &core, "sign", "simple " + key_args));
     sign.subjects.push_back(remote("zyb_sign CMS attached", &core, "sign", "cms " + key_args));
-    sign.subjects.push_back(
-        local("C_Sign with hashing", [this] { return token.sign(CKM_GOSTR3410_WITH_GOSTR3411, data.data(), data.size(), sig); }));
+    sign.subjects.push_back(local("C_Sign with hashing", [this] {
+      return token.sign(CKM_GOSTR3410_WITH_GOSTR3411, data.data(), data.size(), sig);
+    }));
     rows.push_back(std::move(sign));
 
     bench::Row verify;
@@ -654,8 +675,8 @@ public:
       if (row.operation == "hash") {
         ratios.push_back({"zyb_hash " + size + " / C_Digest", ok ? r.ratio(0) : -1, kHashTarget, "x"});
         if (no_engine.empty())
-          ratios.push_back({"zyb_hash " + size + " / gost engine",
-                            ok && r.per_op[1] > 0 ? r.per_op[0] / r.per_op[1] : -1, 0, "x"});
+          ratios.push_back(
+              {"zyb_hash " + size + " / gost engine", ok && r.per_op[1] > 0 ? r.per_op[0] / r.per_op[1] : -1, 0, "x"});
       } else if (row.operation == "sign") {
         ratios.push_back({"zyb_sign bare 1 KB / C_Sign", ok ? r.ratio(0) : -1, kSignTarget, "x"});
         ratios.push_back({"attached CMS 1 KB / bare zyb_sign", ok && r.per_op[0] > 0 ? r.per_op[1] / r.per_op[0] : -1,
@@ -667,8 +688,9 @@ public:
   }
 
   void run_call_rows(const std::vector<size_t> &listing_keys) {
-    printf("\n2. Token calls (p11count.so between the core library and the token); a token object is a key's\n"
-           "   private key, public key or certificate\n");
+    printf(
+        "\n2. Token calls (p11count.so between the core library and the token); a token object is a key's\n"
+        "   private key, public key or certificate\n");
     printf("%-18s %5s %11s %10s %10s  %s\n", "op", "keys", "ms/op", "calls/op", "calls/obj", "calls most made per op");
     printf("%s\n", std::string(100, '-').c_str());
     const double secs = opt.quick ? 0.05 : 0.3;
@@ -709,11 +731,12 @@ public:
   }
 
   void run_memory_cases() {
-    printf("\n3. Peak memory, each case in a fresh process: peak resident set above the one before the\n"
-           "   input was made (hash: the caller's input counts) or before the call (CMS of a file);\n"
-           "   copies of the input = (held - base) / (input - %s), where base is what the same case\n"
-           "   holds with %s of input (the process's own buffers besides the copies of the input)\n",
-           bench::size_text(kMemoryBaseBytes).c_str(), bench::size_text(kMemoryBaseBytes).c_str());
+    printf(
+        "\n3. Peak memory, each case in a fresh process: peak resident set above the one before the\n"
+        "   input was made (hash: the caller's input counts) or before the call (CMS of a file);\n"
+        "   copies of the input = (held - base) / (input - %s), where base is what the same case\n"
+        "   holds with %s of input (the process's own buffers besides the copies of the input)\n",
+        bench::size_text(kMemoryBaseBytes).c_str(), bench::size_text(kMemoryBaseBytes).c_str());
     printf("%-22s %7s %10s %10s %10s\n", "op", "data", "held,MB", "base,MB", "x input");
     printf("%s\n", std::string(63, '-').c_str());
     struct Case {
@@ -735,9 +758,9 @@ public:
         }
         std::string out;
         size_t out_len = 0;
-        const int status = run_child(
-            {exe, "--case", c.kind, std::to_string(bytes), config_path(work, opt.core_log), dir, input},
-            dir + "/stderr.txt", &out);
+        const int status =
+            run_child({exe, "--case", c.kind, std::to_string(bytes), config_path(work, opt.core_log), dir, input},
+                      dir + "/stderr.txt", &out);
         std::filesystem::remove(input);
         const std::string line = last_lines(out, 1);
         if (status == 0 && sscanf(line.c_str(), "RESULT %ld %zu", held_kib, &out_len) == 2) return "";
@@ -752,8 +775,8 @@ public:
         ++failures;
       } else {
         copies = (held_kib - base_kib) * 1024.0 / double(c.bytes - kMemoryBaseBytes);
-        printf("%-22s %7s %10.1f %10.1f %10.3f\n", c.name.c_str(), bench::size_text(c.bytes).c_str(),
-               held_kib / 1024.0, base_kib / 1024.0, copies);
+        printf("%-22s %7s %10.1f %10.1f %10.3f\n", c.name.c_str(), bench::size_text(c.bytes).c_str(), held_kib / 1024.0,
+               base_kib / 1024.0, copies);
       }
       fflush(stdout);
       ratios.push_back({"peak memory, " + c.name + " " + bench::size_text(c.bytes), copies, c.target, "x input"});
@@ -836,11 +859,15 @@ int main(int argc, char **argv) {
 
   Options opt;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--quick") == 0) opt.quick = true;
-    else if (strcmp(argv[i], "--keep") == 0) opt.keep = true;
-    else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0) opt.rounds = atoi(argv[++i]);
+    if (strcmp(argv[i], "--quick") == 0)
+      opt.quick = true;
+    else if (strcmp(argv[i], "--keep") == 0)
+      opt.keep = true;
+    else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0)
+      opt.rounds = atoi(argv[++i]);
     else if (strcmp(argv[i], "--core-log") == 0 && i + 1 < argc &&
-             (strcmp(argv[i + 1], "DEBUG") == 0 || strcmp(argv[i + 1], "INFO") == 0 || strcmp(argv[i + 1], "ERROR") == 0))
+             (strcmp(argv[i + 1], "DEBUG") == 0 || strcmp(argv[i + 1], "INFO") == 0 ||
+              strcmp(argv[i + 1], "ERROR") == 0))
       opt.core_log = argv[++i];
     else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       usage(stdout);

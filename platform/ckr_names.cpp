@@ -14,7 +14,8 @@ struct ckr_entry {
   const char *name;
 };
 
-#define PLATFORM_CKR(x) {x, #x}
+#define PLATFORM_CKR(x) \
+  { x, #x }
 // Every value of PKCS#11 v2.20 from 0x01 to 0x1A1 but CKR_DOMAIN_PARAMS_INVALID: 82 names.
 const ckr_entry ckr_names[] = {
     PLATFORM_CKR(CKR_CANCEL),

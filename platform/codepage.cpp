@@ -88,13 +88,13 @@ void utf8_decode(const unsigned char *s, size_t len, std::u16string &out) {
     } else if (b >= 0xE0 && b <= 0xEF) {
       need = 2;
       cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;         // no overlong forms
-      if (b == 0xED) hi = 0x9F;         // no encoded surrogates
+      if (b == 0xE0) lo = 0xA0;  // no overlong forms
+      if (b == 0xED) hi = 0x9F;  // no encoded surrogates
     } else if (b >= 0xF0 && b <= 0xF4) {
       need = 3;
       cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;         // no overlong forms
-      if (b == 0xF4) hi = 0x8F;         // nothing above U+10FFFF
+      if (b == 0xF0) lo = 0x90;  // no overlong forms
+      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
       out.push_back(kReplacement);
       ++i;
@@ -181,8 +181,8 @@ const char *native_utf16_name() {
 // Runs iconv over the whole input. An input sequence that iconv refuses is replaced by
 // `replacement` (appended to the output as raw bytes) and skipped by `skip(pos)` bytes.
 template <typename Skip>
-bool iconv_lenient(const char *to, const char *from, const char *in, size_t in_len,
-                   const char *replacement, size_t replacement_len, Skip skip, std::string &out) {
+bool iconv_lenient(const char *to, const char *from, const char *in, size_t in_len, const char *replacement,
+                   size_t replacement_len, Skip skip, std::string &out) {
   iconv_t cd = iconv_open(to, from);
   if (cd == (iconv_t)-1) return false;
   std::vector<char> buffer(4 * in_len + 16);
@@ -242,9 +242,9 @@ bool narrow_to_utf16(const char *text, size_t len, uint32_t code_page, std::u16s
     default: {
       std::string bytes;
       const char16_t question = u'?';
-      bool ok = iconv_lenient(native_utf16_name(), iconv_code_page_name(code_page).c_str(), text, len,
-                              reinterpret_cast<const char *>(&question), sizeof(question),
-                              [](size_t) { return size_t(1); }, bytes);
+      bool ok = iconv_lenient(
+          native_utf16_name(), iconv_code_page_name(code_page).c_str(), text, len,
+          reinterpret_cast<const char *>(&question), sizeof(question), [](size_t) { return size_t(1); }, bytes);
       if (!ok) return false;
       for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
         char16_t c;
@@ -271,12 +271,13 @@ bool utf16_to_narrow(const char16_t *text, size_t len, uint32_t code_page, std::
       }
       return true;
     default:
-      return iconv_lenient(iconv_code_page_name(code_page).c_str(), native_utf16_name(),
-                           reinterpret_cast<const char *>(text), len * sizeof(char16_t), "?", 1,
-                           [text, len](size_t byte_pos) {
-                             return char_units(text, len, byte_pos / sizeof(char16_t)) * sizeof(char16_t);
-                           },
-                           out);
+      return iconv_lenient(
+          iconv_code_page_name(code_page).c_str(), native_utf16_name(), reinterpret_cast<const char *>(text),
+          len * sizeof(char16_t), "?", 1,
+          [text, len](size_t byte_pos) {
+            return char_units(text, len, byte_pos / sizeof(char16_t)) * sizeof(char16_t);
+          },
+          out);
   }
 }
 

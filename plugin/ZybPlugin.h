@@ -10,7 +10,7 @@
 
 // Makes one ZybPlugin per embedded element; nothing of its own to keep.
 class PluginFactory : public FB::FactoryBase {
-public:
+ public:
   FB::PluginCorePtr createPlugin(const std::string &mimetype) override;
   void globalPluginInitialize() override;
   void globalPluginDeinitialize() override;
@@ -18,7 +18,7 @@ public:
 };
 
 class ZybPlugin : public FB::PluginCore {
-public:
+ public:
   static void StaticInitialize() {}
   static void StaticDeinitialize() {}
 
@@ -26,11 +26,11 @@ public:
   ~ZybPlugin() override;
 
   BEGIN_PLUGIN_EVENT_MAP()
-    EVENTTYPE_CASE(FB::MouseDownEvent, onMouseDown, FB::PluginWindow)
-    EVENTTYPE_CASE(FB::MouseUpEvent, onMouseUp, FB::PluginWindow)
-    EVENTTYPE_CASE(FB::MouseMoveEvent, onMouseMove, FB::PluginWindow)
-    EVENTTYPE_CASE(FB::AttachedEvent, onWindowAttached, FB::PluginWindow)
-    EVENTTYPE_CASE(FB::DetachedEvent, onWindowDetached, FB::PluginWindow)
+  EVENTTYPE_CASE(FB::MouseDownEvent, onMouseDown, FB::PluginWindow)
+  EVENTTYPE_CASE(FB::MouseUpEvent, onMouseUp, FB::PluginWindow)
+  EVENTTYPE_CASE(FB::MouseMoveEvent, onMouseMove, FB::PluginWindow)
+  EVENTTYPE_CASE(FB::AttachedEvent, onWindowAttached, FB::PluginWindow)
+  EVENTTYPE_CASE(FB::DetachedEvent, onWindowDetached, FB::PluginWindow)
   END_PLUGIN_EVENT_MAP()
 
   // Makes the plug-in's folder the process's current directory, so that "zyb.cfg" and "logs"

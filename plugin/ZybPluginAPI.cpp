@@ -116,35 +116,64 @@ std::u16string ZybPluginAPI::GetCurrentDir() {
 
 const char *ZybPluginAPI::error_message(int code) {
   switch (code) {
-  case -1: return "General Error";
-  case 0: return "OK";
-  case 2: return "Configuration Error";
-  case 3: return "Configuration records max limit exceeded";
-  case 4: return "Unknown configuration";
-  case 5: return "Incorrect parameters";
-  case 6: return "Memory allocation error";
-  case 7: return "Crypto not found";
-  case 8: return "Store error";
-  case 9: return "Certificate not found";
-  case 10: return "Key container not found";
-  case 11: return "Unsupported format";
-  case 12: return "Key not found";
-  case 13: return "Incorrect input type";
-  case 14: return "Incorrect signature type";
-  case 15: return "Incorrect hash context";
-  case 16: return "Incorrect PIN type";
-  case 17: return "Unsupported operation";
-  case 18: return "Uninitialized slot";
-  case 19: return "Unable to verify signature";
-  case 20: return "BASE64 Encoding Error";
-  case 21: return "Smart Cards subsystem error";
-  case 22: return "ZYB Engine Error";
-  case 23: return "PKCS11 Library Error";
-  case 25: return "No tokens found";
-  case 160: return "Incorrect PIN";
-  case 161: return "UNICODE Error";
-  case 162: return "Encoding Error";
-  default: return "Unknown Error";
+    case -1:
+      return "General Error";
+    case 0:
+      return "OK";
+    case 2:
+      return "Configuration Error";
+    case 3:
+      return "Configuration records max limit exceeded";
+    case 4:
+      return "Unknown configuration";
+    case 5:
+      return "Incorrect parameters";
+    case 6:
+      return "Memory allocation error";
+    case 7:
+      return "Crypto not found";
+    case 8:
+      return "Store error";
+    case 9:
+      return "Certificate not found";
+    case 10:
+      return "Key container not found";
+    case 11:
+      return "Unsupported format";
+    case 12:
+      return "Key not found";
+    case 13:
+      return "Incorrect input type";
+    case 14:
+      return "Incorrect signature type";
+    case 15:
+      return "Incorrect hash context";
+    case 16:
+      return "Incorrect PIN type";
+    case 17:
+      return "Unsupported operation";
+    case 18:
+      return "Uninitialized slot";
+    case 19:
+      return "Unable to verify signature";
+    case 20:
+      return "BASE64 Encoding Error";
+    case 21:
+      return "Smart Cards subsystem error";
+    case 22:
+      return "ZYB Engine Error";
+    case 23:
+      return "PKCS11 Library Error";
+    case 25:
+      return "No tokens found";
+    case 160:
+      return "Incorrect PIN";
+    case 161:
+      return "UNICODE Error";
+    case 162:
+      return "Encoding Error";
+    default:
+      return "Unknown Error";
   }
 }
 

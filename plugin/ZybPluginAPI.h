@@ -15,7 +15,7 @@
 class ZybPlugin;
 
 class ZybPluginAPI : public FB::JSAPIAuto {
-public:
+ public:
   // Size of the certificate handle table; handles run from 1 to kX509Slots.
   static constexpr int kX509Slots = 1024;
   // Answer of every member but create, get_last_error and GetCurrentDir before `create`.
@@ -49,8 +49,7 @@ public:
                      const std::u16string &new_pin);
   int p11_pin_unlock(const std::u16string &container_id, const std::u16string &so_pin);
   int key_gen(const std::u16string &container_id, const std::u16string &pin);
-  int p11_key_rename(const std::u16string &container_id, const std::u16string &new_key_id,
-                     const std::u16string &pin);
+  int p11_key_rename(const std::u16string &container_id, const std::u16string &new_key_id, const std::u16string &pin);
   int key_delete(const std::u16string &container_id, const std::u16string &pin);
 
   // Certificates and requests. A load answers the handle of the slot it filled, also after a
@@ -73,8 +72,8 @@ public:
 
   // Smart cards, display-device messages and identifiers; none writes a log line of its own.
   int send_apdu(const std::string &reader_name, const FB::variant &in, const FB::variant &out);
-  int build_message_to_visualize(int message_kind, const FB::variant &strings, const FB::variant &data,
-                                 int data_type, int encode_to_base64, const FB::variant &out);
+  int build_message_to_visualize(int message_kind, const FB::variant &strings, const FB::variant &data, int data_type,
+                                 int encode_to_base64, const FB::variant &out);
   int get_guid(const std::u16string &prefix, const FB::variant &out);
 
   // Signing, verification and hashing.
@@ -96,7 +95,7 @@ public:
   // Puts a certificate (or nothing) into the next slot of the table; the slot's handle.
   int add_x509(struct x509_st *cert);
 
-private:
+ private:
   // Last step of a method that logs: keeps `rc` as the last error, writes its message line or
   // ">>> Success, <method>", then the end banner; -1 or 0.
   int report(const char *method, int rc);

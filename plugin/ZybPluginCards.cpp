@@ -120,8 +120,8 @@ int ZybPluginAPI::build_message_into(int message_kind, const FB::variant &string
 
   CoreBuffer<unsigned char> message;
   uint32_t message_len = 0;
-  int rc = zyb_safetouch_free_message(entries, static_cast<uint8_t>(count), data, value_len, &message.data,
-                                      &message_len);
+  int rc =
+      zyb_safetouch_free_message(entries, static_cast<uint8_t>(count), data, value_len, &message.data, &message_len);
   if (rc != ZYB_OK) return rc;
   CoreBuffer<char> encoded;
   size_t encoded_len = 0;

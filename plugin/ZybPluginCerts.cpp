@@ -192,8 +192,7 @@ int ZybPluginAPI::info_x509(int cert_handle, int info_type, const FB::variant &o
     std::memcpy(&wide_text[0], info.data, wide_text.size() * sizeof(char16_t));
   }
   const FB::variant value = narrow ? FB::variant(narrow_text) : FB::variant(wide_text);
-  if (!zybplugin::write_property(out, "info", value) ||
-      !zybplugin::write_property(out, "info_length", info_len))
+  if (!zybplugin::write_property(out, "info", value) || !zybplugin::write_property(out, "info_length", info_len))
     return report("info_x509", ZYB_ERR_PARAM);
   m_last_error = ZYB_OK;
   zyb_info(">>> Results");
@@ -219,10 +218,9 @@ int ZybPluginAPI::free_x509(int cert_handle) {
 
 // ---- requests ----
 
-int ZybPluginAPI::req_gen(const std::u16string &container_id, const std::u16string &pin,
-                          const FB::variant &subject_arg, const std::string &ext_key_usages,
-                          const std::string &cert_policies, const std::string &sign_instrument, int format,
-                          const FB::variant &out_arg) {
+int ZybPluginAPI::req_gen(const std::u16string &container_id, const std::u16string &pin, const FB::variant &subject_arg,
+                          const std::string &ext_key_usages, const std::string &cert_policies,
+                          const std::string &sign_instrument, int format, const FB::variant &out_arg) {
   if (!created()) return kNotCreated;
   log_start("req_gen");
   zyb_info(">>> Parameters");
@@ -255,8 +253,8 @@ int ZybPluginAPI::req_gen(const std::u16string &container_id, const std::u16stri
   CoreBuffer<unsigned char> request;
   size_t request_len = 0;
   rc = zyb_req_gen(container_id.c_str(), pin.c_str(), entries.empty() ? nullptr : entries.data(), count,
-                   ext_key_usages.c_str(), cert_policies.c_str(), sign_instrument.c_str(),
-                   static_cast<uint8_t>(format), &request.data, &request_len);
+                   ext_key_usages.c_str(), cert_policies.c_str(), sign_instrument.c_str(), static_cast<uint8_t>(format),
+                   &request.data, &request_len);
   // After a failure the properties still say so: an empty text and length 0.
   const std::u16string text =
       rc == ZYB_OK && request.data != nullptr ? zybplugin::bytes_as_text(request.data, request_len) : std::u16string();

@@ -16,11 +16,15 @@ namespace {
 // that names none.
 const char *input_property(int data_type) {
   switch (data_type) {
-  case ZYB_DATA_RAW: return "data";
-  case ZYB_DATA_BASE64:
-  case ZYB_DATA_HASH_BASE64: return "data_base64";
-  case ZYB_DATA_FILE: return "data_filename";
-  default: return nullptr;
+    case ZYB_DATA_RAW:
+      return "data";
+    case ZYB_DATA_BASE64:
+    case ZYB_DATA_HASH_BASE64:
+      return "data_base64";
+    case ZYB_DATA_FILE:
+      return "data_filename";
+    default:
+      return nullptr;
   }
 }
 
@@ -40,9 +44,7 @@ int read_input(const FB::JSObjectPtr &in, int data_type, std::string &data) {
 const unsigned char kNoBytes[1] = {0};
 
 // The byte pointer of a text; never NULL, also for an empty one.
-const unsigned char *bytes_of(const std::string &text) {
-  return reinterpret_cast<const unsigned char *>(text.c_str());
-}
+const unsigned char *bytes_of(const std::string &text) { return reinterpret_cast<const unsigned char *>(text.c_str()); }
 
 }  // namespace
 
@@ -170,8 +172,7 @@ int ZybPluginAPI::hash_into(const std::u16string &container_id, const FB::varian
   FB::JSObjectPtr in = zybplugin::page_object(in_arg);
   FB::JSObjectPtr out = zybplugin::page_object(out_arg);
   if (!in || !out) return ZYB_ERR_PARAM;
-  if ((data_type != ZYB_DATA_RAW && data_type != ZYB_DATA_BASE64) || encode_to_base64 == 0)
-    return ZYB_ERR_UNSUPPORTED;
+  if ((data_type != ZYB_DATA_RAW && data_type != ZYB_DATA_BASE64) || encode_to_base64 == 0) return ZYB_ERR_UNSUPPORTED;
   std::string text;
   if (!zybplugin::read_text(in, input_property(data_type), text) || text.empty()) return ZYB_ERR_PARAM;
   const unsigned char *data = bytes_of(text);

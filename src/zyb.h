@@ -154,7 +154,7 @@ ZYB_API int zyb_hash_final(const zyb_wchar_t *container_id, unsigned char **out,
 struct x509_st;
 
 /* Formats of zyb_load_x509_from_file and zyb_load_x509_from_data. */
-#define ZYB_X509_FORMAT_AUTO 0   /* DER, then PEM, then Base64 */
+#define ZYB_X509_FORMAT_AUTO 0 /* DER, then PEM, then Base64 */
 #define ZYB_X509_FORMAT_DER 1
 #define ZYB_X509_FORMAT_BASE64 2 /* Base64 of the DER; characters outside the alphabet skipped */
 #define ZYB_X509_FORMAT_PEM 3    /* the first certificate of the text */
@@ -287,9 +287,9 @@ ZYB_API int zyb_key_delete(const zyb_wchar_t *container_id, const zyb_wchar_t *p
  * (comma-separated OIDs, below 2048 bytes) and the signing tool 1.2.643.100.111 (UTF-8, below
  * 2038 bytes). *out is released with zyb_free. ZYB_ERR_PARAM for NULL arguments and texts or
  * entries over their limits, ZYB_ERR_FORMAT for another format. */
-ZYB_API int zyb_req_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_subject_entry *entries,
-                        int count, const char *ext_key_usages, const char *cert_policies_oids,
-                        const char *sign_instrument, uint8_t format, unsigned char **out, size_t *out_len);
+ZYB_API int zyb_req_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_subject_entry *entries, int count,
+                        const char *ext_key_usages, const char *cert_policies_oids, const char *sign_instrument,
+                        uint8_t format, unsigned char **out, size_t *out_len);
 
 /* ---- Encryption and decryption ---- */
 

@@ -16,11 +16,13 @@ const CK_FLAGS kSessionFlags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
 
 // A wide argument converted to code page 1251; a PIN is wiped before it is freed.
 class NarrowText {
-public:
+ public:
   explicit NarrowText(bool secret) : secret_(secret) {}
   ~NarrowText() {
-    if (secret_) zyb_mem_free_secret(text_);
-    else zyb_mem_free(text_);
+    if (secret_)
+      zyb_mem_free_secret(text_);
+    else
+      zyb_mem_free(text_);
   }
   NarrowText(const NarrowText &) = delete;
   NarrowText &operator=(const NarrowText &) = delete;
@@ -29,7 +31,7 @@ public:
   const char *text() const { return text_; }
   size_t size() const { return strlen(text_); }
 
-private:
+ private:
   char *text_ = nullptr;
   bool secret_;
 };

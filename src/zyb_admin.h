@@ -35,10 +35,10 @@ void hex_encode_upper(const unsigned char *data, size_t len, char *out);
 // ---------------------------------------------------------------------------------------------
 // Identifiers and display-device messages
 
-#define ZYB_GUID_CHARS 32       // random characters of an identifier
-#define ZYB_GUID_TEXT_LEN 36    // with the four "-"
-#define ZYB_MSG_VALUE_MAX 65535 // longest value of a block
-#define ZYB_MSG_LINES_MAX 14    // text lines of a free-text message
+#define ZYB_GUID_CHARS 32        // random characters of an identifier
+#define ZYB_GUID_TEXT_LEN 36     // with the four "-"
+#define ZYB_MSG_VALUE_MAX 65535  // longest value of a block
+#define ZYB_MSG_LINES_MAX 14     // text lines of a free-text message
 
 // Writes ZYB_GUID_TEXT_LEN characters of a fresh identifier into out (no terminator): characters
 // of "0-9A-Z" from the cryptographic generator, uniformly, in groups of 8-4-4-4-12 joined by "-".

@@ -42,7 +42,8 @@ int zyb_read_from_BIO_block(BIO *bio, unsigned char **buf, size_t *len, int bloc
     if (n < 0) {
       // A memory BIO answers a read at its end with -1: that is the end of the data, not an
       // error. Any other negative read is.
-      if (BIO_eof(bio)) n = 0;
+      if (BIO_eof(bio))
+        n = 0;
       else {
         zyb_error("BIO_read failed in zyb_read_from_BIO_block");
         zyb_mem_free(data);

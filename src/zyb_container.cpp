@@ -11,9 +11,7 @@
 
 namespace {
 
-void copy_text(char *dst, size_t dst_size, const std::string &src) {
-  snprintf(dst, dst_size, "%s", src.c_str());
-}
+void copy_text(char *dst, size_t dst_size, const std::string &src) { snprintf(dst, dst_size, "%s", src.c_str()); }
 
 }  // namespace
 
@@ -116,8 +114,10 @@ int check_container_name(const char *container_id, zyb_container_ctx *ctx, const
   }
   ctx->engine_path = engine_path;
   ctx->engine_id = engine_id;
-  if (pin != nullptr) copy_text(ctx->pin, sizeof(ctx->pin), pin);
-  else ctx->pin[0] = '\0';
+  if (pin != nullptr)
+    copy_text(ctx->pin, sizeof(ctx->pin), pin);
+  else
+    ctx->pin[0] = '\0';
   return 0;
 }
 

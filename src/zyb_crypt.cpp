@@ -281,8 +281,8 @@ int make_enc_create(ENGINE *engine, EVP_PKEY *own_key, X509 *recipient_cert, e_c
       zyb_debug("OIDs are NOT equal. Ephemeral key pair will be generated");
     }
   }
-  if (result == 0 && EVP_PKEY_CTX_ctrl(e->pkey_ctx, -1, EVP_PKEY_OP_ENCRYPT, EVP_PKEY_CTRL_PEER_KEY,
-                                       kPeerKeyNotTls, nullptr) <= 0) {
+  if (result == 0 &&
+      EVP_PKEY_CTX_ctrl(e->pkey_ctx, -1, EVP_PKEY_OP_ENCRYPT, EVP_PKEY_CTRL_PEER_KEY, kPeerKeyNotTls, nullptr) <= 0) {
     zyb_error("EVP_PKEY_CTX_ctrl failed");
     result = ZYB_ERR_FAILED;
   }
@@ -396,8 +396,7 @@ int make_dec_create(ENGINE *engine, EVP_PKEY *own_key, X509 *cert, e_context *e,
   if (result == 0) {
     // The engine unwraps the session key into the key-transport context; nothing is written out.
     zyb_debug("transport blob length: %u", static_cast<unsigned>(enc_key_len - ZYB_ENC_IV_LEN));
-    if (EVP_PKEY_decrypt(e->pkey_ctx, nullptr, nullptr, enc_key + ZYB_ENC_IV_LEN, enc_key_len - ZYB_ENC_IV_LEN) !=
-        1) {
+    if (EVP_PKEY_decrypt(e->pkey_ctx, nullptr, nullptr, enc_key + ZYB_ENC_IV_LEN, enc_key_len - ZYB_ENC_IV_LEN) != 1) {
       zyb_error("EVP_PKEY_decrypt failed");
       result = ZYB_ERR_FAILED;
     }
@@ -408,8 +407,8 @@ int make_dec_create(ENGINE *engine, EVP_PKEY *own_key, X509 *cert, e_context *e,
   return result;
 }
 
-int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert,
-                     const unsigned char *enc_key, uint32_t enc_key_len) {
+int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert, const unsigned char *enc_key,
+                     uint32_t enc_key_len) {
   zyb_call_scope scope;
   zyb_debug("func: zyb_decrypt_init");
   if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_key == nullptr) {

@@ -96,8 +96,8 @@ int zyb_atoi(const char *text);
 // once and the engine is made OpenSSL's default once), and the call's log lines are written
 // together when it returns.
 struct zyb_call_state {
-  int depth = 0;              // nested zyb_call_scope guards alive
-  bool polled = false;        // the slot events were polled within the call
+  int depth = 0;                // nested zyb_call_scope guards alive
+  bool polled = false;          // the slot events were polled within the call
   ENGINE *defaulted = nullptr;  // engine made OpenSSL's default within the call
   ENGINE *selected = nullptr;   // engine the call selected last (zyb_engine)
   // Engines whose log holds its records until the call returns (their LOG_BATCH command).
@@ -113,7 +113,7 @@ extern zyb_call_state zyb_call;
 // Guard of one exported function's body: the outermost one ends the call (an export calling
 // another export, as zyb_sign calls zyb_hash, stays within the caller's call).
 class zyb_call_scope {
-public:
+ public:
   zyb_call_scope();
   ~zyb_call_scope();
   zyb_call_scope(const zyb_call_scope &) = delete;
@@ -221,13 +221,13 @@ std::vector<std::string> zyb_split_text(const char *text, char separator);
 // and release it with release_container_ctx; it points into zyb_records, so it must not outlive
 // the next zyb_create.
 struct zyb_container_ctx {
-  int type;                                  // ZYB_CRYPTO_PKCS11 or ZYB_CRYPTO_CAPI
-  char *engine_path;                         // engine module beside the library (owned)
-  char *engine_id;                           // "gostcard-<alias>-<slot>" or "varnock-<alias>" (owned)
-  int slot;                                  // "pkcs11": slot number; "capi": -1
-  char pin[ZYB_PIN_MAX + 1];                 // code page 1251, empty when none was given
-  char key_id[ZYB_KEY_ID_MAX + 1];           // key id or key container name, may be empty
-  zyb_record *record;                        // the record whose alias begins the id
+  int type;                                     // ZYB_CRYPTO_PKCS11 or ZYB_CRYPTO_CAPI
+  char *engine_path;                            // engine module beside the library (owned)
+  char *engine_id;                              // "gostcard-<alias>-<slot>" or "varnock-<alias>" (owned)
+  int slot;                                     // "pkcs11": slot number; "capi": -1
+  char pin[ZYB_PIN_MAX + 1];                    // code page 1251, empty when none was given
+  char key_id[ZYB_KEY_ID_MAX + 1];              // key id or key container name, may be empty
+  zyb_record *record;                           // the record whose alias begins the id
   char container_id[ZYB_CONTAINER_ID_MAX + 1];  // the whole id in code page 1251
 };
 

@@ -35,10 +35,10 @@ zyb_wchar_t *wide_dup(const zyb_wchar_t *text) {
 zyb_crypto_info *info_dup(const zyb_crypto_info &info) {
   zyb_crypto_info *copy = static_cast<zyb_crypto_info *>(zyb_mem_calloc(1, sizeof(zyb_crypto_info)));
   if (copy == nullptr) return nullptr;
-  zyb_wchar_t *const *src[] = {&info.name, &info.alias, &info.type, &info.path, &info.num, &info.description,
-                               &info.serial_number};
-  zyb_wchar_t **dst[] = {&copy->name, &copy->alias, &copy->type, &copy->path, &copy->num, &copy->description,
-                         &copy->serial_number};
+  zyb_wchar_t *const *src[] = {&info.name, &info.alias,       &info.type,         &info.path,
+                               &info.num,  &info.description, &info.serial_number};
+  zyb_wchar_t **dst[] = {&copy->name, &copy->alias,       &copy->type,         &copy->path,
+                         &copy->num,  &copy->description, &copy->serial_number};
   for (size_t i = 0; i < sizeof(src) / sizeof(src[0]); ++i) {
     if (*src[i] == nullptr) continue;
     *dst[i] = wide_dup(*src[i]);
@@ -512,7 +512,7 @@ int zyb_get_list_info(zyb_crypto_info **info, uint32_t *count) {
     zyb_debug("config record [%d]", i);
     zyb_record *record = &zyb_records[i];
     int r = strcmp(record->type, "pkcs11") == 0 ? list_keys_pkcs11(&infos, &n, record, nullptr, nullptr, nullptr, -1)
-                                                 : list_keys_capi(&infos, &n, record, nullptr, nullptr);
+                                                : list_keys_capi(&infos, &n, record, nullptr, nullptr);
     if (result == ZYB_OK) result = r;
   }
   if (result == ZYB_OK) {
@@ -525,8 +525,7 @@ int zyb_get_list_info(zyb_crypto_info **info, uint32_t *count) {
   return result;
 }
 
-int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_key_info **keys,
-                      uint32_t *count) {
+int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_key_info **keys, uint32_t *count) {
   zyb_call_scope scope;
   zyb_debug("func: zyb_get_list_keys");
   if (container_id == nullptr || pin == nullptr || keys == nullptr || count == nullptr || pin[0] == 0) {

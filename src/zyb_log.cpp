@@ -306,8 +306,10 @@ int zyb_log_write(int level, const char *format, va_list args) {
   // A long message: formatted again into a buffer of its size.
   std::string whole(line, head);
   whole.resize(head + body + 1);
-  if (strchr(format, '%') == nullptr) memcpy(&whole[head], format, body);
-  else vsnprintf(&whole[head], body + 1, format, args);
+  if (strchr(format, '%') == nullptr)
+    memcpy(&whole[head], format, body);
+  else
+    vsnprintf(&whole[head], body + 1, format, args);
   whole[whole.size() - 1] = '\n';
   zyb_log_append_text(whole.data(), whole.size());
   return 0;

@@ -127,8 +127,8 @@ int set_x509_to_store(KSTORE *store, const char *key_id, X509 *cert);
 // "bad signature type".
 int zyb_check_sign_types(int data_type, int signature_type);
 
-int do_work_sign_simple(zyb_container_ctx *ctx, const unsigned char *digest, size_t digest_len,
-                        unsigned char *sign, size_t *sign_len);
+int do_work_sign_simple(zyb_container_ctx *ctx, const unsigned char *digest, size_t digest_len, unsigned char *sign,
+                        size_t *sign_len);
 int make_sign(ENGINE *engine, EVP_PKEY *key, const unsigned char *digest, size_t digest_len, unsigned char *sign,
               size_t *sign_len);
 int do_work_sign_cms(zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int data_type,

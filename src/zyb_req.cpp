@@ -46,8 +46,7 @@ int check_req_input(const zyb_subject_entry *entries, int count, const char *ext
     zyb_error("certPoliciesOIDs longer than %d bytes", ZYB_REQ_TEXT_BUF_SIZE - 1);
     return ZYB_ERR_PARAM;
   }
-  if (given(sign_instrument) &&
-      strlen(sign_instrument) >= ZYB_REQ_TEXT_BUF_SIZE - ZYB_REQ_SIGN_TOOL_PREFIX_LEN) {
+  if (given(sign_instrument) && strlen(sign_instrument) >= ZYB_REQ_TEXT_BUF_SIZE - ZYB_REQ_SIGN_TOOL_PREFIX_LEN) {
     zyb_error("sign_instrument longer than %d bytes", ZYB_REQ_TEXT_BUF_SIZE - ZYB_REQ_SIGN_TOOL_PREFIX_LEN - 1);
     return ZYB_ERR_PARAM;
   }
@@ -139,7 +138,7 @@ X509_EXTENSION *make_sign_tool_extension(const char *sign_instrument) {
 }
 
 // Adds the extension to the list, taking it over. false (extension freed) when it cannot be added.
-bool push_extension(STACK_OF(X509_EXTENSION) *exts, X509_EXTENSION *ext) {
+bool push_extension(STACK_OF(X509_EXTENSION) * exts, X509_EXTENSION *ext) {
   if (sk_X509_EXTENSION_push(exts, ext) > 0) return true;
   X509_EXTENSION_free(ext);
   zyb_error("sk_X509_EXTENSION_push failed");
@@ -259,8 +258,10 @@ X509_REQ *make_new_req(ENGINE *engine, EVP_PKEY *priv, EVP_PKEY *pub, zyb_subjec
     }
     return made;
   }();
-  if (!req) zyb_debug("make_new_req result [%d]", ZYB_ERR_FAILED);
-  else zyb_debug("make_new_req result [request handle]");
+  if (!req)
+    zyb_debug("make_new_req result [%d]", ZYB_ERR_FAILED);
+  else
+    zyb_debug("make_new_req result [request handle]");
   return req.release();
 }
 
@@ -273,8 +274,8 @@ int write_req_to_req_data_PEM(X509_REQ *req, unsigned char **out, size_t *out_le
 }
 
 int zyb_req_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_subject_entry *entries, int count,
-                const char *ext_key_usages, const char *cert_policies_oids, const char *sign_instrument,
-                uint8_t format, unsigned char **out, size_t *out_len) {
+                const char *ext_key_usages, const char *cert_policies_oids, const char *sign_instrument, uint8_t format,
+                unsigned char **out, size_t *out_len) {
   zyb_call_scope scope;
   zyb_debug("func: zyb_req_gen");
   zyb_init_openssl();

@@ -122,8 +122,8 @@ int zyb_scard_connect(const char *reader_name, uint32_t *active_protocol) {
   return result_line("zyb_scard_connect", result);
 }
 
-int zyb_scard_transmit(const unsigned char *apdu, int apdu_len, char apdu_format, char resp_format,
-                       unsigned char *resp, uint32_t *resp_len) {
+int zyb_scard_transmit(const unsigned char *apdu, int apdu_len, char apdu_format, char resp_format, unsigned char *resp,
+                       uint32_t *resp_len) {
   zyb_call_scope scope;
   zyb_debug("func: zyb_scard_transmit");
   if (apdu == nullptr || apdu_len <= 0 || resp == nullptr || resp_len == nullptr) {

@@ -43,8 +43,7 @@ int cms_message_of(const unsigned char *data, size_t data_len, int data_type, bo
     msg->len = data_len;
   } else if (data_type == ZYB_DATA_BASE64) {
     unsigned char *decoded = nullptr;
-    if (zyb_decode64(reinterpret_cast<const char *>(data), data_len, &decoded, &msg->len) != 0)
-      return ZYB_ERR_BASE64;
+    if (zyb_decode64(reinterpret_cast<const char *>(data), data_len, &decoded, &msg->len) != 0) return ZYB_ERR_BASE64;
     msg->owned.reset(decoded);
     msg->bytes = decoded;
     new_failed = "BIO_new(BIO_s_mem()) failed";
@@ -103,7 +102,7 @@ int cms_final_in_pieces(CMS_ContentInfo *cms, BIO *data) {
 // The S/MIME capabilities that OpenSSL puts into every signer's signed attributes: the same list
 // for the whole process, built once instead of for every signature (looking up each cipher and
 // digest it names). nullptr when it cannot be built.
-const STACK_OF(X509_ALGOR) *standard_smimecap() {
+const STACK_OF(X509_ALGOR) * standard_smimecap() {
   static STACK_OF(X509_ALGOR) *const built = [] {
     STACK_OF(X509_ALGOR) *list = nullptr;
     if (CMS_add_standard_smimecap(&list) != 1) {
@@ -142,8 +141,8 @@ int hand_out(const unsigned char *bytes, size_t len, bool base64, unsigned char 
 
 // The bare signature of the container's key over the digest of the data (reversed when asked),
 // handed out as asked.
-int sign_simple(zyb_container_ctx *ctx, const unsigned char *data, size_t data_len,
-                int data_type, int encode_to_base64, int signature_type, unsigned char **out, size_t *out_len) {
+int sign_simple(zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int data_type, int encode_to_base64,
+                int signature_type, unsigned char **out, size_t *out_len) {
   const unsigned char *digest = nullptr;
   size_t digest_len = 0;
   zyb_buffer owned;
@@ -170,9 +169,9 @@ int sign_simple(zyb_container_ctx *ctx, const unsigned char *data, size_t data_l
 
 // The signing of zyb_sign once the container is parsed: the slot's engine with the hash
 // parameters asked for, then a CMS or a bare signature.
-int sign_in_container(zyb_container_ctx *ctx, const unsigned char *data,
-                      size_t data_len, int data_type, int hash_type, const zyb_sign_attr *attrs, int attr_count,
-                      int encode_to_base64, int signature_type, unsigned char **out, size_t *out_len) {
+int sign_in_container(zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int data_type, int hash_type,
+                      const zyb_sign_attr *attrs, int attr_count, int encode_to_base64, int signature_type,
+                      unsigned char **out, size_t *out_len) {
   zyb_init_openssl();
   ENGINE *engine = nullptr;
   if (int result = zyb_engine(ctx, &engine)) return result;
@@ -186,8 +185,7 @@ int sign_in_container(zyb_container_ctx *ctx, const unsigned char *data,
     }
   }
   if (signature_type != ZYB_SIGN_CMS_ATTACHED && signature_type != ZYB_SIGN_CMS_DETACHED)
-    return sign_simple(ctx, data, data_len, data_type, encode_to_base64, signature_type, out,
-                       out_len);
+    return sign_simple(ctx, data, data_len, data_type, encode_to_base64, signature_type, out, out_len);
   if (data_type == ZYB_DATA_HASH || data_type == ZYB_DATA_HASH_BASE64) {
     zyb_error("It is not allowed to use hash data and pkcs7 sign");
     return ZYB_ERR_SIGN_TYPE;
@@ -231,8 +229,8 @@ int zyb_message_digest(const zyb_container_ctx *ctx, const unsigned char *data, 
   const size_t to_hash_len = data_type == ZYB_DATA_RAW ? data_len : decoded_len;
   unsigned char *hashed = nullptr;
   size_t hashed_len = 0;
-  const int result = zyb_hash_parsed(ctx, to_hash != nullptr ? to_hash : kNoBytes, to_hash_len, 0, &hashed,
-                                     &hashed_len);
+  const int result =
+      zyb_hash_parsed(ctx, to_hash != nullptr ? to_hash : kNoBytes, to_hash_len, 0, &hashed, &hashed_len);
   if (result != 0) {
     zyb_error("zyb_hash failed");
     return result;
@@ -264,8 +262,8 @@ int make_sign(ENGINE *engine, EVP_PKEY *key, const unsigned char *digest, size_t
   });
 }
 
-int do_work_sign_simple(zyb_container_ctx *ctx, const unsigned char *digest, size_t digest_len,
-                        unsigned char *sign, size_t *sign_len) {
+int do_work_sign_simple(zyb_container_ctx *ctx, const unsigned char *digest, size_t digest_len, unsigned char *sign,
+                        size_t *sign_len) {
   return zyb_traced("do_work_sign_simple", [&] {
     zyb_debug("in_data_len: %d", static_cast<int>(digest_len));
     ENGINE *engine = nullptr;
@@ -463,8 +461,8 @@ int zyb_sign(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, const unsi
   zyb_container_ctx ctx;
   int result = check_container_name_w(container_id, &ctx, pin);
   if (result == 0) {
-    result = sign_in_container(&ctx, data, data_len, data_type, hash_type, attrs, attr_count,
-                               encode_to_base64, signature_type, out, out_len);
+    result = sign_in_container(&ctx, data, data_len, data_type, hash_type, attrs, attr_count, encode_to_base64,
+                               signature_type, out, out_len);
     zyb_logout_if_asked(container_id, &ctx);
   }
   release_container_ctx(&ctx);

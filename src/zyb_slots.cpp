@@ -397,8 +397,7 @@ int win32_load_pkcs11_lib(const char *path, void ***module, CK_FUNCTION_LIST **f
         return ZYB_ERR_ENGINE;
       }
     }
-    auto get_list =
-        reinterpret_cast<CK_C_GetFunctionList>(platform::library_symbol(handle.get(), "C_GetFunctionList"));
+    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(platform::library_symbol(handle.get(), "C_GetFunctionList"));
     if (get_list == nullptr) {
       zyb_error("Can't get C_GetFunctionList address");
       return ZYB_ERR_PKCS11_LIB;

@@ -141,7 +141,7 @@ int zyb_hash_parsed(const zyb_container_ctx *ctx, const unsigned char *data, siz
 // ---------------------------------------------------------------------------------------------
 // Encryption and decryption of a slot (e_context)
 
-#define ZYB_ENC_IV_LEN 8                // IV of the data cipher, the first bytes of an enc_key
+#define ZYB_ENC_IV_LEN 8                 // IV of the data cipher, the first bytes of an enc_key
 #define ZYB_ENC_TRANSPORT_BLOB_MAX 2048  // room for the key-transport blob
 
 // One encryption or decryption of a crypto slot, between its init and its final.
@@ -155,7 +155,7 @@ struct e_context {
   unsigned char iv[ZYB_ENC_IV_LEN];
   unsigned char transport_blob[ZYB_ENC_TRANSPORT_BLOB_MAX];  // made by encryption
   size_t transport_blob_len;
-  const EVP_CIPHER *cipher;    // the engine's GOST 28147-89 CFB cipher (NID 813)
+  const EVP_CIPHER *cipher;  // the engine's GOST 28147-89 CFB cipher (NID 813)
 };
 
 // The record of the context's crypto-slot entry (made zero-filled when missing; with do_init an
@@ -190,7 +190,7 @@ int make_dec_create(ENGINE *engine, EVP_PKEY *own_key, X509 *cert, e_context *e,
 //   capi->CryptReleaseContext(h, 0);
 // and zyb_capi_name_matches() for the comparison of the configured name with the name read.
 
-typedef uint32_t ZYB_DWORD;     // CryptoAPI's DWORD (32 bits)
+typedef uint32_t ZYB_DWORD;        // CryptoAPI's DWORD (32 bits)
 typedef uintptr_t ZYB_HCRYPTPROV;  // CryptoAPI's HCRYPTPROV (ULONG_PTR)
 
 #define ZYB_CAPI_LIBRARY_NAME "libzybcapi.so"

@@ -37,7 +37,7 @@ struct lookup_kind {
   const char *start_done;
   const char *next_done;  // NULL: not logged
   const char *passed_over;
-  const char *end_done;   // NULL: not logged
+  const char *end_done;  // NULL: not logged
   const char *found;
 };
 
@@ -99,8 +99,8 @@ void *lookup_by_id(const lookup_kind &kind, zyb_list_site *site, KSTORE *store, 
   zyb_site_clear(site);
   KSTORE_ITEM attrs[2] = {{KSTORE_ATTR_KEYID, site->key_id, ZYB_STORE_BUF_SIZE, &site->key_id_len},
                           {0, nullptr, 0, nullptr}};
-  const KSTORE_ITEM params[2] = {
-      {KSTORE_PARAM_KEY_ID, const_cast<char *>(key_id), strlen(key_id), nullptr}, {0, nullptr, 0, nullptr}};
+  const KSTORE_ITEM params[2] = {{KSTORE_PARAM_KEY_ID, const_cast<char *>(key_id), strlen(key_id), nullptr},
+                                 {0, nullptr, 0, nullptr}};
   void *handle = kind.start(store, attrs, params);
   if (handle == nullptr) {
     zyb_error("%s", kind.start_failed);
@@ -125,8 +125,10 @@ void *lookup_by_id(const lookup_kind &kind, zyb_list_site *site, KSTORE *store, 
   }
   kind.end(store, handle);
   if (kind.end_done != nullptr) zyb_debug("%s", kind.end_done);
-  if (object == nullptr) zyb_debug("%s result [NULL]", kind.func);
-  else zyb_debug("%s result [%s]", kind.func, kind.found);
+  if (object == nullptr)
+    zyb_debug("%s result [NULL]", kind.func);
+  else
+    zyb_debug("%s result [%s]", kind.func, kind.found);
   return object;
 }
 

@@ -34,9 +34,8 @@ int detached_content_bio(const unsigned char *data, size_t data_len, int data_ty
 
 // A bare signature checked with the certificate's key through the container's slot: the digest of
 // the data (as given, decoded, or hashed), the signature reversed back when asked.
-int verify_simple(zyb_container_ctx *ctx, const unsigned char *signature,
-                  size_t signature_len, int signature_type, const unsigned char *data, size_t data_len, int data_type,
-                  X509 *cert) {
+int verify_simple(zyb_container_ctx *ctx, const unsigned char *signature, size_t signature_len, int signature_type,
+                  const unsigned char *data, size_t data_len, int data_type, X509 *cert) {
   const unsigned char *digest = nullptr;
   size_t digest_len = 0;
   zyb_buffer owned;
@@ -106,8 +105,10 @@ CMS_ContentInfo *load_cms_from_data(const unsigned char *data, size_t len) {
     cms = d2i_CMS_bio(bio.get(), nullptr);
     if (cms == nullptr) zyb_error("d2i_CMS_bio failed");
   }
-  if (cms == nullptr) zyb_debug("load_cms_from_data result [NULL]");
-  else zyb_debug("load_cms_from_data result [%d]", 0);
+  if (cms == nullptr)
+    zyb_debug("load_cms_from_data result [NULL]");
+  else
+    zyb_debug("load_cms_from_data result [%d]", 0);
   return cms;
 }
 
@@ -156,8 +157,7 @@ int zyb_verify(const zyb_wchar_t *container_id, const unsigned char *signature, 
   ENGINE *engine = nullptr;
   int result = zyb_open_container(container_id, nullptr, &ctx, &engine);
   if (result == 0 && !cms) {
-    result = verify_simple(&ctx, signature, signature_len, signature_type, data, data_len, data_type,
-                           cert);
+    result = verify_simple(&ctx, signature, signature_len, signature_type, data, data_len, data_type, cert);
   } else if (result == 0 && (data_type == ZYB_DATA_HASH || data_type == ZYB_DATA_HASH_BASE64)) {
     zyb_error("It is not allowed to use hash data and pkcs7 sign");
     result = ZYB_ERR_SIGN_TYPE;

@@ -41,13 +41,17 @@ X509 *load_x509_from_file_any(const char *file_name, bool pem) {
     } else {
       zyb_debug("BIO_read_filename done");
       cert = pem ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : d2i_X509_bio(bio, nullptr);
-      if (cert == nullptr) zyb_error(pem ? "PEM_read_bio_X509 failed" : "d2i_X509_bio failed");
-      else zyb_debug(pem ? "PEM_read_bio_X509 done" : "d2i_X509_bio done");
+      if (cert == nullptr)
+        zyb_error(pem ? "PEM_read_bio_X509 failed" : "d2i_X509_bio failed");
+      else
+        zyb_debug(pem ? "PEM_read_bio_X509 done" : "d2i_X509_bio done");
     }
     free_reader_bio(bio);
   }
-  if (cert == nullptr) zyb_debug("load_x509_from_file result [NULL]");
-  else zyb_debug(pem ? "load_x509_from_file result [x509 handle]" : "load_x509_from_file [x509 handle]");
+  if (cert == nullptr)
+    zyb_debug("load_x509_from_file result [NULL]");
+  else
+    zyb_debug(pem ? "load_x509_from_file result [x509 handle]" : "load_x509_from_file [x509 handle]");
   return cert;
 }
 
@@ -71,8 +75,10 @@ X509 *load_x509_from_data_any(const unsigned char *data, size_t len, bool pem) {
     } else {
       zyb_debug("BIO_write cert_data -> cert_bio done");
       cert = pem ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : d2i_X509_bio(bio, nullptr);
-      if (cert == nullptr) zyb_error(pem ? "PEM_read_bio_X509 failed" : "d2i_X509_bio failed");
-      else zyb_debug(pem ? "PEM_read_bio_X509 done" : "d2i_X509_bio done");
+      if (cert == nullptr)
+        zyb_error(pem ? "PEM_read_bio_X509 failed" : "d2i_X509_bio failed");
+      else
+        zyb_debug(pem ? "PEM_read_bio_X509 done" : "d2i_X509_bio done");
     }
     free_reader_bio(bio);
   }
@@ -184,8 +190,12 @@ std::string up_to_zero(const std::string &text) { return text.substr(0, text.fin
 
 X509 *load_x509_from_file_pem(const char *file_name) { return load_x509_from_file_any(file_name, true); }
 X509 *load_x509_from_file_der(const char *file_name) { return load_x509_from_file_any(file_name, false); }
-X509 *load_x509_from_data_pem(const unsigned char *data, size_t len) { return load_x509_from_data_any(data, len, true); }
-X509 *load_x509_from_data_der(const unsigned char *data, size_t len) { return load_x509_from_data_any(data, len, false); }
+X509 *load_x509_from_data_pem(const unsigned char *data, size_t len) {
+  return load_x509_from_data_any(data, len, true);
+}
+X509 *load_x509_from_data_der(const unsigned char *data, size_t len) {
+  return load_x509_from_data_any(data, len, false);
+}
 
 int zyb_load_x509_from_file(const char *file_name, int format, X509 **cert) {
   zyb_call_scope scope;
@@ -241,8 +251,10 @@ int set_x509_to_store(KSTORE *store, const char *key_id, X509 *cert) {
   char *id = const_cast<char *>(has_id ? key_id : "");
   KSTORE_ITEM attrs[2] = {{0, nullptr, 0, nullptr}, {0, nullptr, 0, nullptr}};
   KSTORE_ITEM params[2] = {{0, nullptr, 0, nullptr}, {0, nullptr, 0, nullptr}};
-  if (zyb_flags & ZYB_FLAG_CERT_LABEL) attrs[0] = {KSTORE_ATTR_FRIENDLYNAME, kLabel, 11, nullptr};
-  else if (has_id) attrs[0] = {KSTORE_ATTR_FRIENDLYNAME, id, strlen(id), nullptr};
+  if (zyb_flags & ZYB_FLAG_CERT_LABEL)
+    attrs[0] = {KSTORE_ATTR_FRIENDLYNAME, kLabel, 11, nullptr};
+  else if (has_id)
+    attrs[0] = {KSTORE_ATTR_FRIENDLYNAME, id, strlen(id), nullptr};
   if (has_id) params[0] = {KSTORE_PARAM_KEY_ID, id, strlen(id), nullptr};
   int result = 0;
   if (KSTORE_store_certificate(store, cert, attrs, params) != 1) {
@@ -377,8 +389,7 @@ int zyb_x509_text_to_bio(X509 *cert, int info_type, BIO *bio) {
       return 0;
     }
     case ZYB_X509_INFO_CERT_VERSION:
-      return BIO_printf(bio, "%lu", static_cast<unsigned long>(X509_get_version(cert)) + 1) >= 0 ? 0
-                                                                                                  : ZYB_ERR_FAILED;
+      return BIO_printf(bio, "%lu", static_cast<unsigned long>(X509_get_version(cert)) + 1) >= 0 ? 0 : ZYB_ERR_FAILED;
     case ZYB_X509_INFO_CERT_SERIALNUMBER: {
       const ASN1_INTEGER *serial = X509_get0_serialNumber(cert);
       if (serial == nullptr) return ZYB_ERR_FAILED;
@@ -390,7 +401,8 @@ int zyb_x509_text_to_bio(X509 *cert, int info_type, BIO *bio) {
     }
     case ZYB_X509_INFO_CERT_VALIDFROM:
     case ZYB_X509_INFO_CERT_VALIDTO: {
-      const ASN1_TIME *t = info_type == ZYB_X509_INFO_CERT_VALIDFROM ? X509_get0_notBefore(cert) : X509_get0_notAfter(cert);
+      const ASN1_TIME *t =
+          info_type == ZYB_X509_INFO_CERT_VALIDFROM ? X509_get0_notBefore(cert) : X509_get0_notAfter(cert);
       if (t == nullptr || ASN1_TIME_print(bio, t) <= 0) {
         zyb_error("ASN1_TIME_print failed");
         return ZYB_ERR_FAILED;
@@ -474,8 +486,10 @@ int zyb_info_x509(X509 *cert, int info_type, unsigned char **out, int *out_len) 
   size_t len = 0;
   if (result == 0) {
     result = zyb_read_from_BIO(bio, &buf, &len);
-    if (result != 0) zyb_error("read_from_BIO failed [%d]", result);
-    else if (len > INT_MAX) result = ZYB_ERR_FAILED;
+    if (result != 0)
+      zyb_error("read_from_BIO failed [%d]", result);
+    else if (len > INT_MAX)
+      result = ZYB_ERR_FAILED;
   }
   if (result == 0) {
     if (info_type == ZYB_X509_INFO_CERT_BASE64 || info_type == ZYB_X509_INFO_CERT_DER) {

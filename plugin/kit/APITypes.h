@@ -27,8 +27,7 @@ using FactoryBasePtr = std::shared_ptr<FactoryBase>;
 using VariantList = std::vector<variant>;
 
 // Downcast of a kit pointer to the project's class (empty when it is of another class).
-template <class T, class U>
-std::shared_ptr<T> ptr_cast(const std::shared_ptr<U> &p) {
+template <class T, class U> std::shared_ptr<T> ptr_cast(const std::shared_ptr<U> &p) {
   return std::dynamic_pointer_cast<T>(p);
 }
 
@@ -45,9 +44,9 @@ struct invalid_arguments : script_error {
 
 // A name that the script object does not have, or a property that cannot be written.
 struct invalid_member : script_error {
-  explicit invalid_member(const std::string &name)
-      : script_error("Invalid member: " + name) {}
-  invalid_member(const std::string &name, const std::string &why) : script_error(why + ": " + name) {}
+  explicit invalid_member(const std::string &name) : script_error("Invalid member: " + name) {}
+  invalid_member(const std::string &name, const std::string &why)
+      : script_error(why + ": " + name) {}
 };
 
 // A script object, page object or browser host used after its instance was destroyed.
@@ -68,4 +67,4 @@ private:
   std::string m_what;
 };
 
-}  // namespace FB
+} // namespace FB

@@ -42,4 +42,4 @@ void BrowserHost::shutdown() {
   freeRetainedObjects();
 }
 
-}  // namespace FB
+} // namespace FB

@@ -15,7 +15,7 @@ namespace FB {
 
 class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
 public:
-  using TimerId = uint32_t;  // 0 is never a timer
+  using TimerId = uint32_t; // 0 is never a timer
 
   virtual ~BrowserHost() = default;
 
@@ -53,4 +53,4 @@ private:
   std::set<JSAPIPtr> m_retained;
 };
 
-}  // namespace FB
+} // namespace FB

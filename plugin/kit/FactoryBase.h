@@ -22,7 +22,7 @@ namespace Log {
 enum LogMethod { LogMethod_Console = 1, LogMethod_File = 2 };
 enum LogLevel { LogLevel_Trace = 1, LogLevel_Debug, LogLevel_Info, LogLevel_Warn, LogLevel_Error };
 using LogMethodList = std::vector<std::pair<LogMethod, std::string>>;
-}  // namespace Log
+} // namespace Log
 
 class FactoryBase : public std::enable_shared_from_this<FactoryBase> {
 public:
@@ -42,7 +42,7 @@ std::string getPluginName();
 std::string getMIMEDescription();
 std::string getPluginDescription(const std::string &mimetype);
 
-}  // namespace FB
+} // namespace FB
 
 // Defined by the plug-in: the process-wide factory.
 FB::FactoryBasePtr sharedPluginFactory();

@@ -34,4 +34,4 @@ private:
   bool m_valid = true;
 };
 
-}  // namespace FB
+} // namespace FB

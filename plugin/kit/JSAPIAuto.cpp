@@ -109,4 +109,4 @@ void JSAPIAuto::setAttribute(const std::string &name, const variant &value) {
     at->second.value = value;
 }
 
-}  // namespace FB
+} // namespace FB

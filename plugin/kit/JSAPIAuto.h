@@ -2,8 +2,8 @@
 // derived class, registered by name in its constructor:
 //
 //   MyAPI::MyAPI() : FB::JSAPIAuto("<JSAPI-Auto Javascript Object>") {
-//     registerProperty("version", FB::make_property(this, &MyAPI::get_version, &MyAPI::set_version));
-//     registerMethod("sign", FB::make_method(this, &MyAPI::sign));
+//     registerProperty("version", FB::make_property(this, &MyAPI::get_version,
+//     &MyAPI::set_version)); registerMethod("sign", FB::make_method(this, &MyAPI::sign));
 //   }
 //   int MyAPI::sign(const std::u16string &id, FB::JSObjectPtr in, int type);
 //
@@ -63,4 +63,4 @@ private:
   std::map<std::string, Attribute> m_attributes;
 };
 
-}  // namespace FB
+} // namespace FB

@@ -25,4 +25,4 @@ public:
   virtual variant Invoke(const std::string &name, const VariantList &args) = 0;
 };
 
-}  // namespace FB
+} // namespace FB

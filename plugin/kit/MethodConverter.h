@@ -23,8 +23,7 @@ struct PropertyFunctors {
 
 namespace detail {
 
-template <class T>
-T convert_argument(const VariantList &args, std::size_t index) {
+template <class T> T convert_argument(const VariantList &args, std::size_t index) {
   try {
     return args[index].convert_cast<T>();
   } catch (const bad_variant_cast &e) {
@@ -57,7 +56,7 @@ variant call_with(const VariantList &args, Call &&call) {
   }
 }
 
-}  // namespace detail
+} // namespace detail
 
 template <class C, class R, class... Args>
 CallMethodFunctor make_method(C *instance, R (C::*method)(Args...)) {
@@ -75,13 +74,11 @@ CallMethodFunctor make_method(C *instance, R (C::*method)(Args...) const) {
   };
 }
 
-template <class C, class R>
-PropertyFunctors make_property(C *instance, R (C::*getter)()) {
+template <class C, class R> PropertyFunctors make_property(C *instance, R (C::*getter)()) {
   return PropertyFunctors{[instance, getter]() { return variant((instance->*getter)()); }, {}};
 }
 
-template <class C, class R>
-PropertyFunctors make_property(C *instance, R (C::*getter)() const) {
+template <class C, class R> PropertyFunctors make_property(C *instance, R (C::*getter)() const) {
   return PropertyFunctors{[instance, getter]() { return variant((instance->*getter)()); }, {}};
 }
 
@@ -100,4 +97,4 @@ PropertyFunctors make_property(C *instance, Getter getter, void (C::*setter)(T))
   return p;
 }
 
-}  // namespace FB
+} // namespace FB

@@ -67,7 +67,7 @@ void PluginCore::setReady() {
       }
     };
     m_onloadTimer = m_host->scheduleTimer(OnloadDelayMs, false, call);
-    if (m_onloadTimer == 0)  // a browser without timers: call as soon as it can
+    if (m_onloadTimer == 0) // a browser without timers: call as soon as it can
       m_host->ScheduleAsyncCall(call);
   }
   m_ready = true;
@@ -91,4 +91,4 @@ void PluginCore::callOnload(const std::string &functionName) {
     handler->Invoke(std::string(), VariantList{variant(getRootJSAPI())});
 }
 
-}  // namespace FB
+} // namespace FB

@@ -86,4 +86,4 @@ private:
   BrowserHost::TimerId m_onloadTimer = 0;
 };
 
-}  // namespace FB
+} // namespace FB

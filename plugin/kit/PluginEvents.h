@@ -18,14 +18,8 @@ namespace FB {
 class PluginEvent {
 public:
   virtual ~PluginEvent() = default;
-  template <class T>
-  bool validType() {
-    return dynamic_cast<T *>(this) != nullptr;
-  }
-  template <class T>
-  T *get() {
-    return dynamic_cast<T *>(this);
-  }
+  template <class T> bool validType() { return dynamic_cast<T *>(this) != nullptr; }
+  template <class T> T *get() { return dynamic_cast<T *>(this); }
 };
 
 class MouseEvent : public PluginEvent {
@@ -80,16 +74,16 @@ private:
   uint32_t m_width, m_height;
 };
 
-}  // namespace FB
+} // namespace FB
 
-#define BEGIN_PLUGIN_EVENT_MAP() \
+#define BEGIN_PLUGIN_EVENT_MAP()                                                                   \
   bool HandleEvent(FB::PluginEvent *evt, FB::PluginEventSource *win) override {
-#define EVENTTYPE_CASE(eventType, methodName, winType)                     \
-  if (evt->validType<eventType>()) {                                       \
-    if (winType *source = dynamic_cast<winType *>(win))                    \
-      return methodName(evt->get<eventType>(), source);                    \
-    return false;                                                          \
+#define EVENTTYPE_CASE(eventType, methodName, winType)                                             \
+  if (evt->validType<eventType>()) {                                                               \
+    if (winType *source = dynamic_cast<winType *>(win))                                            \
+      return methodName(evt->get<eventType>(), source);                                            \
+    return false;                                                                                  \
   }
-#define END_PLUGIN_EVENT_MAP() \
-  return false;                \
+#define END_PLUGIN_EVENT_MAP()                                                                     \
+  return false;                                                                                    \
   }

@@ -28,4 +28,4 @@ std::string wstring_to_utf8(const std::u16string &utf16) {
   return out;
 }
 
-}  // namespace FB
+} // namespace FB

@@ -10,4 +10,4 @@ std::u16string utf8_to_wstring(const std::string &utf8);
 // UTF-16 to UTF-8; FB::bad_variant_cast on an unpaired surrogate.
 std::string wstring_to_utf8(const std::u16string &utf16);
 
-}  // namespace FB
+} // namespace FB

@@ -4,15 +4,24 @@ namespace FB {
 
 const char *variant::kind_name() const {
   switch (kind()) {
-  case Kind::Void: return "undefined";
-  case Kind::Null: return "null";
-  case Kind::Bool: return "boolean";
-  case Kind::Int: return "integer";
-  case Kind::Double: return "number";
-  case Kind::String: return "narrow text";
-  case Kind::WString: return "wide text";
-  case Kind::Object: return "page object";
-  case Kind::API: return "script object";
+  case Kind::Void:
+    return "undefined";
+  case Kind::Null:
+    return "null";
+  case Kind::Bool:
+    return "boolean";
+  case Kind::Int:
+    return "integer";
+  case Kind::Double:
+    return "number";
+  case Kind::String:
+    return "narrow text";
+  case Kind::WString:
+    return "wide text";
+  case Kind::Object:
+    return "page object";
+  case Kind::API:
+    return "script object";
   }
   return "unknown";
 }
@@ -63,4 +72,4 @@ JSAPIPtr variant::convert(detail::tag<JSAPIPtr>) const {
   throw bad_variant_cast(kind_name(), "script object");
 }
 
-}  // namespace FB
+} // namespace FB

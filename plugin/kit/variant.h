@@ -36,16 +36,13 @@ struct FBNull {
 class variant;
 
 namespace detail {
-template <class T>
-struct tag {};
+template <class T> struct tag {};
 template <class T>
 struct is_char_type
-    : std::integral_constant<bool, std::is_same<T, char>::value ||
-                                       std::is_same<T, signed char>::value ||
-                                       std::is_same<T, unsigned char>::value ||
-                                       std::is_same<T, char16_t>::value ||
-                                       std::is_same<T, char32_t>::value ||
-                                       std::is_same<T, wchar_t>::value> {};
+    : std::integral_constant<
+          bool, std::is_same<T, char>::value || std::is_same<T, signed char>::value ||
+                    std::is_same<T, unsigned char>::value || std::is_same<T, char16_t>::value ||
+                    std::is_same<T, char32_t>::value || std::is_same<T, wchar_t>::value> {};
 template <class T>
 struct is_number_type
     : std::integral_constant<bool, std::is_integral<T>::value && !std::is_same<T, bool>::value &&
@@ -53,7 +50,7 @@ struct is_number_type
 template <class T>
 struct is_integer_target
     : std::integral_constant<bool, std::is_integral<T>::value && !std::is_same<T, bool>::value> {};
-}  // namespace detail
+} // namespace detail
 
 class variant {
 public:
@@ -79,14 +76,15 @@ public:
   variant(const JSObjectPtr &o) : m_value(o) {}
   variant(const JSAPIPtr &a) : m_value(a) {}
   // Pointers to the project's own classes derived from JSObject or JSAPI.
-  template <class T,
-            typename std::enable_if<std::is_base_of<JSObject, T>::value &&
-                                        !std::is_same<T, JSObject>::value, int>::type = 0>
-  variant(const std::shared_ptr<T> &o) : m_value(JSObjectPtr(o)) {}
-  template <class T, typename std::enable_if<std::conjunction<std::negation<std::is_same<T, JSObject>>,
-                                                              std::negation<std::is_same<T, JSAPI>>,
-                                                              std::is_base_of<JSAPI, T>>::value,
+  template <class T, typename std::enable_if<std::is_base_of<JSObject, T>::value &&
+                                                 !std::is_same<T, JSObject>::value,
                                              int>::type = 0>
+  variant(const std::shared_ptr<T> &o) : m_value(JSObjectPtr(o)) {}
+  template <class T,
+            typename std::enable_if<std::conjunction<std::negation<std::is_same<T, JSObject>>,
+                                                     std::negation<std::is_same<T, JSAPI>>,
+                                                     std::is_base_of<JSAPI, T>>::value,
+                                    int>::type = 0>
   variant(const std::shared_ptr<T> &a) : m_value(JSAPIPtr(a)) {}
 
   Kind kind() const { return static_cast<Kind>(m_value.index()); }
@@ -96,29 +94,21 @@ public:
   bool is_null() const { return kind() == Kind::Null; }
 
   // True when the variant holds exactly this type (no conversion).
-  template <class T>
-  bool is_of_type() const {
-    return std::holds_alternative<T>(m_value);
-  }
+  template <class T> bool is_of_type() const { return std::holds_alternative<T>(m_value); }
   // The held value of exactly this type; bad_variant_cast when it holds another.
-  template <class T>
-  const T &cast() const {
+  template <class T> const T &cast() const {
     if (const T *p = std::get_if<T>(&m_value))
       return *p;
     throw bad_variant_cast(kind_name(), "the held type");
   }
 
-  template <class T>
-  T convert_cast() const {
-    return convert(detail::tag<T>());
-  }
+  template <class T> T convert_cast() const { return convert(detail::tag<T>()); }
 
   bool operator==(const variant &other) const { return m_value == other.m_value; }
   bool operator!=(const variant &other) const { return !(*this == other); }
 
 private:
-  template <class T>
-  static bool fits_int32(T n) {
+  template <class T> static bool fits_int32(T n) {
     if (std::is_signed<T>::value)
       return static_cast<long long>(n) >= std::numeric_limits<int32_t>::min() &&
              static_cast<long long>(n) <= std::numeric_limits<int32_t>::max();
@@ -154,7 +144,9 @@ private:
     throw bad_variant_cast(kind_name(), "integer");
   }
   double convert(detail::tag<double>) const;
-  float convert(detail::tag<float>) const { return static_cast<float>(convert(detail::tag<double>())); }
+  float convert(detail::tag<float>) const {
+    return static_cast<float>(convert(detail::tag<double>()));
+  }
   bool convert(detail::tag<bool>) const;
   std::string convert(detail::tag<std::string>) const;
   std::u16string convert(detail::tag<std::u16string>) const;
@@ -163,10 +155,11 @@ private:
   variant convert(detail::tag<variant>) const { return *this; }
   // (conjunction stops before is_base_of for JSObject and JSAPI themselves, which are incomplete
   // here and would make clang refuse the class.)
-  template <class T, typename std::enable_if<std::conjunction<std::negation<std::is_same<T, JSObject>>,
-                                                              std::negation<std::is_same<T, JSAPI>>,
-                                                              std::is_base_of<JSObject, T>>::value,
-                                             int>::type = 0>
+  template <class T,
+            typename std::enable_if<std::conjunction<std::negation<std::is_same<T, JSObject>>,
+                                                     std::negation<std::is_same<T, JSAPI>>,
+                                                     std::is_base_of<JSObject, T>>::value,
+                                    int>::type = 0>
   std::shared_ptr<T> convert(detail::tag<std::shared_ptr<T>>) const {
     JSObjectPtr p = convert(detail::tag<JSObjectPtr>());
     std::shared_ptr<T> t = std::dynamic_pointer_cast<T>(p);
@@ -174,10 +167,11 @@ private:
       throw bad_variant_cast(kind_name(), typeid(T).name());
     return t;
   }
-  template <class T, typename std::enable_if<std::conjunction<std::negation<std::is_same<T, JSObject>>,
-                                                              std::negation<std::is_same<T, JSAPI>>,
-                                                              std::is_base_of<JSAPI, T>>::value,
-                                             int>::type = 0>
+  template <class T,
+            typename std::enable_if<std::conjunction<std::negation<std::is_same<T, JSObject>>,
+                                                     std::negation<std::is_same<T, JSAPI>>,
+                                                     std::is_base_of<JSAPI, T>>::value,
+                                    int>::type = 0>
   std::shared_ptr<T> convert(detail::tag<std::shared_ptr<T>>) const {
     JSAPIPtr p = convert(detail::tag<JSAPIPtr>());
     std::shared_ptr<T> t = std::dynamic_pointer_cast<T>(p);
@@ -191,4 +185,4 @@ private:
       m_value;
 };
 
-}  // namespace FB
+} // namespace FB

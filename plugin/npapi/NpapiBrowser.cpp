@@ -9,7 +9,7 @@ namespace Npapi {
 namespace {
 NPNetscapeFuncs g_funcs;
 bool g_have = false;
-}  // namespace
+} // namespace
 
 void setBrowserFuncs(const NPNetscapeFuncs *funcs) {
   std::memset(&g_funcs, 0, sizeof(g_funcs));
@@ -83,5 +83,5 @@ void memFree(void *ptr) {
     b->memfree(ptr);
 }
 
-}  // namespace Npapi
-}  // namespace FB
+} // namespace Npapi
+} // namespace FB

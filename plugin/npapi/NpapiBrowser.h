@@ -26,5 +26,5 @@ void setException(NPObject *obj, const std::string &message);
 void *memAlloc(uint32_t size);
 void memFree(void *ptr);
 
-}  // namespace Npapi
-}  // namespace FB
+} // namespace Npapi
+} // namespace FB

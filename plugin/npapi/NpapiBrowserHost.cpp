@@ -57,7 +57,7 @@ private:
   std::vector<NPVariant> m_v;
 };
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- NpapiBrowserHost
 
@@ -78,7 +78,7 @@ JSObjectPtr NpapiBrowserHost::getDOMWindow() {
     return JSObjectPtr();
   auto self = std::static_pointer_cast<NpapiBrowserHost>(shared_from_this());
   m_window = std::make_shared<NPObjectAPI>(window, self);
-  releaseObject(window);  // NPN_GetValue gave a reference; the page object holds its own
+  releaseObject(window); // NPN_GetValue gave a reference; the page object holds its own
   return m_window;
 }
 
@@ -139,8 +139,8 @@ bool NpapiBrowserHost::ScheduleAsyncCall(std::function<void()> call) {
   {
     std::lock_guard<std::mutex> lock(g_asyncMutex);
     id = g_nextAsyncId++;
-    g_asyncCalls[id] = AsyncCall{std::static_pointer_cast<NpapiBrowserHost>(shared_from_this()),
-                                 std::move(call)};
+    g_asyncCalls[id] =
+        AsyncCall{std::static_pointer_cast<NpapiBrowserHost>(shared_from_this()), std::move(call)};
   }
   b->pluginthreadasynccall(m_npp, &NpapiBrowserHost::asyncThunk, reinterpret_cast<void *>(id));
   return true;
@@ -192,14 +192,20 @@ void NpapiBrowserHost::shutdown() {
 
 variant NpapiBrowserHost::toVariant(const NPVariant &in) {
   switch (in.type) {
-  case NPVariantType_Void: return variant();
-  case NPVariantType_Null: return variant(FBNull());
-  case NPVariantType_Bool: return variant(in.value.boolValue);
-  case NPVariantType_Int32: return variant(in.value.intValue);
-  case NPVariantType_Double: return variant(in.value.doubleValue);
+  case NPVariantType_Void:
+    return variant();
+  case NPVariantType_Null:
+    return variant(FBNull());
+  case NPVariantType_Bool:
+    return variant(in.value.boolValue);
+  case NPVariantType_Int32:
+    return variant(in.value.intValue);
+  case NPVariantType_Double:
+    return variant(in.value.doubleValue);
   case NPVariantType_String:
-    return variant(std::string(in.value.stringValue.UTF8Characters ? in.value.stringValue.UTF8Characters : "",
-                               in.value.stringValue.UTF8Length));
+    return variant(
+        std::string(in.value.stringValue.UTF8Characters ? in.value.stringValue.UTF8Characters : "",
+                    in.value.stringValue.UTF8Length));
   case NPVariantType_Object: {
     NPObject *obj = in.value.objectValue;
     if (!obj)
@@ -220,8 +226,11 @@ variant NpapiBrowserHost::toVariant(const NPVariant &in) {
 void NpapiBrowserHost::toNPVariant(const variant &in, NPVariant &out) {
   out.type = NPVariantType_Void;
   switch (in.kind()) {
-  case variant::Kind::Void: return;
-  case variant::Kind::Null: out.type = NPVariantType_Null; return;
+  case variant::Kind::Void:
+    return;
+  case variant::Kind::Null:
+    out.type = NPVariantType_Null;
+    return;
   case variant::Kind::Bool:
     out.type = NPVariantType_Bool;
     out.value.boolValue = in.cast<bool>();
@@ -234,8 +243,12 @@ void NpapiBrowserHost::toNPVariant(const variant &in, NPVariant &out) {
     out.type = NPVariantType_Double;
     out.value.doubleValue = in.cast<double>();
     return;
-  case variant::Kind::String: setStringVariant(in.cast<std::string>(), out); return;
-  case variant::Kind::WString: setStringVariant(wstring_to_utf8(in.cast<std::u16string>()), out); return;
+  case variant::Kind::String:
+    setStringVariant(in.cast<std::string>(), out);
+    return;
+  case variant::Kind::WString:
+    setStringVariant(wstring_to_utf8(in.cast<std::u16string>()), out);
+    return;
   case variant::Kind::Object: {
     const JSObjectPtr &obj = in.cast<JSObjectPtr>();
     if (!obj) {
@@ -334,9 +347,8 @@ variant NPObjectAPI::Invoke(const std::string &name, const VariantList &args) {
   ScopedVariants result(1);
   bool ok;
   if (name.empty())
-    ok = b->invokeDefault &&
-         b->invokeDefault(host->getNPP(), m_obj, in.data(), static_cast<uint32_t>(args.size()),
-                          &result[0]);
+    ok = b->invokeDefault && b->invokeDefault(host->getNPP(), m_obj, in.data(),
+                                              static_cast<uint32_t>(args.size()), &result[0]);
   else
     ok = b->invoke && b->invoke(host->getNPP(), m_obj, getStringIdentifier(name), in.data(),
                                 static_cast<uint32_t>(args.size()), &result[0]);
@@ -382,8 +394,7 @@ bool memberName(NPObject *obj, NPIdentifier id, std::string &name) {
 }
 
 // Runs `body`, turning every exception into a script exception of the page.
-template <class Body>
-bool guarded(NPObject *obj, Body &&body) {
+template <class Body> bool guarded(NPObject *obj, Body &&body) {
   try {
     return body();
   } catch (const std::exception &e) {
@@ -422,7 +433,7 @@ bool scriptInvoke(NPObject *obj, NPIdentifier id, const NPVariant *args, uint32_
     std::string name;
     std::shared_ptr<NpapiBrowserHost> host = liveMember(obj, id, name);
     NPJavascriptObject *self = asScript(obj);
-    JSAPIPtr api = self->api;  // the call may end the instance
+    JSAPIPtr api = self->api; // the call may end the instance
     VariantList list;
     list.reserve(argCount);
     for (uint32_t i = 0; i < argCount; ++i)
@@ -473,7 +484,8 @@ bool scriptEnumerate(NPObject *obj, NPIdentifier **ids, uint32_t *count) {
   std::vector<std::string> names = self->api->getMemberNames();
   if (names.empty())
     return true;
-  auto *out = static_cast<NPIdentifier *>(memAlloc(static_cast<uint32_t>(names.size() * sizeof(NPIdentifier))));
+  auto *out = static_cast<NPIdentifier *>(
+      memAlloc(static_cast<uint32_t>(names.size() * sizeof(NPIdentifier))));
   if (!out)
     return false;
   for (size_t i = 0; i < names.size(); ++i)
@@ -485,13 +497,13 @@ bool scriptEnumerate(NPObject *obj, NPIdentifier **ids, uint32_t *count) {
 
 bool scriptConstruct(NPObject *, const NPVariant *, uint32_t, NPVariant *) { return false; }
 
-}  // namespace
+} // namespace
 
 NPClass NPJavascriptObject::npClass = {
-    NP_CLASS_STRUCT_VERSION, scriptAllocate,      scriptDeallocate,    scriptInvalidate,
-    scriptHasMethod,         scriptInvoke,        scriptInvokeDefault, scriptHasProperty,
-    scriptGetProperty,       scriptSetProperty,   scriptRemoveProperty, scriptEnumerate,
+    NP_CLASS_STRUCT_VERSION, scriptAllocate,    scriptDeallocate,     scriptInvalidate,
+    scriptHasMethod,         scriptInvoke,      scriptInvokeDefault,  scriptHasProperty,
+    scriptGetProperty,       scriptSetProperty, scriptRemoveProperty, scriptEnumerate,
     scriptConstruct};
 
-}  // namespace Npapi
-}  // namespace FB
+} // namespace Npapi
+} // namespace FB

@@ -87,5 +87,5 @@ struct NPJavascriptObject : NPObject {
   static bool isScriptObject(const NPObject *obj) { return obj && obj->_class == &npClass; }
 };
 
-}  // namespace Npapi
-}  // namespace FB
+} // namespace Npapi
+} // namespace FB

@@ -43,8 +43,8 @@ NPError NpapiPlugin::SetWindow(NPWindow *window) {
     m_window.reset();
   }
   if (!m_window) {
-    m_window.reset(new PluginWindow(window->window, window->x, window->y, window->width,
-                                    window->height));
+    m_window.reset(
+        new PluginWindow(window->window, window->x, window->y, window->width, window->height));
     m_plugin->SetWindow(m_window.get());
   } else {
     m_window->setGeometry(window->x, window->y, window->width, window->height);
@@ -58,10 +58,14 @@ int16_t NpapiPlugin::HandleEvent(void *event) {
   const auto *xe = static_cast<const NPX11PointerEvent *>(event);
   auto button = [](unsigned int b) {
     switch (b) {
-    case 1: return MouseEvent::MouseButton_Left;
-    case 2: return MouseEvent::MouseButton_Middle;
-    case 3: return MouseEvent::MouseButton_Right;
-    default: return MouseEvent::MouseButton_None;
+    case 1:
+      return MouseEvent::MouseButton_Left;
+    case 2:
+      return MouseEvent::MouseButton_Middle;
+    case 3:
+      return MouseEvent::MouseButton_Right;
+    default:
+      return MouseEvent::MouseButton_None;
     }
   };
   bool handled = false;
@@ -81,7 +85,8 @@ int16_t NpapiPlugin::HandleEvent(void *event) {
     handled = m_plugin->HandleEvent(&evt, m_window.get());
     break;
   }
-  default: break;
+  default:
+    break;
   }
   return handled ? 1 : 0;
 }
@@ -101,7 +106,8 @@ NPError NpapiPlugin::GetValue(NPPVariable variable, void *value) {
     // Gecko-based browsers give a windowed plug-in on X11 its window only through XEmbed.
     *static_cast<NPBool *>(value) = m_plugin->isWindowless() ? 0 : 1;
     return NPERR_NO_ERROR;
-  default: return NPERR_GENERIC_ERROR;
+  default:
+    return NPERR_GENERIC_ERROR;
   }
 }
 
@@ -134,7 +140,7 @@ NPError NPP_New(NPMIMEType pluginType, NPP npp, uint16_t, int16_t argc, char *ar
     if (plugin->isWindowless()) {
       const NPNetscapeFuncs *b = browserFuncs();
       if (b->setvalue)
-        b->setvalue(npp, NPPVpluginWindowBool, nullptr);  // the value false
+        b->setvalue(npp, NPPVpluginWindowBool, nullptr); // the value false
     }
     // The ready step runs now, once, before any script can reach the instance: a browser may
     // never give a windowed instance its window (QtWebKit's Qt 5 port does not), and a window
@@ -175,7 +181,7 @@ NPError NPP_SetWindow(NPP npp, NPWindow *window) {
 }
 
 NPError NPP_NewStream(NPP, NPMIMEType, NPStream *, NPBool, uint16_t *) {
-  return NPERR_GENERIC_ERROR;  // the plug-in takes no streams
+  return NPERR_GENERIC_ERROR; // the plug-in takes no streams
 }
 
 NPError NPP_DestroyStream(NPP, NPStream *, NPReason) { return NPERR_NO_ERROR; }
@@ -211,13 +217,13 @@ NPError NPP_GetValue(NPP npp, NPPVariable variable, void *value) {
 
 NPError NPP_SetValue(NPP, NPNVariable, void *) { return NPERR_GENERIC_ERROR; }
 
-}  // namespace
+} // namespace
 
 void fillPluginFuncs(NPPluginFuncs *funcs) {
   const uint32_t size = funcs->size;
   funcs->version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
-#define ZYB_SET(field, fn)                                   \
-  if (NP_TABLE_HAS(NPPluginFuncs, size, field))              \
+#define ZYB_SET(field, fn)                                                                         \
+  if (NP_TABLE_HAS(NPPluginFuncs, size, field))                                                    \
     funcs->field = fn;
   ZYB_SET(newp, NPP_New)
   ZYB_SET(destroy, NPP_Destroy)
@@ -236,5 +242,5 @@ void fillPluginFuncs(NPPluginFuncs *funcs) {
 #undef ZYB_SET
 }
 
-}  // namespace Npapi
-}  // namespace FB
+} // namespace Npapi
+} // namespace FB

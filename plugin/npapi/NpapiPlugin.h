@@ -27,11 +27,11 @@ private:
   PluginCorePtr m_plugin;
   std::shared_ptr<NpapiBrowserHost> m_host;
   std::unique_ptr<PluginWindow> m_window;
-  NPObject *m_root = nullptr;  // the browser's object for the root script object (one reference)
+  NPObject *m_root = nullptr; // the browser's object for the root script object (one reference)
 };
 
 // The NPP_ table of the kit.
 void fillPluginFuncs(NPPluginFuncs *funcs);
 
-}  // namespace Npapi
-}  // namespace FB
+} // namespace Npapi
+} // namespace FB

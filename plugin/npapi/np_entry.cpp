@@ -28,7 +28,7 @@ const std::string &mimeDescription() {
   return mime;
 }
 
-}  // namespace
+} // namespace
 
 NP_EXPORT(NPError) NP_GetEntryPoints(NPPluginFuncs *pFuncs) {
   if (!pFuncs || !NP_TABLE_HAS(NPPluginFuncs, pFuncs->size, setvalue))
@@ -98,7 +98,8 @@ NP_EXPORT(NPError) NP_GetValue(void *, NPPVariable variable, void *value) {
     case NPPVpluginDescriptionString:
       *static_cast<const char **>(value) = pluginDescription().c_str();
       return NPERR_NO_ERROR;
-    default: return NPERR_INVALID_PARAM;
+    default:
+      return NPERR_INVALID_PARAM;
     }
   } catch (...) {
     return NPERR_GENERIC_ERROR;

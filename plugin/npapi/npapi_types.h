@@ -95,10 +95,7 @@ typedef struct _NPSize {
 
 typedef void *NPRegion;
 
-typedef enum {
-  NPWindowTypeWindow = 1,
-  NPWindowTypeDrawable
-} NPWindowType;
+typedef enum { NPWindowTypeWindow = 1, NPWindowTypeDrawable } NPWindowType;
 
 /* The X11 window the browser gives an instance. ws_info points to NPSetWindowCallbackStruct. */
 typedef struct _NPWindow {
@@ -114,8 +111,8 @@ typedef struct _NPWindow {
 
 typedef struct {
   int32_t type;
-  void *display;  /* Display* */
-  void *visual;   /* Visual* */
+  void *display; /* Display* */
+  void *visual;  /* Visual* */
   unsigned long colormap;
   unsigned int depth;
 } NPSetWindowCallbackStruct;
@@ -139,10 +136,7 @@ typedef struct _NPPrint {
   } print;
 } NPPrint;
 
-typedef enum {
-  NPFocusNext = 0,
-  NPFocusPrevious = 1
-} NPFocusDirection;
+typedef enum { NPFocusNext = 0, NPFocusPrevious = 1 } NPFocusDirection;
 
 typedef enum {
   NPCoordinateSpacePlugin = 1,
@@ -152,10 +146,7 @@ typedef enum {
   NPCoordinateSpaceFlippedScreen
 } NPCoordinateSpace;
 
-typedef enum {
-  NPNURLVCookie = 501,
-  NPNURLVProxy
-} NPNURLVariable;
+typedef enum { NPNURLVCookie = 501, NPNURLVProxy } NPNURLVariable;
 
 /* Values a plug-in reports (NPP_GetValue, NP_GetValue) or sets (NPN_SetValue). */
 typedef enum {
@@ -393,21 +384,21 @@ typedef NPError (*NPN_GetValueForURLPtr)(NPP npp, NPNURLVariable variable, const
 typedef NPError (*NPN_SetValueForURLPtr)(NPP npp, NPNURLVariable variable, const char *url,
                                          const char *value, uint32_t len);
 typedef NPError (*NPN_GetAuthenticationInfoPtr)(NPP npp, const char *protocol, const char *host,
-                                                int32_t port, const char *scheme,
-                                                const char *realm, char **username,
-                                                uint32_t *ulen, char **password, uint32_t *plen);
+                                                int32_t port, const char *scheme, const char *realm,
+                                                char **username, uint32_t *ulen, char **password,
+                                                uint32_t *plen);
 typedef uint32_t (*NPN_ScheduleTimerPtr)(NPP instance, uint32_t interval, NPBool repeat,
                                          void (*timerFunc)(NPP npp, uint32_t timerID));
 typedef void (*NPN_UnscheduleTimerPtr)(NPP instance, uint32_t timerID);
 typedef NPError (*NPN_PopUpContextMenuPtr)(NPP instance, void *menu);
 typedef NPBool (*NPN_ConvertPointPtr)(NPP instance, double sourceX, double sourceY,
-                                      NPCoordinateSpace sourceSpace, double *destX,
-                                      double *destY, NPCoordinateSpace destSpace);
+                                      NPCoordinateSpace sourceSpace, double *destX, double *destY,
+                                      NPCoordinateSpace destSpace);
 typedef NPBool (*NPN_HandleEventPtr)(NPP instance, void *event, NPBool handled);
 typedef NPBool (*NPN_UnfocusInstancePtr)(NPP instance, NPFocusDirection direction);
 typedef void (*NPN_URLRedirectResponsePtr)(NPP instance, void *notifyData, NPBool allow);
-typedef NPError (*NPN_InitAsyncSurfacePtr)(NPP instance, NPSize *size, int format,
-                                           void *initData, void *surface);
+typedef NPError (*NPN_InitAsyncSurfacePtr)(NPP instance, NPSize *size, int format, void *initData,
+                                           void *surface);
 typedef NPError (*NPN_FinalizeAsyncSurfacePtr)(NPP instance, void *surface);
 typedef void (*NPN_SetCurrentAsyncSurfacePtr)(NPP instance, void *surface, NPRect *changed);
 
@@ -475,7 +466,7 @@ typedef struct _NPNetscapeFuncs {
 } NPNetscapeFuncs;
 
 /* True when a table of `size` bytes holds the member `field` of the type `type`. */
-#define NP_TABLE_HAS(type, size, field) \
+#define NP_TABLE_HAS(type, size, field)                                                            \
   ((size) >= (uint32_t)(offsetof(type, field) + sizeof(((type *)0)->field)))
 
 /* ---- Entry points of a Unix plug-in library ---- */

@@ -63,20 +63,25 @@ TEST(KitVariant, LargeIntegersBecomeNumbers) {
 }
 
 TEST(KitVariant, TextsConvertBetweenUtf8AndUtf16) {
-  const std::string utf8 = "\xD0\x96\xF0\x9F\x98\x80";  // Ж U+1F600
+  const std::string utf8 = "\xD0\x96\xF0\x9F\x98\x80"; // Ж U+1F600
   const std::u16string utf16 = u"\u0416\U0001F600";
   EXPECT_EQ(variant(utf8).convert_cast<std::u16string>(), utf16);
   EXPECT_EQ(variant(utf16).convert_cast<std::string>(), utf8);
-  EXPECT_EQ(variant(std::string("a\0b", 3)).convert_cast<std::u16string>(), std::u16string(u"a\0b", 3));
+  EXPECT_EQ(variant(std::string("a\0b", 3)).convert_cast<std::u16string>(),
+            std::u16string(u"a\0b", 3));
 }
 
 TEST(KitVariant, MalformedTextAndOtherKindsAreNotText) {
   const variant cases[] = {
-      variant(std::string("\xC3")),          // truncated sequence
-      variant(std::string("\xC0\xAF")),      // overlong "/"
-      variant(std::string("\xED\xA0\x80")),  // an encoded surrogate
+      variant(std::string("\xC3")),         // truncated sequence
+      variant(std::string("\xC0\xAF")),     // overlong "/"
+      variant(std::string("\xED\xA0\x80")), // an encoded surrogate
       variant(std::string("\xFF")),
-      variant(7), variant(1.5), variant(false), variant(), variant(FB::FBNull()),
+      variant(7),
+      variant(1.5),
+      variant(false),
+      variant(),
+      variant(FB::FBNull()),
   };
   for (const auto &v : cases) {
     SCOPED_TRACE(v.kind_name());
@@ -151,4 +156,4 @@ TEST(KitJSAPIAuto, InvalidatedObjectRefusesEverything) {
   EXPECT_THROW(calc.GetProperty("factor"), FB::object_invalidated);
 }
 
-}  // namespace
+} // namespace

@@ -83,9 +83,7 @@ inline void write_file(const std::string &path, const std::vector<unsigned char>
 }
 
 // Exit status of `openssl <args>` run by the shell in a separate process, its output dropped.
-inline int run_openssl(const std::string &args) {
-  return system(("openssl " + args + " >/dev/null 2>&1").c_str());
-}
+inline int run_openssl(const std::string &args) { return system(("openssl " + args + " >/dev/null 2>&1").c_str()); }
 
 // The gost engine's cipher `name` ("gost89": CFB, "gost89-cnt": counter mode) over `data` with a
 // 32-byte key and an 8-byte IV, encrypting or decrypting, through files in `dir`; CFB with the

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The first record answers to its alias, when the alias is one part of a container_id.
   const zyb_record &first = zyb_records[0];
   const std::string id = std::string(first.alias) + "/1/key";
-  if (!id.empty() && strchr(first.alias, '/') == nullptr && first.alias[0] != '\0' && id.size() <= ZYB_CONTAINER_ID_MAX) {
+  if (!id.empty() && strchr(first.alias, '/') == nullptr && first.alias[0] != '\0' &&
+      id.size() <= ZYB_CONTAINER_ID_MAX) {
     zyb_container_ctx ctx;
     memset(&ctx, 0, sizeof(ctx));
     snprintf(ctx.container_id, sizeof(ctx.container_id), "%s", id.c_str());

@@ -47,8 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<std::u16string> pieces(1);
   for (size_t i = 0; i + 1 < head; i += 2) {
     const char16_t unit = static_cast<char16_t>(data[2 + i] | (data[2 + i + 1] << 8));
-    if (unit == 0xFFFF) pieces.emplace_back();
-    else if (unit != 0) pieces.back().push_back(unit);
+    if (unit == 0xFFFF)
+      pieces.emplace_back();
+    else if (unit != 0)
+      pieces.back().push_back(unit);
   }
   std::vector<const zyb_wchar_t *> lines(count > 0 ? count : 1, nullptr);
   for (size_t i = 0; i < count && i < pieces.size(); ++i)

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FUZZ_CHECK(out_len >= 0);
     if (type == ZYB_X509_INFO_CERT_BASE64) {
-      FUZZ_CHECK(out_len >= 1 && out[out_len - 1] == '\0' && strlen(reinterpret_cast<char *>(out)) + 1 == size_t(out_len));
+      FUZZ_CHECK(out_len >= 1 && out[out_len - 1] == '\0' &&
+                 strlen(reinterpret_cast<char *>(out)) + 1 == size_t(out_len));
     } else if (type == ZYB_X509_INFO_CERT_PEM) {
       FUZZ_CHECK(strlen(reinterpret_cast<char *>(out)) == size_t(out_len));
     } else if (type != ZYB_X509_INFO_CERT_DER) {

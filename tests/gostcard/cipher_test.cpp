@@ -52,7 +52,7 @@ Bytes encipher(EVP_CIPHER_CTX *c, const Bytes &data, size_t piece, bool encrypt)
 }
 
 class CipherTest : public KeysFixture {
-protected:
+ protected:
   void SetUp() override {
     KeysFixture::SetUp();
     if (HasFatalFailure()) return;

@@ -30,14 +30,12 @@ struct MdCtx {
 };
 
 // Digest of `data` fed in pieces of `piece` bytes (the last one shorter); "" on any failure.
-std::string digest(ENGINE *e, const std::vector<unsigned char> &data, size_t piece,
-                   const EVP_MD *md = nullptr) {
+std::string digest(ENGINE *e, const std::vector<unsigned char> &data, size_t piece, const EVP_MD *md = nullptr) {
   if (md == nullptr) md = ENGINE_get_digest(e, NID_id_GostR3411_94);
   MdCtx c;
   if (md == nullptr || EVP_DigestInit_ex(c.ctx, md, e) != 1) return "";
   for (size_t at = 0; at < data.size(); at += piece) {
-    if (EVP_DigestUpdate(c.ctx, data.data() + at, std::min(piece, data.size() - at)) != 1)
-      return "";
+    if (EVP_DigestUpdate(c.ctx, data.data() + at, std::min(piece, data.size() - at)) != 1) return "";
   }
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -46,7 +44,7 @@ std::string digest(ENGINE *e, const std::vector<unsigned char> &data, size_t pie
 }
 
 class GostcardDigestTest : public EngineFixture {
-protected:
+ protected:
   std::string reference(const std::vector<unsigned char> &data) {
     const std::string file = work_dir() + "/data.bin";
     write_file(file, data);
@@ -76,8 +74,8 @@ TEST_F(GostcardDigestTest, MatchesTheReferenceAcrossTheCollectionBuffer) {
     size_t piece;
   };
   // Around the 1024-byte first buffer: exactly full, one byte over, pieces that straddle it.
-  const Case cases[] = {{1, 1},      {1023, 1023}, {1024, 1024}, {1025, 1025},
-                        {1100, 1000}, {3000, 7},   {3000, 3000}, {70000, 1024}};
+  const Case cases[] = {{1, 1},       {1023, 1023}, {1024, 1024}, {1025, 1025},
+                        {1100, 1000}, {3000, 7},    {3000, 3000}, {70000, 1024}};
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::Message() << c.len << " bytes in pieces of " << c.piece);
     const std::vector<unsigned char> data = pattern(c.len);
@@ -100,8 +98,7 @@ TEST_F(GostcardDigestTest, LargeDataInManySmallUpdates) {
 
 TEST_F(GostcardDigestTest, FinalWithoutDataIsRefusedWithoutTouchingTheToken) {
   MdCtx c;
-  ASSERT_EQ(1, EVP_DigestInit_ex(c.ctx, ENGINE_get_digest(engine(), NID_id_GostR3411_94),
-                                 engine()));
+  ASSERT_EQ(1, EVP_DigestInit_ex(c.ctx, ENGINE_get_digest(engine(), NID_id_GostR3411_94), engine()));
   clear_log();
   unsigned char out[32];
   unsigned int len = 0;

@@ -77,8 +77,8 @@ std::string coordinate(const Bytes &value, size_t offset) {
   return hex;
 }
 
-std::string printed(EVP_PKEY *key, int (*print)(BIO *, const EVP_PKEY *, int, ASN1_PCTX *),
-                    int indent, int *result = nullptr) {
+std::string printed(EVP_PKEY *key, int (*print)(BIO *, const EVP_PKEY *, int, ASN1_PCTX *), int indent,
+                    int *result = nullptr) {
   Bio bio(BIO_new(BIO_s_mem()));
   int r = print(bio.get(), key, indent, nullptr);
   if (result != nullptr) *result = r;
@@ -86,7 +86,7 @@ std::string printed(EVP_PKEY *key, int (*print)(BIO *, const EVP_PKEY *, int, AS
 }
 
 class EncodingsTest : public KeysFixture {
-protected:
+ protected:
   // A token key, its SPKI and its public value.
   void make_key(const std::string &id) {
     key_ = generate(id);
@@ -109,8 +109,7 @@ TEST_F(EncodingsTest, PublicKeyIsTheSubjectPublicKeyInfoTheReferenceReads) {
 
   const std::string file = work_dir() + "/x.der";
   write_file(file, der_);
-  const std::string text =
-      run_output("openssl pkey -engine gost -pubin -in '" + file + "' -inform DER -text -noout");
+  const std::string text = run_output("openssl pkey -engine gost -pubin -in '" + file + "' -inform DER -text -noout");
   EXPECT_THAT(text, HasSubstr("X:" + coordinate(value_, 0)));
   EXPECT_THAT(text, HasSubstr("Y:" + coordinate(value_, 32)));
   EXPECT_THAT(text, HasSubstr("Parameter set: id-GostR3410-2001-CryptoPro-XchA-ParamSet"));
@@ -134,8 +133,7 @@ TEST_F(EncodingsTest, DecodedKeyEqualsTheTokenKey) {
   // A decoded key is no token key: it has no ID, and it verifies on the token.
   EXPECT_THAT(printed(decoded.get(), EVP_PKEY_print_public, 0), HasSubstr(" ID value:\n  \n"));
   int result = 1;
-  EXPECT_EQ("Private key: undefined \n",
-            printed(decoded.get(), EVP_PKEY_print_private, 0, &result));
+  EXPECT_EQ("Private key: undefined \n", printed(decoded.get(), EVP_PKEY_print_private, 0, &result));
   EXPECT_EQ(0, result);
   const Bytes dgst = digest("decoded");
   EXPECT_EQ(1, verify(decoded.get(), sign(key_.get(), dgst), dgst));
@@ -162,22 +160,17 @@ TEST_F(EncodingsTest, CraftedPublicKeysAreRefused) {
       {"value of 300 bytes", spki(params, octets(v300))},
       {"empty value", spki(params, octets({}))},
       {"value not in an OCTET STRING", spki(params, tlv(0x02, value_))},
-      {"hash set as key parameter set", spki(seq(cat({kHashCryptoPro, kHashCryptoPro})),
-                                             octets(value_))},
-      {"cipher set as key parameter set", spki(seq(cat({kCipherA, kHashCryptoPro})),
-                                               octets(value_))},
+      {"hash set as key parameter set", spki(seq(cat({kHashCryptoPro, kHashCryptoPro})), octets(value_))},
+      {"cipher set as key parameter set", spki(seq(cat({kCipherA, kHashCryptoPro})), octets(value_))},
       {"unknown parameter set", spki(seq(cat({kUnknownOid, kHashCryptoPro})), octets(value_))},
       {"unknown hash set", spki(seq(cat({kParamA, kUnknownOid})), octets(value_))},
       {"parameters absent", spki({}, octets(value_))},
       {"NULL parameters", spki({0x05, 0x00}, octets(value_))},
       {"bare OID as parameters", spki(kParamA, octets(value_))},
       {"one OID", spki(seq(kParamA), octets(value_))},
-      {"four OIDs", spki(seq(cat({kParamA, kHashCryptoPro, kCipherA, kCipherA})),
-                         octets(value_))},
-      {"trailing byte in the parameters", spki(seq(cat({kParamA, kHashCryptoPro, {0x00}})),
-                                               octets(value_))},
-      {"huge parameters", spki(seq(cat({kParamA, kHashCryptoPro, tlv(0x04, Bytes(2000, 1))})),
-                               octets(value_))},
+      {"four OIDs", spki(seq(cat({kParamA, kHashCryptoPro, kCipherA, kCipherA})), octets(value_))},
+      {"trailing byte in the parameters", spki(seq(cat({kParamA, kHashCryptoPro, {0x00}})), octets(value_))},
+      {"huge parameters", spki(seq(cat({kParamA, kHashCryptoPro, tlv(0x04, Bytes(2000, 1))})), octets(value_))},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -216,25 +209,21 @@ TEST_F(EncodingsTest, ComparisonsLookAtTheParameterSetAndTheValue) {
 
 TEST_F(EncodingsTest, PrintedForms) {
   ASSERT_NO_FATAL_FAILURE(make_key("abcd"));
-  const std::string value_lines = "  " + hex_upper(&value_[0], 4) + " " + hex_upper(&value_[4], 4) +
-                                  " " + hex_upper(&value_[8], 4) + " " +
-                                  hex_upper(&value_[12], 4) + "\n";
+  const std::string value_lines = "  " + hex_upper(&value_[0], 4) + " " + hex_upper(&value_[4], 4) + " " +
+                                  hex_upper(&value_[8], 4) + " " + hex_upper(&value_[12], 4) + "\n";
   std::string blocks = " Public key value:\n";
   for (size_t line = 0; line < 4; ++line) {
     const unsigned char *p = &value_[line * 16];
-    blocks += "  " + hex_upper(p, 4) + " " + hex_upper(p + 4, 4) + " " + hex_upper(p + 8, 4) +
-              " " + hex_upper(p + 12, 4) + "\n";
+    blocks += "  " + hex_upper(p, 4) + " " + hex_upper(p + 4, 4) + " " + hex_upper(p + 8, 4) + " " +
+              hex_upper(p + 12, 4) + "\n";
   }
   blocks += "  \n ID value:\n  61626364 \n";
-  const std::string oids = std::string(" Sign OID: ") +
-                           OBJ_nid2ln(NID_id_GostR3410_2001_CryptoPro_XchA_ParamSet) +
-                           "\n Hash OID: " + OBJ_nid2ln(NID_id_GostR3411_94_CryptoProParamSet) +
-                           "\n";
+  const std::string oids = std::string(" Sign OID: ") + OBJ_nid2ln(NID_id_GostR3410_2001_CryptoPro_XchA_ParamSet) +
+                           "\n Hash OID: " + OBJ_nid2ln(NID_id_GostR3411_94_CryptoProParamSet) + "\n";
   EXPECT_THAT(blocks, StartsWith(" Public key value:\n" + value_lines));
 
   int result = 0;
-  EXPECT_EQ("Public key: \n" + blocks + oids,
-            printed(key_.get(), EVP_PKEY_print_public, 0, &result));
+  EXPECT_EQ("Public key: \n" + blocks + oids, printed(key_.get(), EVP_PKEY_print_public, 0, &result));
   EXPECT_EQ(1, result);
   EXPECT_EQ("Private key: " + blocks + "Public key: \n" + blocks + oids,
             printed(key_.get(), EVP_PKEY_print_private, 0, &result));
@@ -252,8 +241,7 @@ TEST_F(EncodingsTest, PrintedForms) {
 TEST_F(EncodingsTest, PrivateKeysAreNeverEncoded) {
   ASSERT_NO_FATAL_FAILURE(make_key("private"));
   Bio bio(BIO_new(BIO_s_mem()));
-  EXPECT_EQ(0, PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr,
-                                        nullptr));
+  EXPECT_EQ(0, PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr));
   EXPECT_EQ("", bio_text(bio.get()));
   PKCS8_PRIV_KEY_INFO *p8 = EVP_PKEY2PKCS8(key_.get());
   EXPECT_EQ(nullptr, p8);

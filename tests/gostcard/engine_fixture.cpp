@@ -23,8 +23,7 @@ std::string reference_gost94(const std::string &file) {
 }
 
 std::string reference_gost_mac(const std::string &hex_key, const std::string &file) {
-  return reference_openssl("dgst -engine gost -mac gost-mac -macopt hexkey:" + hex_key + " '" +
-                           file + "'");
+  return reference_openssl("dgst -engine gost -mac gost-mac -macopt hexkey:" + hex_key + " '" + file + "'");
 }
 
 namespace {
@@ -69,8 +68,7 @@ void EngineFixture::SetUp() {
   softgost::reset_controls();
   for (CK_SLOT_ID slot : {CK_SLOT_ID(0), CK_SLOT_ID(1)}) {
     CK_RV rv = CKR_OK;
-    ASSERT_TRUE(softgost::init_token(slot, "gostcard test " + std::to_string(slot), kSoPin,
-                                     kUserPin, &rv))
+    ASSERT_TRUE(softgost::init_token(slot, "gostcard test " + std::to_string(slot), kSoPin, kUserPin, &rv))
         << "slot " << slot << " rv 0x" << std::hex << rv;
   }
 
@@ -99,8 +97,7 @@ ENGINE *EngineFixture::load_engine(const std::string &id) {
   if (e == nullptr) return nullptr;
   const std::string path = engine_module_path();
   if (ENGINE_ctrl_cmd_string(e, "SO_PATH", path.c_str(), 0) != 1 ||
-      ENGINE_ctrl_cmd_string(e, "ID", id.c_str(), 0) != 1 ||
-      ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0) != 1) {
+      ENGINE_ctrl_cmd_string(e, "ID", id.c_str(), 0) != 1 || ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0) != 1) {
     ENGINE_free(e);
     return nullptr;
   }
@@ -109,15 +106,13 @@ ENGINE *EngineFixture::load_engine(const std::string &id) {
 }
 
 ENGINE *EngineFixture::bind_engine(const std::string &id) {
-  if (module_handle_ == nullptr)
-    module_handle_ = dlopen(engine_module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module_handle_ == nullptr) module_handle_ = dlopen(engine_module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module_handle_ == nullptr) return nullptr;
   auto bind = reinterpret_cast<dynamic_bind_engine>(dlsym(module_handle_, "bind_engine"));
   if (bind == nullptr) return nullptr;
   dynamic_fns fns{};
   fns.static_state = ENGINE_get_static_state();
-  CRYPTO_get_mem_functions(&fns.mem_fns.malloc_fn, &fns.mem_fns.realloc_fn,
-                           &fns.mem_fns.free_fn);
+  CRYPTO_get_mem_functions(&fns.mem_fns.malloc_fn, &fns.mem_fns.realloc_fn, &fns.mem_fns.free_fn);
   ENGINE *e = ENGINE_new();
   if (e == nullptr) return nullptr;
   // The identifier must outlive the instance, as the dynamic loader's copy does.
@@ -130,28 +125,23 @@ ENGINE *EngineFixture::bind_engine(const std::string &id) {
   return e;
 }
 
-::testing::AssertionResult EngineFixture::start_engine(ENGINE *e, CK_SLOT_ID slot,
-                                                       const char *pin) {
+::testing::AssertionResult EngineFixture::start_engine(ENGINE *e, CK_SLOT_ID slot, const char *pin) {
   const std::string dir = log_dir() + "/";
   CK_FLAGS flags = kSessionFlags;
   if (ctrl(e, "SET_LOG_DIR", 0, const_cast<char *>(dir.c_str())) != 1)
     return ::testing::AssertionFailure() << "SET_LOG_DIR";
-  if (ctrl(e, "SET_LOG_LEVEL", 3, nullptr) != 1)
-    return ::testing::AssertionFailure() << "SET_LOG_LEVEL";
-  if (ctrl(e, "SET_FUNCTION_LIST", 0, functions()) != 1)
-    return ::testing::AssertionFailure() << "SET_FUNCTION_LIST";
+  if (ctrl(e, "SET_LOG_LEVEL", 3, nullptr) != 1) return ::testing::AssertionFailure() << "SET_LOG_LEVEL";
+  if (ctrl(e, "SET_FUNCTION_LIST", 0, functions()) != 1) return ::testing::AssertionFailure() << "SET_FUNCTION_LIST";
   if (ctrl(e, "OPEN_SESSION", static_cast<long>(slot), &flags) != 1)
     return ::testing::AssertionFailure() << "OPEN_SESSION";
   if (pin != nullptr && *pin != '\0' && ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", pin, 0) != 1)
     return ::testing::AssertionFailure() << "MAKE_LOGIN";
-  if (ctrl(e, "SET_HASH_OID", sizeof(kCryptoProHashOid),
-           const_cast<unsigned char *>(kCryptoProHashOid)) != 1)
+  if (ctrl(e, "SET_HASH_OID", sizeof(kCryptoProHashOid), const_cast<unsigned char *>(kCryptoProHashOid)) != 1)
     return ::testing::AssertionFailure() << "SET_HASH_OID";
   return ::testing::AssertionSuccess();
 }
 
-ENGINE *EngineFixture::open_engine(CK_SLOT_ID slot, const std::string &alias, const char *pin,
-                                   Load how) {
+ENGINE *EngineFixture::open_engine(CK_SLOT_ID slot, const std::string &alias, const char *pin, Load how) {
   const std::string id = "gostcard-" + alias + "-" + std::to_string(slot);
   ENGINE *e = how == Load::kDynamic ? load_engine(id) : bind_engine(id);
   if (e == nullptr) {

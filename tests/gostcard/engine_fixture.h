@@ -32,11 +32,9 @@ using testcommon::kUserPin;
 // Session flags the core library hands to OPEN_SESSION.
 inline constexpr CK_FLAGS kSessionFlags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
 // DER of 1.2.643.2.2.30.1 (GOST R 34.11-94 CryptoPro parameters): what SET_HASH_OID receives.
-inline constexpr unsigned char kCryptoProHashOid[9] = {0x06, 0x07, 0x2A, 0x85, 0x03,
-                                                       0x02, 0x02, 0x1E, 0x01};
+inline constexpr unsigned char kCryptoProHashOid[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
 // DER of 1.2.643.2.2.30.0 (GOST R 34.11-94 test parameters).
-inline constexpr unsigned char kTestHashOid[9] = {0x06, 0x07, 0x2A, 0x85, 0x03,
-                                                  0x02, 0x02, 0x1E, 0x00};
+inline constexpr unsigned char kTestHashOid[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x00};
 
 // Full path of gostcard.so.
 std::string engine_module_path();
@@ -59,7 +57,7 @@ std::string reference_gost_mac(const std::string &hex_key, const std::string &fi
 using testcommon::reference_cipher;
 
 class FailingClose {
-public:
+ public:
   FailingClose(ENGINE *e, CK_FUNCTION_LIST *functions, int failures);
   ~FailingClose();
   FailingClose(const FailingClose &) = delete;
@@ -67,14 +65,14 @@ public:
   // Refusals still to come.
   static int failures_left();
 
-private:
+ private:
   ENGINE *engine_;
   CK_FUNCTION_LIST *real_;
   CK_FUNCTION_LIST copy_;
 };
 
 class EngineFixture : public ::testing::Test {
-protected:
+ protected:
   // Fresh store in TEST_WORK_DIR/gostcard/<suite>.<test>, tokens initialised in slots 0 and 1
   // (SO PIN kSoPin, user PIN kUserPin), the module loaded and initialised, and an instance
   // "gostcard-test-0" on slot 0 started with the core library's sequence and made OpenSSL's
@@ -105,8 +103,8 @@ protected:
   enum class Load { kDynamic, kBind };
   // load_engine (or bind_engine) of "gostcard-<alias>-<slot>" + start_engine; nullptr (with a
   // test failure) when either fails.
-  ENGINE *open_engine(CK_SLOT_ID slot, const std::string &alias = "test",
-                      const char *pin = kUserPin, Load how = Load::kDynamic);
+  ENGINE *open_engine(CK_SLOT_ID slot, const std::string &alias = "test", const char *pin = kUserPin,
+                      Load how = Load::kDynamic);
   // ENGINE_set_default with every method kind but random numbers, as the core library does.
   static bool make_default(ENGINE *e);
   // Releases an instance now: CLOSE_SESSION (when `close_session`), removal from OpenSSL's
@@ -127,12 +125,12 @@ protected:
   // Number of occurrences of `text` in the engine log.
   size_t log_count(const std::string &text) const;
 
-private:
+ private:
   std::string work_dir_;
   std::unique_ptr<softgost::Module> module_;
   ENGINE *engine_ = nullptr;
   std::vector<ENGINE *> engines_;
-  void *module_handle_ = nullptr;  // the engine module, held for instances made by bind_engine
+  void *module_handle_ = nullptr;                  // the engine module, held for instances made by bind_engine
   std::vector<std::unique_ptr<std::string>> ids_;  // identifiers of those instances
 };
 

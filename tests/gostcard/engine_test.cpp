@@ -17,7 +17,7 @@ namespace gostcard_test {
 namespace {
 
 class GostcardEngineTest : public EngineFixture {
-protected:
+ protected:
   // A further instance that writes its records into the log directory but has no function list.
   ENGINE *bare_engine(const std::string &id) {
     ENGINE *e = load_engine(id);
@@ -57,12 +57,8 @@ TEST_F(GostcardEngineTest, VersionCheckOfTheLoader) {
   // OpenSSL 3's loader refuses answers below its oldest supported version, 0x00030000.
   const struct {
     unsigned long loader, answer;
-  } cases[] = {{0, 0},
-               {0x0001FFFF, 0},
-               {0x00020000, 0},
-               {0x0002FFFF, 0},
-               {0x00030000, 0x00030000},
-               {0x00040000, 0x00030000}};
+  } cases[] = {{0, 0},          {0x0001FFFF, 0},          {0x00020000, 0},
+               {0x0002FFFF, 0}, {0x00030000, 0x00030000}, {0x00040000, 0x00030000}};
   for (const auto &c : cases) EXPECT_EQ(c.answer, v_check(c.loader)) << std::hex << c.loader;
 
   auto bind = reinterpret_cast<dynamic_bind_engine>(dlsym(module, "bind_engine"));
@@ -80,8 +76,7 @@ TEST_F(GostcardEngineTest, LoadWithoutAnIdentifierFails) {
   ASSERT_EQ(1, ENGINE_ctrl_cmd_string(e, "SO_PATH", engine_module_path().c_str(), 0));
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(0, ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0));
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
-              HasSubstr("gostcard: ERROR: ELOG_initialize failed\n"));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("gostcard: ERROR: ELOG_initialize failed\n"));
   ENGINE_free(e);
 }
 
@@ -107,18 +102,16 @@ TEST_F(GostcardEngineTest, CommandTableAndItsForms) {
   };
   for (const Command &c : commands) {
     SCOPED_TRACE(c.name);
-    const int number = ENGINE_ctrl(engine(), ENGINE_CTRL_GET_CMD_FROM_NAME, 0,
-                                   const_cast<char *>(c.name), nullptr);
+    const int number = ENGINE_ctrl(engine(), ENGINE_CTRL_GET_CMD_FROM_NAME, 0, const_cast<char *>(c.name), nullptr);
     EXPECT_EQ(c.number, number);
     EXPECT_EQ(c.flags, ENGINE_ctrl(engine(), ENGINE_CTRL_GET_CMD_FLAGS, number, nullptr, nullptr));
     char description[128] = {0};
-    ASSERT_GT(ENGINE_ctrl(engine(), ENGINE_CTRL_GET_DESC_FROM_CMD, number, description, nullptr),
-              0);
+    ASSERT_GT(ENGINE_ctrl(engine(), ENGINE_CTRL_GET_DESC_FROM_CMD, number, description, nullptr), 0);
     EXPECT_STREQ(c.description, description);
   }
   // Text forms: pointers cannot be smuggled in as text; the PIN can be sent as text.
-  for (const char *name : {"SET_FUNCTION_LIST", "OPEN_SESSION", "SET_HASH_OID",
-                           "GET_KSTORE_METHOD", "SET_LOG_DIR", "SET_LOG_LEVEL"}) {
+  for (const char *name :
+       {"SET_FUNCTION_LIST", "OPEN_SESSION", "SET_HASH_OID", "GET_KSTORE_METHOD", "SET_LOG_DIR", "SET_LOG_LEVEL"}) {
     EXPECT_EQ(0, ENGINE_ctrl_cmd_string(engine(), name, "140737488355328", 0)) << name;
   }
   EXPECT_EQ(1, ENGINE_ctrl_cmd_string(engine(), "MAKE_LOGIN", kUserPin, 0));
@@ -146,8 +139,7 @@ TEST_F(GostcardEngineTest, AnswersOfTheControlFunction) {
       {"SET_FUNCTION_LIST", 0, nullptr, 0, "set_func_list:ERROR:NULL func list pointer"},
       {"MAKE_LOGIN", 0, nullptr, 0, "make_login:ERROR:PIN not set"},
       {"SET_HASH_OID", 0, nullptr, 1, "set_hash_oid:PASSED"},
-      {"SET_HASH_OID", -9, const_cast<unsigned char *>(kCryptoProHashOid), 1,
-       "set_hash_oid:PASSED"},
+      {"SET_HASH_OID", -9, const_cast<unsigned char *>(kCryptoProHashOid), 1, "set_hash_oid:PASSED"},
       {"GET_KSTORE_METHOD", 0, nullptr, 0, "get_kstore_method:ERROR:NULL key store method"},
   };
   for (const Case &c : cases) {
@@ -178,8 +170,7 @@ TEST_F(GostcardEngineTest, LoginLogoutAndWrongPin) {
   ENGINE *e = engine();
   clear_log();
   EXPECT_EQ(1, ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", kUserPin, 0));
-  EXPECT_THAT(engine_log(),
-              HasSubstr("make_login:CKR_USER_ALREADY_LOGGED_IN result code returned, ignore"));
+  EXPECT_THAT(engine_log(), HasSubstr("make_login:CKR_USER_ALREADY_LOGGED_IN result code returned, ignore"));
 
   EXPECT_EQ(1, ctrl(e, "MAKE_LOGOUT", 0, nullptr));
   clear_log();
@@ -221,8 +212,7 @@ TEST_F(GostcardEngineTest, CommandsBeforeTheFunctionListFail) {
     clear_log();
     EXPECT_EQ(0, ctrl(e, c.command, c.i, c.p));
     const std::string log = engine_log();
-    EXPECT_THAT(log, HasSubstr(":gostcard-bare-0:" + std::string(c.handler) +
-                               ":ERROR:func list not set"));
+    EXPECT_THAT(log, HasSubstr(":gostcard-bare-0:" + std::string(c.handler) + ":ERROR:func list not set"));
     EXPECT_THAT(log, HasSubstr(":gost_control_func:ERROR:" + std::string(c.handler) + " failed"));
   }
 }
@@ -273,8 +263,7 @@ TEST_F(GostcardEngineTest, FailedCallsAreLoggedWithTheReturnValueName) {
     ASSERT_TRUE(softgost::fail_get_slot_info(c.rv));
     clear_log();
     EXPECT_EQ(0, ctrl(engine(), "OPEN_SESSION", 0, &flags));
-    EXPECT_THAT(engine_log(), HasSubstr(":ERROR:C_GetSlotInfo failed - " + std::string(c.name) +
-                                        ":"));
+    EXPECT_THAT(engine_log(), HasSubstr(":ERROR:C_GetSlotInfo failed - " + std::string(c.name) + ":"));
   }
   ASSERT_TRUE(softgost::fail_get_slot_info(CKR_OK));
 }

@@ -23,8 +23,8 @@ std::string digest_abc(const EVP_MD *md, ENGINE *impl) {
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  const bool ok = md != nullptr && EVP_DigestInit_ex(ctx, md, impl) == 1 &&
-                  EVP_DigestUpdate(ctx, "abc", 3) == 1 && EVP_DigestFinal_ex(ctx, out, &len) == 1;
+  const bool ok = md != nullptr && EVP_DigestInit_ex(ctx, md, impl) == 1 && EVP_DigestUpdate(ctx, "abc", 3) == 1 &&
+                  EVP_DigestFinal_ex(ctx, out, &len) == 1;
   EVP_MD_CTX_free(ctx);
   return ok ? to_hex(out, len) : "";
 }
@@ -46,8 +46,7 @@ TEST_F(GostcardInstancesTest, SurvivorKeepsWorkingWhenTheOtherIsFreed) {
     release_engine(free_first ? first : second);
     ASSERT_TRUE(make_default(survivor));
     clear_log();
-    EXPECT_EQ(kAbcCryptoPro,
-              digest_abc(ENGINE_get_digest(survivor, NID_id_GostR3411_94), survivor));
+    EXPECT_EQ(kAbcCryptoPro, digest_abc(ENGINE_get_digest(survivor, NID_id_GostR3411_94), survivor));
     EXPECT_EQ(kAbcCryptoPro, digest_abc(EVP_get_digestbynid(NID_id_GostR3411_94), nullptr));
     const std::string survivor_id = ENGINE_get_id(survivor);
     EXPECT_THAT(engine_log(), HasSubstr(":" + survivor_id + ":gost_digest_final:PASSED"));
@@ -62,8 +61,7 @@ TEST_F(GostcardInstancesTest, TheServingInstanceDoesTheWork) {
   ENGINE *second = open_engine(1, "second");
   ASSERT_NE(nullptr, second);
   ASSERT_EQ(1, ctrl(second, "SET_HASH_OID", 9, const_cast<unsigned char *>(kTestHashOid)));
-  const std::string second_value =
-      digest_abc(ENGINE_get_digest(second, NID_id_GostR3411_94), second);
+  const std::string second_value = digest_abc(ENGINE_get_digest(second, NID_id_GostR3411_94), second);
   ASSERT_EQ(64u, second_value.size());
   ASSERT_NE(kAbcCryptoPro, second_value);
 

@@ -70,9 +70,8 @@ TEST_F(KeysTest, SignaturesAgreeWithTheReferenceBothWays) {
     Bio bio(BIO_new_file((work_dir() + "/pub.pem").c_str(), "w"));
     ASSERT_EQ(1, PEM_write_bio_PUBKEY(bio.get(), key.get()));
   }
-  const std::string check = "openssl dgst -engine gost -md_gost94 -verify '" + work_dir() +
-                            "/pub.pem' -signature '" + work_dir() + "/sig' '" + work_dir() +
-                            "/data'";
+  const std::string check = "openssl dgst -engine gost -md_gost94 -verify '" + work_dir() + "/pub.pem' -signature '" +
+                            work_dir() + "/sig' '" + work_dir() + "/data'";
   EXPECT_EQ(0, run(check));
   Bytes bad = sig;
   bad[0] ^= 0x01;
@@ -83,8 +82,8 @@ TEST_F(KeysTest, SignaturesAgreeWithTheReferenceBothWays) {
   // engine key.
   std::string cert_pem, key_pem;
   ASSERT_TRUE(reference_certificate("reference", &cert_pem, &key_pem));
-  ASSERT_EQ(0, run("openssl dgst -engine gost -md_gost94 -sign '" + key_pem + "' -out '" +
-                   work_dir() + "/refsig' '" + work_dir() + "/data'"));
+  ASSERT_EQ(0, run("openssl dgst -engine gost -md_gost94 -sign '" + key_pem + "' -out '" + work_dir() + "/refsig' '" +
+                   work_dir() + "/data'"));
   Cert cert = read_cert(cert_pem);
   ASSERT_TRUE(cert);
   EVP_PKEY *pub = X509_get0_pubkey(cert.get());
@@ -106,10 +105,8 @@ TEST_F(KeysTest, SignRefusesBadArgumentsBeforeAnyTokenWork) {
     int result;
     size_t siglen;
   } cases[] = {
-      {"size query", false, 32, 0, 1, 64},
-      {"digest of 31 bytes", true, 31, 64, 0, 0},
-      {"digest of 33 bytes", true, 33, 64, 0, 0},
-      {"size query with a 31-byte digest", false, 31, 0, 0, 0},
+      {"size query", false, 32, 0, 1, 64},        {"digest of 31 bytes", true, 31, 64, 0, 0},
+      {"digest of 33 bytes", true, 33, 64, 0, 0}, {"size query with a 31-byte digest", false, 31, 0, 0, 0},
       {"buffer of 63 bytes", true, 32, 63, 0, 0},
   };
   for (const Case &c : cases) {
@@ -120,8 +117,7 @@ TEST_F(KeysTest, SignRefusesBadArgumentsBeforeAnyTokenWork) {
     Bytes out(c.room + 8, 0xEE);
     size_t len = c.room;
     clear_log();
-    EXPECT_EQ(c.result, EVP_PKEY_sign(ctx.get(), c.with_buffer ? out.data() : nullptr, &len,
-                                      dgst.data(), dgst.size()));
+    EXPECT_EQ(c.result, EVP_PKEY_sign(ctx.get(), c.with_buffer ? out.data() : nullptr, &len, dgst.data(), dgst.size()));
     if (c.result == 1) {
       EXPECT_EQ(c.siglen, len);
     }
@@ -156,20 +152,28 @@ TEST_F(KeysTest, ControlsOfTheSignatureMethod) {
   EXPECT_GT(0, EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()));
   bool invalid_digest = false;
   for (unsigned long e; (e = ERR_get_error()) != 0;)
-    invalid_digest |= ERR_reason_error_string(e) != nullptr &&
-                      std::string(ERR_reason_error_string(e)) == "invalid digest type";
+    invalid_digest |=
+        ERR_reason_error_string(e) != nullptr && std::string(ERR_reason_error_string(e)) == "invalid digest type";
   EXPECT_TRUE(invalid_digest);
-  EXPECT_EQ(1, EVP_PKEY_CTX_set_signature_md(
-                   ctx.get(), ENGINE_get_digest(engine(), NID_id_GostR3411_94)));
+  EXPECT_EQ(1, EVP_PKEY_CTX_set_signature_md(ctx.get(), ENGINE_get_digest(engine(), NID_id_GostR3411_94)));
 
   // Parameter sets by letter, by name and by OID.
   struct Case {
     const char *value;
     int result;
   } cases[] = {
-      {"A", 1},  {"b", 1},       {"0", 1},           {"xb", 1},  {"XA", 1}, {"XC", 0}, {"Q", 0},
-      {"1.2.643.2.2.35.1", 1},   {"id-GostR3410-2001-CryptoPro-C-ParamSet", 1},
-      {"1.2.3.4.5.6.7", 0},      {"sha256", -2},     {"ABC", 0},
+      {"A", 1},
+      {"b", 1},
+      {"0", 1},
+      {"xb", 1},
+      {"XA", 1},
+      {"XC", 0},
+      {"Q", 0},
+      {"1.2.643.2.2.35.1", 1},
+      {"id-GostR3410-2001-CryptoPro-C-ParamSet", 1},
+      {"1.2.3.4.5.6.7", 0},
+      {"sha256", -2},
+      {"ABC", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value);

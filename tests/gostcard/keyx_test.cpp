@@ -50,7 +50,7 @@ struct CipherCtx {
 };
 
 class KeyTransportTest : public KeysFixture {
-protected:
+ protected:
   void SetUp() override {
     KeysFixture::SetUp();
     if (HasFatalFailure()) return;
@@ -95,8 +95,8 @@ protected:
     if (peer != nullptr) {
       EXPECT_EQ(1, EVP_PKEY_derive_set_peer(ctx.get(), peer));
     }
-    EXPECT_EQ(1, EVP_PKEY_CTX_ctrl(ctx.get(), -1, EVP_PKEY_OP_ENCRYPT, EVP_PKEY_CTRL_PEER_KEY, kPeerKeyNotTls,
-                                   nullptr));
+    EXPECT_EQ(1,
+              EVP_PKEY_CTX_ctrl(ctx.get(), -1, EVP_PKEY_OP_ENCRYPT, EVP_PKEY_CTRL_PEER_KEY, kPeerKeyNotTls, nullptr));
     if (cipher != nullptr) {
       const EVP_CIPHER *cfb = ENGINE_get_cipher(engine(), NID_id_Gost28147_89);
       EXPECT_EQ(1, EVP_EncryptInit_ex(cipher->c, cfb, engine(), nullptr, nullptr));
@@ -130,9 +130,7 @@ protected:
   static gost_pkey_ctx_data *data_of(EVP_PKEY_CTX *ctx) {
     return static_cast<gost_pkey_ctx_data *>(EVP_PKEY_CTX_get_data(ctx));
   }
-  static Bytes session_key_of(EVP_PKEY_CTX *ctx) {
-    return Bytes(data_of(ctx)->sess_key, data_of(ctx)->sess_key + 32);
-  }
+  static Bytes session_key_of(EVP_PKEY_CTX *ctx) { return Bytes(data_of(ctx)->sess_key, data_of(ctx)->sess_key + 32); }
 
   // Number of token objects with the ephemeral pairs' ID, seen from a fresh session.
   size_t ephemeral_objects() const {
@@ -313,8 +311,8 @@ TEST_F(KeyTransportTest, BadBlobsAreRefused) {
     PkeyCtx ctx(EVP_PKEY_CTX_new(own_.get(), engine()));
     ASSERT_EQ(1, EVP_PKEY_decrypt_init(ctx.get()));
     memset(data_of(ctx.get())->sess_key, 0x77, 32);
-    EXPECT_EQ(0, EVP_PKEY_decrypt(ctx.get(), nullptr, nullptr, c.blob.empty() ? nullptr : c.blob.data(),
-                                  c.blob.size()));
+    EXPECT_EQ(0,
+              EVP_PKEY_decrypt(ctx.get(), nullptr, nullptr, c.blob.empty() ? nullptr : c.blob.data(), c.blob.size()));
     EXPECT_EQ(Bytes(32, 0x77), session_key_of(ctx.get()));
     const std::string log = engine_log();
     if (c.parsed) {
@@ -415,7 +413,8 @@ TEST_F(KeyTransportTest, TlsVariantAgainstTheReference) {
   // The other way: the gost engine's blob for the own key.
   const std::string cek_file = write_der_file("cek.bin", cek), theirs = work_dir() + "/theirs.bin";
   ASSERT_EQ(0, run("CRYPT_PARAMS=id-Gost28147-89-CryptoPro-A-ParamSet openssl pkeyutl -engine gost -encrypt -pubin "
-                   "-keyform DER -inkey '" + own_pem_ + "' -in '" + cek_file + "' -out '" + theirs + "'"));
+                   "-keyform DER -inkey '" +
+                   own_pem_ + "' -in '" + cek_file + "' -out '" + theirs + "'"));
   const Bytes their_blob = bytes_of(read_file(theirs));
   ASSERT_TRUE(has_blob_layout(their_blob));
   EXPECT_EQ(kParamSetXchA, slice(their_blob, 70, 9));

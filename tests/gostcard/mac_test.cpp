@@ -36,7 +36,7 @@ struct MdCtx {
 };
 
 class GostcardMacTest : public EngineFixture {
-protected:
+ protected:
   void SetUp() override {
     EngineFixture::SetUp();
     md_ = ENGINE_get_digest(engine(), NID_id_Gost28147_89_MAC);
@@ -46,18 +46,15 @@ protected:
 
   bool start(EVP_MD_CTX *ctx, const std::vector<unsigned char> *key) {
     if (EVP_DigestInit_ex(ctx, md_, engine()) != 1) return false;
-    return key == nullptr ||
-           EVP_MD_CTX_ctrl(ctx, kCtrlSetKey, 32, const_cast<unsigned char *>(key->data())) == 1;
+    return key == nullptr || EVP_MD_CTX_ctrl(ctx, kCtrlSetKey, 32, const_cast<unsigned char *>(key->data())) == 1;
   }
 
   // MAC of `data` under `key` in pieces of `piece` bytes; "" on failure.
-  std::string mac(const std::vector<unsigned char> &key, const std::vector<unsigned char> &data,
-                  size_t piece) {
+  std::string mac(const std::vector<unsigned char> &key, const std::vector<unsigned char> &data, size_t piece) {
     MdCtx c;
     if (!start(c.ctx, &key)) return "";
     for (size_t at = 0; at < data.size(); at += piece) {
-      if (EVP_DigestUpdate(c.ctx, data.data() + at, std::min(piece, data.size() - at)) != 1)
-        return "";
+      if (EVP_DigestUpdate(c.ctx, data.data() + at, std::min(piece, data.size() - at)) != 1) return "";
     }
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -65,8 +62,7 @@ protected:
     return to_hex(out, len);
   }
 
-  std::string reference(const std::vector<unsigned char> &key,
-                        const std::vector<unsigned char> &data) {
+  std::string reference(const std::vector<unsigned char> &key, const std::vector<unsigned char> &data) {
     const std::string file = work_dir() + "/data.bin";
     write_file(file, data);
     return reference_gost_mac(to_hex(key), file);

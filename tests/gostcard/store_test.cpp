@@ -23,7 +23,7 @@ namespace {
 const std::string kCertLabel = "Certificate";
 
 class StoreTest : public KeysFixture {
-protected:
+ protected:
   // KSTORE_store_certificate with an optional label and an optional ID parameter.
   int store_cert(X509 *cert, const std::string *label, const std::string *id) const {
     KSTORE_ITEM attrs[] = {end_item(), end_item()};
@@ -37,10 +37,8 @@ protected:
   int rename(const std::string &from, const std::string &to) const {
     KSTORE_ITEM search[] = {item(KSTORE_ATTR_KEYID, from), end_item()};
     KSTORE_ITEM modify[] = {item(KSTORE_ATTR_KEYID, to), end_item()};
-    if (KSTORE_modify_certificate(store(), search, nullptr, modify, nullptr, nullptr) != 1)
-      return 0;
-    if (KSTORE_modify_public_key(store(), search, nullptr, modify, nullptr, nullptr) != 1)
-      return 0;
+    if (KSTORE_modify_certificate(store(), search, nullptr, modify, nullptr, nullptr) != 1) return 0;
+    if (KSTORE_modify_public_key(store(), search, nullptr, modify, nullptr, nullptr) != 1) return 0;
     return KSTORE_modify_private_key(store(), search, nullptr, modify, nullptr, nullptr);
   }
 
@@ -57,13 +55,11 @@ protected:
   // Direct PKCS#11 work on slot 0, as a second application of the token would do it.
   CK_SESSION_HANDLE token_session() {
     CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
-    EXPECT_EQ(CKR_OK, functions()->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                                 nullptr, &h));
+    EXPECT_EQ(CKR_OK, functions()->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
     return h;
   }
   CK_OBJECT_HANDLE find_object(CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls, const std::string &id) {
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)},
-                           {CKA_ID, const_cast<char *>(id.data()), id.size()}};
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_ID, const_cast<char *>(id.data()), id.size()}};
     CK_OBJECT_HANDLE found = 0;
     CK_ULONG count = 0;
     EXPECT_EQ(CKR_OK, functions()->C_FindObjectsInit(h, tmpl, 2));
@@ -193,13 +189,11 @@ TEST_F(StoreTest, RefusedItemsChangeNothing) {
   Cert cert = self_signed(generate("gamma").get(), "gamma");
   ASSERT_TRUE(cert);
 
-  const std::string alpha = "alpha", beta = "beta", label = "label", renamed = "renamed",
-                    fresh = "fresh";
+  const std::string alpha = "alpha", beta = "beta", label = "label", renamed = "renamed", fresh = "fresh";
   size_t len5 = 5, too_long = 9;
   KSTORE_ITEM none[] = {end_item()};
   KSTORE_ITEM id_fresh[] = {item(KSTORE_PARAM_KEY_ID, fresh), end_item()};
-  KSTORE_ITEM two_ids[] = {item(KSTORE_PARAM_KEY_ID, alpha, &len5),
-                           item(KSTORE_PARAM_KEY_ID, beta), end_item()};
+  KSTORE_ITEM two_ids[] = {item(KSTORE_PARAM_KEY_ID, alpha, &len5), item(KSTORE_PARAM_KEY_ID, beta), end_item()};
   KSTORE_ITEM label_param[] = {item(KSTORE_ATTR_FRIENDLYNAME, alpha), end_item()};
   KSTORE_ITEM length_beyond_value[] = {item(KSTORE_PARAM_KEY_ID, alpha, &too_long), end_item()};
   KSTORE_ITEM search_alpha[] = {item(KSTORE_ATTR_KEYID, alpha), end_item()};
@@ -222,8 +216,7 @@ TEST_F(StoreTest, RefusedItemsChangeNothing) {
       {"delete without an ID", [&] { return KSTORE_delete_private_key(s, none, none); }},
       {"delete without parameters", [&] { return KSTORE_delete_public_key(s, none, nullptr); }},
       {"delete with two IDs", [&] { return KSTORE_delete_private_key(s, none, two_ids); }},
-      {"delete with a label parameter",
-       [&] { return KSTORE_delete_private_key(s, none, label_param); }},
+      {"delete with a label parameter", [&] { return KSTORE_delete_private_key(s, none, label_param); }},
       {"delete with a length beyond the value",
        [&] { return KSTORE_delete_private_key(s, none, length_beyond_value); }},
       {"modify without search items",
@@ -240,10 +233,8 @@ TEST_F(StoreTest, RefusedItemsChangeNothing) {
        [&] { return KSTORE_modify_private_key(s, search_alpha, nullptr, bad_value, nullptr, nullptr); }},
       {"generate with a key-ID parameter as attribute",
        [&] { return KSTORE_generate_key(s, param_attr, id_fresh) != nullptr ? 1 : 0; }},
-      {"generate with a label parameter",
-       [&] { return KSTORE_generate_key(s, none, label_param) != nullptr ? 1 : 0; }},
-      {"store with a key-ID attribute",
-       [&] { return KSTORE_store_certificate(s, cert.get(), keyid_attr, none); }},
+      {"generate with a label parameter", [&] { return KSTORE_generate_key(s, none, label_param) != nullptr ? 1 : 0; }},
+      {"store with a key-ID attribute", [&] { return KSTORE_store_certificate(s, cert.get(), keyid_attr, none); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,8 +297,7 @@ TEST_F(StoreTest, ListingsPassOverBrokenObjects) {
   // A public key with an ID of 1100 bytes.
   std::string long_id(1100, 'L');
   CK_ATTRIBUTE set_id = {CKA_ID, long_id.data(), long_id.size()};
-  EXPECT_EQ(CKR_OK, functions()->C_SetAttributeValue(h, find_object(h, CKO_PUBLIC_KEY, "long"),
-                                                     &set_id, 1));
+  EXPECT_EQ(CKR_OK, functions()->C_SetAttributeValue(h, find_object(h, CKO_PUBLIC_KEY, "long"), &set_id, 1));
   EXPECT_EQ(CKR_OK, functions()->C_CloseSession(h));
 
   clear_log();
@@ -446,7 +436,6 @@ TEST_F(StoreTest, StoreObjectsAndTheMethodTable) {
   EXPECT_EQ(0, KSTORE_list_private_key_end(bare, nullptr));
   KSTORE_free(bare);
 }
-
 
 // Listing the same objects again serves what the instance kept of them: the public half of a
 // private key found in the same session and a certificate of the same bytes. What it serves

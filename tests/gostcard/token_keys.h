@@ -58,7 +58,7 @@ inline std::string bio_text(BIO *bio) {
 }
 
 class KeysFixture : public EngineFixture {
-protected:
+ protected:
   void SetUp() override {
     EngineFixture::SetUp();
     if (HasFatalFailure()) return;
@@ -94,15 +94,15 @@ protected:
     KSTORE_ITEM params[] = {end_item()};
     void *handle = nullptr;
     switch (type) {
-    case KSTORE_OBJECT_TYPE_PRIVATE_KEY:
-      handle = KSTORE_list_private_key_start(store, attrs, params);
-      break;
-    case KSTORE_OBJECT_TYPE_PUBLIC_KEY:
-      handle = KSTORE_list_public_key_start(store, attrs, params);
-      break;
-    default:
-      handle = KSTORE_list_certificate_start(store, attrs, params);
-      break;
+      case KSTORE_OBJECT_TYPE_PRIVATE_KEY:
+        handle = KSTORE_list_private_key_start(store, attrs, params);
+        break;
+      case KSTORE_OBJECT_TYPE_PUBLIC_KEY:
+        handle = KSTORE_list_public_key_start(store, attrs, params);
+        break;
+      default:
+        handle = KSTORE_list_certificate_start(store, attrs, params);
+        break;
     }
     EXPECT_NE(nullptr, handle);
     if (handle == nullptr) return out;
@@ -146,8 +146,7 @@ protected:
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (md == nullptr || EVP_DigestInit_ex(ctx.get(), md, e) != 1 ||
-        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), out, &len) != 1)
+        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &len) != 1)
       return Bytes();
     return Bytes(out, out + len);
   }
@@ -176,12 +175,12 @@ protected:
     const EVP_MD *md = ENGINE_get_digest(engine(), NID_id_GostR3411_94);
     size_t len = 0;
     if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &len,
-                       reinterpret_cast<const unsigned char *>(data.data()), data.size()) != 1)
+        EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char *>(data.data()), data.size()) !=
+            1)
       return Bytes();
     Bytes sig(len);
-    if (EVP_DigestSign(ctx.get(), sig.data(), &len,
-                       reinterpret_cast<const unsigned char *>(data.data()), data.size()) != 1)
+    if (EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char *>(data.data()),
+                       data.size()) != 1)
       return Bytes();
     sig.resize(len);
     return sig;
@@ -191,8 +190,8 @@ protected:
     MdCtx ctx(EVP_MD_CTX_new());
     const EVP_MD *md = ENGINE_get_digest(engine(), NID_id_GostR3411_94);
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) != 1) return -100;
-    return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
-                            reinterpret_cast<const unsigned char *>(data.data()), data.size());
+    return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char *>(data.data()),
+                            data.size());
   }
 
   // A self-signed certificate for a token key, signed on the token through the engine.
@@ -201,8 +200,8 @@ protected:
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
     X509_NAME *name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1,
+                               0);
     X509_set_issuer_name(cert.get(), name);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 30);
@@ -214,14 +213,13 @@ protected:
 
   // The reference's own key pair and self-signed certificate, made by `openssl req -engine gost`
   // in a separate process: (PEM file of the certificate, PEM file of the private key).
-  bool reference_certificate(const std::string &name, std::string *cert_pem,
-                             std::string *key_pem) const {
+  bool reference_certificate(const std::string &name, std::string *cert_pem, std::string *key_pem) const {
     *cert_pem = work_dir() + "/" + name + ".crt";
     *key_pem = work_dir() + "/" + name + ".key";
-    const std::string command = "openssl req -engine gost -x509 -newkey gost2001 -pkeyopt "
-                                "paramset:A -nodes -md_gost94 -days 30 -subj /CN=" +
-                                name + " -keyout '" + *key_pem + "' -out '" + *cert_pem +
-                                "' >/dev/null 2>&1";
+    const std::string command =
+        "openssl req -engine gost -x509 -newkey gost2001 -pkeyopt "
+        "paramset:A -nodes -md_gost94 -days 30 -subj /CN=" +
+        name + " -keyout '" + *key_pem + "' -out '" + *cert_pem + "' >/dev/null 2>&1";
     return system(command.c_str()) == 0;
   }
 

@@ -73,7 +73,7 @@ inline bool wait_for_card(const char *reader, bool present, int seconds = 30) {
 // A virtual card (zyb_vcard) in kCardReader while the object lives; its events (controls and
 // commands the reader sent it) are kept in a file, one a line.
 class VirtualCard {
-public:
+ public:
   explicit VirtualCard(std::string events_file, std::string atr_hex = "") : events_(std::move(events_file)) {
     std::ofstream(events_).flush();
     const std::string port = std::to_string(card_reader_port());
@@ -122,7 +122,7 @@ public:
   // Forgets the events so far.
   void clear_events() const { std::ofstream(events_, std::ios::trunc).flush(); }
 
-private:
+ private:
   std::string events_;
   pid_t pid_ = -1;
 };

@@ -159,13 +159,21 @@ int main(int argc, char **argv) {
     if (!read_all(fd, message.data(), message.size())) break;
     if (message.size() == 1) {
       switch (message[0]) {
-      case 0: note(event_file, "off"); break;
-      case 1: note(event_file, "on"); break;
-      case 2: note(event_file, "reset"); break;
-      case 4:
-        if (!send_message(fd, atr)) return 1;
-        break;
-      default: note(event_file, "control " + hex(message)); break;
+        case 0:
+          note(event_file, "off");
+          break;
+        case 1:
+          note(event_file, "on");
+          break;
+        case 2:
+          note(event_file, "reset");
+          break;
+        case 4:
+          if (!send_message(fd, atr)) return 1;
+          break;
+        default:
+          note(event_file, "control " + hex(message));
+          break;
       }
       continue;
     }

@@ -144,9 +144,10 @@ std::string public_key_der(CK_SLOT_ID slot, const std::string &id) {
       //            BIT STRING { OCTET STRING (64 bytes) } }
       const std::string p(reinterpret_cast<char *>(params), get[1].ulValueLen);
       const std::string alg_params = p + std::string("\x06\x07\x2a\x85\x03\x02\x02\x1e\x01", 9);
-      const std::string alg = std::string("\x06\x06\x2a\x85\x03\x02\x02\x13", 8) + "\x30" +
-                              char(alg_params.size()) + alg_params;
-      const std::string bits = std::string("\x03\x43\x00\x04\x40", 5) + std::string(reinterpret_cast<char *>(value), 64);
+      const std::string alg =
+          std::string("\x06\x06\x2a\x85\x03\x02\x02\x13", 8) + "\x30" + char(alg_params.size()) + alg_params;
+      const std::string bits =
+          std::string("\x03\x43\x00\x04\x40", 5) + std::string(reinterpret_cast<char *>(value), 64);
       const std::string body = "\x30" + std::string(1, char(alg.size())) + alg + bits;
       der = "\x30" + std::string(1, char(body.size())) + body;
     }
@@ -163,8 +164,8 @@ std::string public_key_der(CK_SLOT_ID slot, const std::string &id) {
 namespace {
 
 bool make_key(Stand &s, int slot, const std::string &id, const std::string &subject, bool with_cert) {
-  const std::string tool = "pkcs11-tool --module " + shq(softgost::module_path()) + " --slot " +
-                           std::to_string(slot) + " --login --pin " + kUserPin;
+  const std::string tool = "pkcs11-tool --module " + shq(softgost::module_path()) + " --slot " + std::to_string(slot) +
+                           " --login --pin " + kUserPin;
   if (run(tool + " --keypairgen --key-type GOSTR3410:A --id " + hex(id) + " --label " + shq(id), s.log) != 0)
     return false;
   if (!with_cert) return true;
@@ -176,13 +177,12 @@ bool make_key(Stand &s, int slot, const std::string &id, const std::string &subj
   if (run("openssl pkey -engine gost -pubin -inform DER -in " + shq(base + ".pub.der") + " -out " +
               shq(base + ".pub.pem"),
           s.log) != 0 ||
-      run("openssl req -engine gost -new -utf8 -key " + shq(s.ca_key) + " -subj " + shq(subject) +
-              " -md_gost94 -out " + shq(base + ".csr"),
+      run("openssl req -engine gost -new -utf8 -key " + shq(s.ca_key) + " -subj " + shq(subject) + " -md_gost94 -out " +
+              shq(base + ".csr"),
           s.log) != 0 ||
       run("openssl x509 -engine gost -req -in " + shq(base + ".csr") + " -CA " + shq(s.ca_cert) + " -CAkey " +
               shq(s.ca_key) + " -force_pubkey " + shq(base + ".pub.pem") +
-              " -set_serial 0x1F2E -md_gost94 -days 30 -extfile " + shq(base + ".ext") + " -out " +
-              shq(base + ".crt"),
+              " -set_serial 0x1F2E -md_gost94 -days 30 -extfile " + shq(base + ".ext") + " -out " + shq(base + ".crt"),
           s.log) != 0 ||
       run("openssl x509 -in " + shq(base + ".crt") + " -outform DER -out " + shq(base + ".der"), s.log) != 0)
     return false;
@@ -200,7 +200,8 @@ Stand &stand(const std::string &group) {
   static bool tried = false;
   if (tried) return s;
   tried = true;
-  const std::string base = env("TEST_WORK_DIR").empty() ? fs::current_path().string() + "/test-work" : env("TEST_WORK_DIR");
+  const std::string base =
+      env("TEST_WORK_DIR").empty() ? fs::current_path().string() + "/test-work" : env("TEST_WORK_DIR");
   // Named after the test that makes it: each ctest run of a test reuses its own folder.
   s.dir = base + "/" + group + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::error_code ec;
@@ -233,8 +234,7 @@ Stand &stand(const std::string &group) {
 const std::vector<SharedPage> &shared_pages() {
   static const std::vector<SharedPage> pages = {
       // The page's function gets the element's scripting object; the plug-in database entry.
-      {"OnloadGetsTheScriptingObject", "onload.js",
-       {{"plugin", {{"onload", "onPluginLoad"}, {"windowless", "true"}}}}},
+      {"OnloadGetsTheScriptingObject", "onload.js", {{"plugin", {{"onload", "onPluginLoad"}, {"windowless", "true"}}}}},
       {"NestedCallsFromSettersAndGetters", "reentrancy.js", {{"plugin", {}}}},
       {"CertificateHandlesWrapAfter1024", "handles.js", {{"plugin", {}}}},
   };
@@ -365,7 +365,8 @@ void PageTest::check_requests_and_issue(const std::string &output) {
     EXPECT_NE(std::string::npos, text.output.find(subject)) << text.output;
     EXPECT_NE(std::string::npos, text.output.find("Signature Algorithm: GOST R 34.11-94 with GOST R 34.10-2001"));
     if (std::string(name) == "req_plain") {
-      EXPECT_NE(std::string::npos, text.output.find(extensions.substr(0, extensions.find("                X509v3 Ext"))));
+      EXPECT_NE(std::string::npos,
+                text.output.find(extensions.substr(0, extensions.find("                X509v3 Ext"))));
       EXPECT_EQ(std::string::npos, text.output.find("Extended Key Usage")) << text.output;
     } else {
       EXPECT_NE(std::string::npos, text.output.find(extensions)) << text.output;
@@ -409,7 +410,8 @@ void PageTest::check_admin_token() {
   EXPECT_NE(std::string::npos, user.output.find("label:      after\n")) << user.output;
   EXPECT_NE(0, run_command(tool + " --login --pin 11112222 --list-objects").status) << "the first user PIN";
   EXPECT_EQ(0, run_command(tool + " --session-rw --login --login-type so --so-pin 77776666 --list-objects").status);
-  EXPECT_NE(0, run_command(tool + " --session-rw --login --login-type so --so-pin " + kSoPin + " --list-objects").status);
+  EXPECT_NE(0,
+            run_command(tool + " --session-rw --login --login-type so --so-pin " + kSoPin + " --list-objects").status);
 
   const std::string log = log_text();
   const std::string engine_log = read_file(folder_ + "/logs/engine.log");
@@ -417,9 +419,13 @@ void PageTest::check_admin_token() {
     EXPECT_EQ(std::string::npos, log.find(pin)) << pin;
     EXPECT_EQ(std::string::npos, engine_log.find(pin)) << pin;
   }
-  const char *lines[] = {"START ZybPluginAPI::p11_pin_unlock() **********\n", ">>> Parameters\n",
-                         "Crypto ID:\tsoft/1\n", "Current PIN:\thidden\n", "New PIN:\thidden\n",
-                         ">>> Success, p11_pin_unlock\n", "END ZybPluginAPI::p11_pin_unlock() **********\n"};
+  const char *lines[] = {"START ZybPluginAPI::p11_pin_unlock() **********\n",
+                         ">>> Parameters\n",
+                         "Crypto ID:\tsoft/1\n",
+                         "Current PIN:\thidden\n",
+                         "New PIN:\thidden\n",
+                         ">>> Success, p11_pin_unlock\n",
+                         "END ZybPluginAPI::p11_pin_unlock() **********\n"};
   size_t at = 0;
   for (const char *line : lines) {
     at = log.find(line, at);
@@ -439,7 +445,8 @@ void PageTest::send_apdus_to_a_virtual_card() {
   pcsctest::use_test_pcscd();
   pcsctest::VirtualCard card(work_ + "/card-events.txt");
   ASSERT_TRUE(card.wait_inserted()) << "no card in " << pcsctest::kCardReader;
-  test_extra_ = std::string("cardReader: ") + js(pcsctest::kCardReader) + ", emptyReader: " + js(pcsctest::kEmptyReader);
+  test_extra_ =
+      std::string("cardReader: ") + js(pcsctest::kCardReader) + ", emptyReader: " + js(pcsctest::kEmptyReader);
   PageRun r = run_one("cards.js");
   EXPECT_PAGE_PASSES(r);
   // The card got the bytes of the hexadecimal texts.
@@ -458,10 +465,10 @@ void PageTest::check_certificate_logs() {
       {"User PIN:\thidden", start + "req_gen() **********", ">>> Parameters", "Container ID:\tsoft/1/holder",
        "User PIN:\thidden", start + "req_gen() **********"},
       // An unreadable second subject entry: the first entry's lines, no end of the subject.
-      {">>>>>>> Subject CSR <<<<<<<", "OID:\t2.5.4.3", "Value:\ta", "================================",
-       "Error 5:\tIncorrect parameters", end + "req_gen() **********"},
-      {"Extended Key Usages:\tclientAuth,emailProtection",
-       "Certificate Policies:\t1.2.643.100.113.1,1.2.643.100.113.2", "Sign Instrument:\tСКЗИ «Тест-2»"},
+      {">>>>>>> Subject CSR <<<<<<<", "OID:\t2.5.4.3", "Value:\ta",
+       "================================", "Error 5:\tIncorrect parameters", end + "req_gen() **********"},
+      {"Extended Key Usages:\tclientAuth,emailProtection", "Certificate Policies:\t1.2.643.100.113.1,1.2.643.100.113.2",
+       "Sign Instrument:\tСКЗИ «Тест-2»"},
       // A refused format of load_x509_from_data: no type line, no certificate line.
       {start + "load_x509_from_data() **********", ">>> Parameters", "Error 17:\tUnsupported operation",
        end + "load_x509_from_data() **********"},
@@ -475,8 +482,8 @@ void PageTest::check_certificate_logs() {
       {"Handle:\t5000", ">>> Success, free_x509", end + "free_x509() **********"},
       {">>> Results", "x509 Info:\t3", "x509 Info Length:\t1", end + "info_x509() **********"}};
   for (const std::vector<std::string> &frame : frames)
-    EXPECT_TRUE(consecutive(messages, frame)) << "not in the log one after the other: " << frame[0] << " ... "
-                                              << frame.back();
+    EXPECT_TRUE(consecutive(messages, frame))
+        << "not in the log one after the other: " << frame[0] << " ... " << frame.back();
   // Sign Instrument is UTF-8 as the page gave it; the subject values are logged in code page 1251.
   EXPECT_NE(std::string::npos, log.find("OID:\tcommonName\n"));
   EXPECT_NE(std::string::npos, log.find(">>>>>>> END Subject CSR <<<<<<<"));

@@ -93,7 +93,7 @@ struct PageRun {
 #define EXPECT_PAGE_PASSES(r) EXPECT_EQ(0, (r).status) << (r).output
 
 class PageTest : public ::testing::Test {
-protected:
+ protected:
   // `group`: the folder of the suite's stand below TEST_WORK_DIR.
   explicit PageTest(std::string group) : group_(std::move(group)) {}
 
@@ -154,7 +154,7 @@ protected:
 
   std::string group_;
   std::string work_;
-  std::string folder_;  // the plug-in folder the browser loads the plug-in from
+  std::string folder_;      // the plug-in folder the browser loads the plug-in from
   std::string test_extra_;  // members that every TEST object of the test gets ("name: value, ...")
 };
 

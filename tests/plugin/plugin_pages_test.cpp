@@ -18,7 +18,7 @@ namespace {
 const char kUserAgent[] = "Mozilla/5.0 (X11; Linux x86_64) zybhost/1.0";
 
 class PluginPage : public PageTest {
-protected:
+ protected:
   PluginPage() : PageTest("plugin-pages") {}
 
   void SetUp() override {
@@ -48,8 +48,8 @@ protected:
     const std::string page_file = work_ + "/" + page;
     write_file(page_file, test_object("userAgent: " + js(kUserAgent)) + page_text(page));
     return run_command("cd " + shq(work_) + " && " + launcher + shq(ZYBHOST) + " --plugin " +
-                       shq(folder_ + "/" ZYB_PLUGIN_FILE) + " --href " + shq("https://bank.example/sign?doc=7") +
-                       " " + extra_args + " " + shq(page_file));
+                       shq(folder_ + "/" ZYB_PLUGIN_FILE) + " --href " + shq("https://bank.example/sign?doc=7") + " " +
+                       extra_args + " " + shq(page_file));
   }
 
   PageRun run_one(const std::string &page) override { return run_page(page); }
@@ -144,7 +144,6 @@ TEST_F(PluginPage, ReadyStepWithoutWindowAndTeardown) {
   }
 }
 
-
 // ---- listing ----
 
 // The kept lists hold texts and scope records that the core library allocated one by one: every
@@ -157,7 +156,8 @@ TEST_F(PluginPage, KeptListsAreReleasedWithTheirTexts) {
   const std::string report = work_ + "/valgrind.txt";
   PageRun r = run_page("refill.js", "",
                        "valgrind --keep-debuginfo=yes --leak-check=full --show-leak-kinds=definite,indirect "
-                       "--num-callers=40 --log-file=" + shq(report) + " ");
+                       "--num-callers=40 --log-file=" +
+                           shq(report) + " ");
   EXPECT_PAGE_PASSES(r);
   const std::string text = read_file(report);
   ASSERT_NE(std::string::npos, text.find("LEAK SUMMARY")) << text;
@@ -182,7 +182,8 @@ TEST_F(PluginPage, CertificatesOfTheHandleTableAreReleased) {
   const std::string report = work_ + "/valgrind.txt";
   PageRun r = run_page("handles.js", "",
                        "valgrind --keep-debuginfo=yes --leak-check=full --show-leak-kinds=definite,indirect "
-                       "--num-callers=40 --log-file=" + shq(report) + " ");
+                       "--num-callers=40 --log-file=" +
+                           shq(report) + " ");
   EXPECT_PAGE_PASSES(r);
   const std::string text = read_file(report);
   ASSERT_NE(std::string::npos, text.find("LEAK SUMMARY")) << text;
@@ -200,7 +201,8 @@ TEST_F(PluginPage, ListsScopesKeysAndCertificates) {
   EXPECT_NE(std::string::npos, log.find("Error, incorrect input parameters!\n"));
   EXPECT_NE(std::string::npos, log.find("Error 160:\tIncorrect PIN\n"));
   const std::string dots(58, '.');
-  EXPECT_NE(std::string::npos, log.find("Subject: \n\n" + dots + "\ncommonName = Ivan Signer\norganizationName = Plugin Test\n" + dots + "\n"));
+  EXPECT_NE(std::string::npos, log.find("Subject: \n\n" + dots +
+                                        "\ncommonName = Ivan Signer\norganizationName = Plugin Test\n" + dots + "\n"));
   EXPECT_EQ(std::string::npos, log.find(kUserPin));
 }
 
@@ -303,9 +305,7 @@ TEST_F(PluginPage, KeyPairsFromAPage) {
   EXPECT_EQ(std::string::npos, log.find("00000000"));
 }
 
-TEST_F(PluginPage, RequestsVerifiedAndTheIssuedCertificateUsed) {
-  requests_then_certificates();
-}
+TEST_F(PluginPage, RequestsVerifiedAndTheIssuedCertificateUsed) { requests_then_certificates(); }
 
 // ---- encryption ----
 

@@ -31,18 +31,27 @@ std::string html_text(const std::string &s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
 class BrowserPage : public PageTest {
-protected:
+ protected:
   BrowserPage() : PageTest("browser-pages") {}
 
   void SetUp() override {
@@ -91,8 +100,8 @@ protected:
   PageRun open(const std::string &html, const std::string &launcher = "", int timeout_seconds = 120) {
     return run_command("cd " + shq(work_) + " && env HOME=" + shq(home_) + " XDG_RUNTIME_DIR=" + shq(runtime_) +
                        " QT_QPA_PLATFORM=xcb MOZ_PLUGIN_PATH=" + shq(folder_) +
-                       " xvfb-run -a -s '-screen 0 1024x768x24' " + launcher +
-                       shq(ZYBQT) + " --timeout " + std::to_string(timeout_seconds) + " " + shq(html));
+                       " xvfb-run -a -s '-screen 0 1024x768x24' " + launcher + shq(ZYBQT) + " --timeout " +
+                       std::to_string(timeout_seconds) + " " + shq(html));
   }
 
   PageRun run_page(const std::string &page, const std::vector<Element> &elements = kOneElement) {
@@ -231,9 +240,8 @@ std::vector<std::string> reports_through(const std::string &xml, const std::stri
 TEST_F(BrowserPage, WholePageUnderValgrind) {
   if (run("valgrind --version", work_ + "/valgrind-version.txt") != 0) GTEST_SKIP() << "valgrind is not installed";
   const std::string xml = work_ + "/valgrind.xml";
-  const std::string html =
-      write_html({"frame.js", "lists.js", "sign.js", "hash.js", "reentrancy.js", "keys.js", "encrypt.js", "filenames.js",
-                  "arguments.js", "messages.js", "admin.js"});
+  const std::string html = write_html({"frame.js", "lists.js", "sign.js", "hash.js", "reentrancy.js", "keys.js",
+                                       "encrypt.js", "filenames.js", "arguments.js", "messages.js", "admin.js"});
   PageRun r = open(html,
                    "env JSC_useJIT=false valgrind --xml=yes --xml-file=" + shq(xml) +
                        " --child-silent-after-fork=yes --num-callers=40 --leak-check=full"

@@ -56,8 +56,8 @@ std::string former_tmp_lock_path_of(const std::string &dir) {
   unsigned int len = 0;
   EVP_Digest(dir.data(), dir.size(), digest, &len, EVP_md5(), nullptr);
   char name[40];
-  std::snprintf(name, sizeof name, "/tmp/elog_%02x%02x%02x%02x%02x%02x%02x%02x.lock", digest[0],
-                digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7]);
+  std::snprintf(name, sizeof name, "/tmp/elog_%02x%02x%02x%02x%02x%02x%02x%02x.lock", digest[0], digest[1], digest[2],
+                digest[3], digest[4], digest[5], digest[6], digest[7]);
   return name;
 }
 

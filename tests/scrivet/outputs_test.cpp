@@ -22,9 +22,7 @@ namespace {
 
 const std::string kStamp = logtest::kStampRe;
 
-bool matches(const std::string &text, const std::string &re) {
-  return std::regex_match(text, std::regex(re));
-}
+bool matches(const std::string &text, const std::string &re) { return std::regex_match(text, std::regex(re)); }
 
 TEST(ScrivetDirectory, NewNestedDirectoryGetsAnEmptyLogAndTimeStampedRecords) {
   const std::string dir = fresh_dir() + "/one/two/three";
@@ -40,17 +38,17 @@ TEST(ScrivetDirectory, NewNestedDirectoryGetsAnEmptyLogAndTimeStampedRecords) {
   ASSERT_EQ(0, ELOG_set_log_level(log, ELOG_LEVEL_INFO));
   std::string screen = capture_stdout([&] {
     EXPECT_EQ(0, ELOG_write(log, "/s/gost_md.c", "gost_digest_init", 10, ELOG_TYPE_INFO, "STARTED"));
-    EXPECT_EQ(0, ELOG_write(log, "/s/gost_md.c", "gost_digest_init", 12, ELOG_TYPE_ERROR,
-                            "C_DigestInit failed - %s", "CKR_DEVICE_ERROR"));
+    EXPECT_EQ(0, ELOG_write(log, "/s/gost_md.c", "gost_digest_init", 12, ELOG_TYPE_ERROR, "C_DigestInit failed - %s",
+                            "CKR_DEVICE_ERROR"));
     const unsigned char data[] = {0xde, 0xad};
-    EXPECT_EQ(0, ELOG_hex_write(log, "/s/gost_md.c", "gost_digest_update", 20, ELOG_TYPE_INFO,
-                                data, 2, "data %d", 2));
+    EXPECT_EQ(0, ELOG_hex_write(log, "/s/gost_md.c", "gost_digest_update", 20, ELOG_TYPE_INFO, data, 2, "data %d", 2));
   });
   EXPECT_EQ("", screen) << "file-only output must not reach the screen";
-  EXPECT_TRUE(matches(read_file(dir + "/engine.log"),
-                      kStamp + ":gostcard-JaCarta-0:gost_digest_init:STARTED\n" +
-                      kStamp + ":gostcard-JaCarta-0:gost_digest_init:ERROR:C_DigestInit failed - CKR_DEVICE_ERROR:gost_md.c:12\n" +
-                      kStamp + ":gostcard-JaCarta-0:gost_digest_update:\n>>>data 2\nDE AD\n<<<data 2\n"))
+  EXPECT_TRUE(
+      matches(read_file(dir + "/engine.log"),
+              kStamp + ":gostcard-JaCarta-0:gost_digest_init:STARTED\n" + kStamp +
+                  ":gostcard-JaCarta-0:gost_digest_init:ERROR:C_DigestInit failed - CKR_DEVICE_ERROR:gost_md.c:12\n" +
+                  kStamp + ":gostcard-JaCarta-0:gost_digest_update:\n>>>data 2\nDE AD\n<<<data 2\n"))
       << read_file(dir + "/engine.log");
   EXPECT_EQ(0, ELOG_finilize(log));
 }
@@ -111,8 +109,8 @@ TEST(ScrivetDirectory, RefusedDirectories) {
   };
   for (const auto &c : cases) {
     ELOG_CTX *log = nullptr;
-    std::string out = capture_stdout(
-        [&] { log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, c.dir.c_str()); });
+    std::string out =
+        capture_stdout([&] { log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, c.dir.c_str()); });
     EXPECT_EQ(nullptr, log) << c.dir;
     EXPECT_EQ(c.message, out);
 
@@ -148,8 +146,7 @@ TEST(ScrivetDirectory, LockPathThatIsNotARegularFileFailsThePreparation) {
       {"directory", [](const std::string &p) { std::filesystem::create_directory(p); }},
       {"link to a file", [&](const std::string &p) { std::filesystem::create_symlink(victim, p); }},
       {"link to nothing", [&](const std::string &p) { std::filesystem::create_symlink(missing, p); }},
-      {"link to a directory",
-       [&](const std::string &p) { std::filesystem::create_directory_symlink(victim_dir, p); }},
+      {"link to a directory", [&](const std::string &p) { std::filesystem::create_directory_symlink(victim_dir, p); }},
       {"FIFO", [](const std::string &p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
   };
   for (const auto &c : cases) {
@@ -162,8 +159,8 @@ TEST(ScrivetDirectory, LockPathThatIsNotARegularFileFailsThePreparation) {
     const int victim_dir_mode = logtest::mode_of(victim_dir);
 
     ELOG_CTX *log = nullptr;
-    std::string out = capture_stdout(
-        [&] { log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str()); });
+    std::string out =
+        capture_stdout([&] { log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str()); });
     EXPECT_EQ(nullptr, log);
     EXPECT_EQ(0u, out.find("ERROR: cannot open lock file '" + lock + "', errno = ")) << out;
     ELOG_CTX *screen = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_SCREEN, nullptr);
@@ -225,11 +222,11 @@ TEST(ScrivetDirectory, LogPathThatIsNotARegularFileFailsTheRecord) {
 
 // Restores the process's umask when it goes.
 class UmaskScope {
-public:
+ public:
   explicit UmaskScope(mode_t mask) : saved_(umask(mask)) {}
   ~UmaskScope() { umask(saved_); }
 
-private:
+ private:
   mode_t saved_;
 };
 
@@ -286,9 +283,7 @@ TEST(ScrivetDirectory, InitializeArguments) {
       if (logout == 0 && d != nullptr) continue;  // covered by NoOutputBit below
       ELOG_CTX *log = ELOG_initialize("e", ELOG_LEVEL_INFO, logout, d);
       ASSERT_NE(nullptr, log);
-      EXPECT_EQ("e:f:s\n", capture_stdout([&] {
-                  EXPECT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "s"));
-                }));
+      EXPECT_EQ("e:f:s\n", capture_stdout([&] { EXPECT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "s")); }));
       ELOG_finilize(log);
     }
   }
@@ -337,9 +332,8 @@ TEST(ScrivetOutputs, ScreenAndFileBackAndForth) {
   // To the screen: the directory is no longer written.
   EXPECT_EQ(0, ELOG_set_screen_logout(log));
   EXPECT_EQ(0, ELOG_set_screen_logout(log));
-  EXPECT_EQ("e:f:on screen\n", capture_stdout([&] {
-              EXPECT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "on screen"));
-            }));
+  EXPECT_EQ("e:f:on screen\n",
+            capture_stdout([&] { EXPECT_EQ(0, ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "on screen")); }));
   // And to a file again, now another directory.
   EXPECT_EQ(0, ELOG_set_file_logout(log, b.c_str()));
   EXPECT_EQ("", capture_stdout([&] { ELOG_write(log, "a.c", "f", 1, ELOG_TYPE_INFO, "to b"); }));

@@ -24,7 +24,7 @@ namespace {
 // Starts `count` children that block until release() and then run `body(index)`; the child's
 // exit status is body's result.
 class Writers {
-public:
+ public:
   template <typename F>
   Writers(int count, F body) {
     int fds[2];
@@ -62,7 +62,7 @@ public:
   }
   size_t started() const { return pids_.size(); }
 
-private:
+ private:
   std::vector<pid_t> pids_;
   int gate_ = -1;
 };
@@ -84,8 +84,7 @@ std::string hex_lines_of(const std::vector<unsigned char> &data) {
   std::string text;
   char pair[4];
   for (size_t i = 0; i < data.size(); ++i) {
-    std::snprintf(pair, sizeof pair, "%02X%c", data[i],
-                  ((i + 1) % 16 == 0 || i + 1 == data.size()) ? '\n' : ' ');
+    std::snprintf(pair, sizeof pair, "%02X%c", data[i], ((i + 1) % 16 == 0 || i + 1 == data.size()) ? '\n' : ' ');
     text += pair;
   }
   return text;
@@ -101,12 +100,11 @@ int write_records(const std::string &dir, int writer) {
     int rc;
     if (seq % 50 == 0) {
       std::vector<unsigned char> data = dump_of(writer, seq);
-      rc = ELOG_hex_write(log, __FILE__, "child", 1, ELOG_TYPE_INFO, data.data(),
-                          static_cast<uint32_t>(data.size()), "hex %d %d", writer, seq);
+      rc = ELOG_hex_write(log, __FILE__, "child", 1, ELOG_TYPE_INFO, data.data(), static_cast<uint32_t>(data.size()),
+                          "hex %d %d", writer, seq);
     } else {
       int type = seq % 7 == 0 ? ELOG_TYPE_ERROR : ELOG_TYPE_INFO;
-      rc = ELOG_write(log, __FILE__, "child", 99, type, "seq=%d %s", seq,
-                      payload_of(writer, seq).c_str());
+      rc = ELOG_write(log, __FILE__, "child", 99, type, "seq=%d %s", seq, payload_of(writer, seq).c_str());
     }
     if (rc != 0) ++failures;
   }
@@ -121,8 +119,8 @@ TEST(ScrivetProcesses, ManyProcessesLoseAndTearNoRecord) {
   ASSERT_TRUE(writers.all_succeeded());
 
   // About 2.4 MB in all: two rotations, and nothing dropped yet.
-  const std::vector<std::string> files = {dir + "/completed_log_1.txt",
-                                          dir + "/completed_log_2.txt", dir + "/engine.log"};
+  const std::vector<std::string> files = {dir + "/completed_log_1.txt", dir + "/completed_log_2.txt",
+                                          dir + "/engine.log"};
   std::string all;
   for (const std::string &f : files) {
     ASSERT_TRUE(logtest::exists(f)) << f;
@@ -155,8 +153,7 @@ TEST(ScrivetProcesses, ManyProcessesLoseAndTearNoRecord) {
       writer = std::stoi(m[1]);
       const std::string opening = lines[i + 1];
       std::smatch t;
-      if (!std::regex_match(opening, t, std::regex(">>>hex (\\d+) (\\d+)")) ||
-          std::stoi(t[1]) != writer) {
+      if (!std::regex_match(opening, t, std::regex(">>>hex (\\d+) (\\d+)")) || std::stoi(t[1]) != writer) {
         ADD_FAILURE() << "damaged dump at line " << i << ": " << opening;
         ++bad;
         continue;
@@ -275,7 +272,7 @@ TEST(ScrivetProcesses, LockOfADeadHolderIsTakenOver) {
 // Takes and holds the lock of a directory through a file description of its own, as another
 // process would.
 class HeldLock {
-public:
+ public:
   explicit HeldLock(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
   ~HeldLock() { release(); }
   bool take() { return fd_ >= 0 && flock(fd_, LOCK_EX) == 0; }
@@ -284,7 +281,7 @@ public:
     fd_ = -1;
   }
 
-private:
+ private:
   int fd_;
 };
 
@@ -347,8 +344,7 @@ TEST(ScrivetProcesses, NothingAtTheFormerTmpLockNameBlocksOrChangesAFile) {
   } cases[] = {
       {"held lock file", [&] { logtest::write_file(tmp_lock, ""); }, true},
       {"directory", [&] { std::filesystem::create_directory(tmp_lock); }, false},
-      {"link to the writer's file", [&] { std::filesystem::create_symlink(victim, tmp_lock); },
-       false},
+      {"link to the writer's file", [&] { std::filesystem::create_symlink(victim, tmp_lock); }, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -14,7 +14,7 @@ namespace {
 
 // A screen handle at the information level, released at the end of each test.
 class ScrivetScreen : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     log_ = ELOG_initialize("eng", ELOG_LEVEL_INFO, ELOG_LOGOUT_SCREEN, nullptr);
     ASSERT_NE(nullptr, log_);
@@ -24,17 +24,15 @@ protected:
   // Writes one line record with `msg` as its whole message and returns what was printed.
   std::string line(int type, const char *src, const std::string &msg, int *rc = nullptr) {
     int result = 0;
-    std::string out = capture_stdout(
-        [&] { result = ELOG_write(log_, src, "f", 42, type, "%s", msg.c_str()); });
+    std::string out = capture_stdout([&] { result = ELOG_write(log_, src, "f", 42, type, "%s", msg.c_str()); });
     if (rc != nullptr) *rc = result;
     return out;
   }
-  std::string hex(int type, const std::vector<unsigned char> &data, const char *title,
-                  int *rc = nullptr) {
+  std::string hex(int type, const std::vector<unsigned char> &data, const char *title, int *rc = nullptr) {
     int result = 0;
     std::string out = capture_stdout([&] {
-      result = ELOG_hex_write(log_, "/src/file.c", "f", 5, type, data.data(),
-                              static_cast<uint32_t>(data.size()), "%s", title);
+      result = ELOG_hex_write(log_, "/src/file.c", "f", 5, type, data.data(), static_cast<uint32_t>(data.size()), "%s",
+                              title);
     });
     if (rc != nullptr) *rc = result;
     return out;
@@ -69,8 +67,8 @@ TEST_F(ScrivetScreen, LineRecordLayouts) {
 }
 
 TEST_F(ScrivetScreen, FormatArgumentsAreApplied) {
-  std::string out = capture_stdout(
-      [&] { ELOG_write(log_, "a.c", "fn", 7, ELOG_TYPE_INFO, "%s=%d [%02X]", "rv", -3, 0xab); });
+  std::string out =
+      capture_stdout([&] { ELOG_write(log_, "a.c", "fn", 7, ELOG_TYPE_INFO, "%s=%d [%02X]", "rv", -3, 0xab); });
   EXPECT_EQ("eng:fn:rv=-3 [AB]\n", out);
 }
 
@@ -94,15 +92,14 @@ TEST_F(ScrivetScreen, LongMessagesAreCutToTheRoomLeft) {
 TEST_F(ScrivetScreen, HugeHeaderStillEndsWithin1023Characters) {
   const std::string func(1500, 'F');
   for (int type : {ELOG_TYPE_INFO, ELOG_TYPE_ERROR}) {
-    std::string out = capture_stdout(
-        [&] { EXPECT_EQ(0, ELOG_write(log_, "a.c", func.c_str(), 1, type, "msg")); });
+    std::string out = capture_stdout([&] { EXPECT_EQ(0, ELOG_write(log_, "a.c", func.c_str(), 1, type, "msg")); });
     ASSERT_EQ(1023u, out.size());
     EXPECT_EQ("eng:" + func.substr(0, 1017) + "~\n", out);
   }
   // A header that fits but leaves no room for the message and the suffix.
   const std::string func2(1010, 'G');
-  std::string out = capture_stdout(
-      [&] { EXPECT_EQ(0, ELOG_write(log_, "a.c", func2.c_str(), 1, ELOG_TYPE_ERROR, "msg")); });
+  std::string out =
+      capture_stdout([&] { EXPECT_EQ(0, ELOG_write(log_, "a.c", func2.c_str(), 1, ELOG_TYPE_ERROR, "msg")); });
   EXPECT_LE(out.size(), 1023u);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ('\n', out.back());
@@ -118,10 +115,8 @@ TEST_F(ScrivetScreen, SourcePathLimit) {
   EXPECT_EQ("", line(ELOG_TYPE_INFO, long_path.c_str(), "m", &rc));
   EXPECT_EQ(ELOG_ERR_FORMAT, rc);
   const unsigned char b = 1;
-  std::string out = capture_stdout([&] {
-    EXPECT_EQ(ELOG_ERR_FORMAT,
-              ELOG_hex_write(log_, long_path.c_str(), "f", 1, ELOG_TYPE_INFO, &b, 1, "t"));
-  });
+  std::string out = capture_stdout(
+      [&] { EXPECT_EQ(ELOG_ERR_FORMAT, ELOG_hex_write(log_, long_path.c_str(), "f", 1, ELOG_TYPE_INFO, &b, 1, "t")); });
   EXPECT_EQ("", out);
 }
 
@@ -149,8 +144,7 @@ TEST_F(ScrivetScreen, LargeHexDumpKeepsItsClosingPart) {
     all_hex += pair;
   }
   for (int type : {ELOG_TYPE_INFO, ELOG_TYPE_ERROR}) {
-    const std::string closing =
-        type == ELOG_TYPE_INFO ? std::string("<<<dump\n") : std::string("<<<dump\n:file.c:5\n");
+    const std::string closing = type == ELOG_TYPE_INFO ? std::string("<<<dump\n") : std::string("<<<dump\n:file.c:5\n");
     std::string out = hex(type, data, "dump");
     ASSERT_EQ(1023u, out.size());
     const std::string head = "eng:f:\n>>>dump\n" + all_hex;
@@ -177,15 +171,17 @@ TEST_F(ScrivetScreen, BadArgumentsAreRefused) {
       int type;
       const char *fmt;
     } cases[] = {
-        {nullptr, "a.c", "f", 1, ELOG_TYPE_INFO, "x"}, {log_, nullptr, "f", 1, ELOG_TYPE_INFO, "x"},
-        {log_, "a.c", nullptr, 1, ELOG_TYPE_INFO, "x"}, {log_, "a.c", "f", -1, ELOG_TYPE_INFO, "x"},
-        {log_, "a.c", "f", 1, 0, "x"},                  {log_, "a.c", "f", 1, 3, "x"},
+        {nullptr, "a.c", "f", 1, ELOG_TYPE_INFO, "x"},
+        {log_, nullptr, "f", 1, ELOG_TYPE_INFO, "x"},
+        {log_, "a.c", nullptr, 1, ELOG_TYPE_INFO, "x"},
+        {log_, "a.c", "f", -1, ELOG_TYPE_INFO, "x"},
+        {log_, "a.c", "f", 1, 0, "x"},
+        {log_, "a.c", "f", 1, 3, "x"},
         {log_, "a.c", "f", 1, ELOG_TYPE_INFO, nullptr},
     };
     for (const auto &c : cases) {
       EXPECT_EQ(ELOG_ERR_ARGS, ELOG_write(c.ctx, c.src, c.func, c.line, c.type, c.fmt, 1));
-      EXPECT_EQ(ELOG_ERR_ARGS,
-                ELOG_hex_write(c.ctx, c.src, c.func, c.line, c.type, &b, 1, c.fmt, 1));
+      EXPECT_EQ(ELOG_ERR_ARGS, ELOG_hex_write(c.ctx, c.src, c.func, c.line, c.type, &b, 1, c.fmt, 1));
     }
     EXPECT_EQ(ELOG_ERR_ARGS, ELOG_hex_write(log_, "a.c", "f", 1, ELOG_TYPE_INFO, nullptr, 1, "t"));
     EXPECT_EQ(ELOG_ERR_ARGS, ELOG_hex_write(log_, "a.c", "f", 1, ELOG_TYPE_INFO, &b, 0, "t"));
@@ -219,8 +215,7 @@ TEST(ScrivetLevels, FilterRecordsByType) {
     int rc = 0;
     std::string out = capture_stdout([&] { rc = ELOG_set_log_level(log, bad); });
     EXPECT_EQ(-2, rc);
-    EXPECT_TRUE(std::regex_match(out, std::regex(R"(.+:ELOG_set_log_level:\d+:Unknown log level\n)")))
-        << out;
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(.+:ELOG_set_log_level:\d+:Unknown log level\n)"))) << out;
   }
   EXPECT_EQ(error + hex_error, capture_stdout(write_both));
 

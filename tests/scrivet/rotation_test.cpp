@@ -25,7 +25,7 @@ namespace {
 // A file handle on a fresh directory. Its records are "<stamp>:n:f:<message>\n": 29 characters
 // plus the message.
 class ScrivetRotation : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     dir_ = logtest::fresh_dir();
     current_ = dir_ + "/engine.log";
@@ -104,8 +104,7 @@ TEST_F(ScrivetRotation, ThreeRotationsKeepTheTwoNewestCompletedFiles) {
   for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
     names.insert(entry.path().filename());
   }
-  EXPECT_EQ((std::set<std::string>{"engine.log", "engine.log.lock", "completed_log_1.txt",
-                                   "completed_log_2.txt"}),
+  EXPECT_EQ((std::set<std::string>{"engine.log", "engine.log.lock", "completed_log_1.txt", "completed_log_2.txt"}),
             names);
 }
 
@@ -269,8 +268,8 @@ TEST_F(ScrivetRotation, HeldRecordsAreWrittenTogetherWithTheSameRotation) {
   ASSERT_EQ(1048000u + 34u, old.size());
   EXPECT_TRUE(is_record(old.substr(1048000), "first"));
   const std::string now = read_file(current_);
-  EXPECT_TRUE(std::regex_match(now, std::regex(std::string(logtest::kStampRe) + ":n:f:x{547}\n" +
-                                               logtest::kStampRe + ":n:f:third\n")))
+  EXPECT_TRUE(std::regex_match(
+      now, std::regex(std::string(logtest::kStampRe) + ":n:f:x{547}\n" + logtest::kStampRe + ":n:f:third\n")))
       << now;
   // After the hold, records go out one by one again.
   ASSERT_EQ(0, write_record("fourth"));

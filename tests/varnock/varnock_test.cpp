@@ -36,8 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kCsp[] = "Stand-in GOST CSP";      // slot 1
-const char kOtherCsp[] = "Second GOST CSP";   // slot 2
+const char kCsp[] = "Stand-in GOST CSP";     // slot 1
+const char kOtherCsp[] = "Second GOST CSP";  // slot 2
 const long kGostType = 75;
 // GOST R 34.11-94 with the CryptoPro parameters of "abc".
 const char kAbcDigest[] = "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c";
@@ -58,7 +58,7 @@ KSTORE_ITEM item(int code, const std::string &value) {
 KSTORE_ITEM end_item() { return {0, nullptr, 0, nullptr}; }
 
 class Varnock : public ::testing::Test {
-protected:
+ protected:
   // A fresh token store with initialised tokens in slots 1 and 2 and a provider table:
   //   kCsp on slot 1, kOtherCsp on slot 2 (both with the right PIN), and CSPs it cannot serve.
   void SetUp() override {
@@ -74,15 +74,14 @@ protected:
       ASSERT_TRUE(softgost::init_token(slot, "csp token " + std::to_string(slot), kSoPin, kUserPin, &rv)) << rv;
     }
     const std::string module = softgost::module_path();
-    std::ofstream(work_ + "/providers")
-        << "# type|name|reported name|module|slot|PIN\n"
-        << "75|" << kCsp << "||" << module << "|1|" << kUserPin << "\n"
-        << "75|" << kOtherCsp << "||" << module << "|2|" << kUserPin << "\n"
-        << "75|Tokenless CSP\n"
-        << "75|Wrong PIN CSP||" << module << "|2|00000000\n"
-        << "75|Empty slot CSP||" << module << "|3|" << kUserPin << "\n"
-        << "75|No module CSP||" << work_ << "/missing.so|1|" << kUserPin << "\n"
-        << "80|Typed CSP||" << module << "|1|" << kUserPin << "\n";
+    std::ofstream(work_ + "/providers") << "# type|name|reported name|module|slot|PIN\n"
+                                        << "75|" << kCsp << "||" << module << "|1|" << kUserPin << "\n"
+                                        << "75|" << kOtherCsp << "||" << module << "|2|" << kUserPin << "\n"
+                                        << "75|Tokenless CSP\n"
+                                        << "75|Wrong PIN CSP||" << module << "|2|00000000\n"
+                                        << "75|Empty slot CSP||" << module << "|3|" << kUserPin << "\n"
+                                        << "75|No module CSP||" << work_ << "/missing.so|1|" << kUserPin << "\n"
+                                        << "80|Typed CSP||" << module << "|1|" << kUserPin << "\n";
     setenv("ZYB_CAPI_PROVIDERS", (work_ + "/providers").c_str(), 1);
   }
 
@@ -284,7 +283,8 @@ TEST_F(Varnock, KeyContainerGeneratedListedAndSigning) {
   const std::string digest_text = digest_hex(e, "data to sign");
   ASSERT_EQ(64u, digest_text.size());
   unsigned char digest[32];
-  for (int i = 0; i < 32; ++i) digest[i] = static_cast<unsigned char>(std::stoi(digest_text.substr(2 * i, 2), nullptr, 16));
+  for (int i = 0; i < 32; ++i)
+    digest[i] = static_cast<unsigned char>(std::stoi(digest_text.substr(2 * i, 2), nullptr, 16));
 
   EVP_PKEY_CTX *sctx = EVP_PKEY_CTX_new(privs[0].key.get(), e);
   ASSERT_NE(nullptr, sctx);
@@ -476,7 +476,8 @@ TEST_F(Varnock, EitherModuleGoesTheOtherKeepsHashingAndSigningCms) {
       EXPECT_EQ(nid, EVP_MD_get_type(md));
     }
     EXPECT_EQ(32, EVP_MD_get_size(EVP_get_digestbynid(NID_id_GostR3411_94)));
-    for (int nid : {NID_id_Gost28147_89, NID_gost89_cnt}) EXPECT_NE(nullptr, EVP_get_cipherbynid(nid)) << OBJ_nid2sn(nid);
+    for (int nid : {NID_id_Gost28147_89, NID_gost89_cnt})
+      EXPECT_NE(nullptr, EVP_get_cipherbynid(nid)) << OBJ_nid2sn(nid);
     EVP_MD_CTX *fresh = EVP_MD_CTX_new();
     ASSERT_EQ(1, EVP_DigestInit_ex(fresh, EVP_get_digestbynid(NID_id_GostR3411_94), nullptr));
     ASSERT_EQ(1, EVP_DigestUpdate(fresh, "abc", 3));
@@ -522,13 +523,15 @@ TEST_F(Varnock, EitherModuleGoesUnderValgrind) {
   const std::string report = work_ + "/valgrind.txt";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   // The run works in this test's folder, apart from the test it repeats.
-  const std::string command = "TEST_WORK_DIR='" + work_ + "' valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite "
+  const std::string command = "TEST_WORK_DIR='" + work_ +
+                              "' valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite "
                               "--num-callers=40 --suppressions='" VARNOCK_VALGRIND_SUPPRESSIONS "' --log-file='" +
-                              report + "' '" + self + "' --gtest_filter=Varnock.EitherModuleGoesTheOtherKeepsHashingAndSigningCms"
-                              " >'" + work_ + "/run.txt' 2>&1";
+                              report + "' '" + self +
+                              "' --gtest_filter=Varnock.EitherModuleGoesTheOtherKeepsHashingAndSigningCms"
+                              " >'" +
+                              work_ + "/run.txt' 2>&1";
   const int status = system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << read_file(work_ + "/run.txt") << read_file(report);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(work_ + "/run.txt") << read_file(report);
 }
 
 }  // namespace

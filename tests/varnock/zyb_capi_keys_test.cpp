@@ -41,7 +41,7 @@ int run(const std::string &command, const std::string &log) {
 }
 
 class CspKeys : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     const char *base = getenv("TEST_WORK_DIR");
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -123,8 +123,9 @@ TEST_F(CspKeys, GenerateRequestAndDelete) {
   std::ofstream(work_ + "/csp.csr", std::ios::binary).write(reinterpret_cast<char *>(pem), pem_len);
   release(reinterpret_cast<void **>(&pem));
   const std::string reference = work_ + "/req.txt";
-  EXPECT_EQ(0, run("openssl req -engine gost -in '" + work_ + "/csp.csr' -verify -noout -text -nameopt "
-                   "multiline,utf8,-esc_msb",
+  EXPECT_EQ(0, run("openssl req -engine gost -in '" + work_ +
+                       "/csp.csr' -verify -noout -text -nameopt "
+                       "multiline,utf8,-esc_msb",
                    reference));
   EXPECT_THAT(read_file(reference), HasSubstr("verify OK"));
   EXPECT_THAT(read_file(reference), HasSubstr("commonName                = Контейнер CSP"));

@@ -85,7 +85,7 @@ bool self_signed(ENGINE *e, EVP_PKEY *key, const std::string &cn, const std::str
 // varnock.so beside its real path), varnock.so and the CryptoAPI stand-in linked beside it, the
 // CSP in the provider table on token slot 1, and a configuration with the "capi" record "csp".
 class CoreLibraryOnACsp : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     const char *base = getenv("TEST_WORK_DIR");
     work_ = std::string(base && *base ? base : "/tmp") + "/varnock/" +
@@ -168,8 +168,8 @@ TEST_F(CoreLibraryOnACsp, HashKeyListAndSigningThroughVarnock) {
   for (zyb_wchar_t **t : {&key.id, &key.subject, &key.issuer, &key.valid_from, &key.valid_to, &key.serial_number})
     release(reinterpret_cast<void **>(t));
   zyb_crypto_info *info = key.info;
-  for (zyb_wchar_t **t : {&info->name, &info->alias, &info->type, &info->path, &info->num, &info->description,
-                          &info->serial_number})
+  for (zyb_wchar_t **t :
+       {&info->name, &info->alias, &info->type, &info->path, &info->num, &info->description, &info->serial_number})
     release(reinterpret_cast<void **>(t));
   release(reinterpret_cast<void **>(&info));
   release(reinterpret_cast<void **>(&keys));
@@ -223,8 +223,7 @@ TEST_F(CoreLibraryOnACsp, EncryptionAndDecryptionThroughVarnock) {
   std::string plain(data.size(), '\0');
   size_t plain_len = 0;
   ASSERT_EQ(0, decrypt(u"csp/crypt keys/one", u"unused", cert, reinterpret_cast<const unsigned char *>(cipher.data()),
-                       cipher.size(), enc_key, enc_key_len, reinterpret_cast<unsigned char *>(&plain[0]),
-                       &plain_len));
+                       cipher.size(), enc_key, enc_key_len, reinterpret_cast<unsigned char *>(&plain[0]), &plain_len));
   EXPECT_EQ(data.size(), plain_len);
   EXPECT_EQ(data, plain);
   EXPECT_EQ(ZYB_ERR_KEY_NOT_FOUND,

@@ -41,7 +41,7 @@ int64_t size_of(const std::string &path) {
 }
 
 class LargeLog : public zybtest::ZybFixture {
-protected:
+ protected:
   void TearDown() override {
     // The big files hold no data, but are not left behind either.
     ASSERT_EQ(0, system(("rm -rf '" + work_ + "'").c_str()));

@@ -29,7 +29,11 @@ int c_convert(void) {
   char *narrow = NULL;
   int rc = zyb_unicode_to_cp1251(wide, &narrow);
   if (rc != ZYB_OK) return rc;
-  rc = strcmp(narrow, "\xC0" "B") == 0 ? 0 : -2;
+  rc = strcmp(narrow,
+              "\xC0"
+              "B") == 0
+           ? 0
+           : -2;
   zyb_free((void **)&narrow);
   if (rc != 0) return rc;
   rc = zyb_convert_from_unicode(wide, CP_UTF16BE, &narrow);

@@ -15,12 +15,15 @@ using zybtest::write_file;
 
 class ZybBuffers : public zybtest::ZybFixture {};
 
-std::string buffer_text(const unsigned char *buf, size_t len) { return std::string(reinterpret_cast<const char *>(buf), len); }
+std::string buffer_text(const unsigned char *buf, size_t len) {
+  return std::string(reinterpret_cast<const char *>(buf), len);
+}
 
 // A memory BIO answers a read at its end with -1; an empty source and one of whole blocks must
 // still read completely.
 TEST_F(ZybBuffers, MemoryBioOfAnySizeReadsCompletely) {
-  for (size_t size : {size_t(0), size_t(1), size_t(16383), size_t(16384), size_t(16385), size_t(32768), size_t(50000)}) {
+  for (size_t size :
+       {size_t(0), size_t(1), size_t(16383), size_t(16384), size_t(16385), size_t(32768), size_t(50000)}) {
     SCOPED_TRACE(size);
     std::vector<unsigned char> data(size);
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<unsigned char>(i * 7 + 3);
@@ -132,18 +135,18 @@ TEST_F(ZybBuffers, Decode64KeepsAlphabetAndDecodesStrictly) {
     int result;
     std::string data;
   } cases[] = {
-      {"QU J\r\nD", 0, "ABC"},          // 7 bytes, 4 kept
+      {"QU J\r\nD", 0, "ABC"},  // 7 bytes, 4 kept
       {"QUJDRA==", 0, "ABCD"},
-      {"QUJDRA", 0, "ABCD"},            // unpadded, 2 mod 4
-      {"QUJDREU", 0, "ABCDE"},          // unpadded, 3 mod 4
+      {"QUJDRA", 0, "ABCD"},    // unpadded, 2 mod 4
+      {"QUJDREU", 0, "ABCDE"},  // unpadded, 3 mod 4
       {"QUJDREU=", 0, "ABCDE"},
       {std::string("QUJ\xd0\x94\0DRA==", 11), 0, "ABCD"},  // bytes above 0x7f and NUL are dropped
-      {"!!! \n", 0, ""},                // nothing kept
-      {"QUJDR", ZYB_ERR_BASE64, ""},    // 1 mod 4
-      {"QQ==QUJD", ZYB_ERR_BASE64, ""}, // inner padding
+      {"!!! \n", 0, ""},                                   // nothing kept
+      {"QUJDR", ZYB_ERR_BASE64, ""},                       // 1 mod 4
+      {"QQ==QUJD", ZYB_ERR_BASE64, ""},                    // inner padding
       {"QUJDR===", ZYB_ERR_BASE64, ""},
-      {"QUI==", ZYB_ERR_BASE64, ""},    // padding beyond the group
-      {"QQ=", ZYB_ERR_BASE64, ""},      // padding short of the group
+      {"QUI==", ZYB_ERR_BASE64, ""},  // padding beyond the group
+      {"QQ=", ZYB_ERR_BASE64, ""},    // padding short of the group
       {"====", ZYB_ERR_BASE64, ""},
   };
   for (const auto &c : cases) {

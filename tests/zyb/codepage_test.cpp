@@ -60,7 +60,9 @@ TEST_F(ZybCodePage, Cp1251TableAgreesWithIconv) {
     std::string expected = zybtest::iconv_convert(narrow, "UTF-16LE", "CP1251");
     std::u16string wide = to_unicode(narrow, CP_1251);
     ASSERT_EQ(1u, wide.size());
-    EXPECT_EQ(static_cast<char16_t>(static_cast<unsigned char>(expected[0]) | (static_cast<unsigned char>(expected[1]) << 8)), wide[0]);
+    EXPECT_EQ(
+        static_cast<char16_t>(static_cast<unsigned char>(expected[0]) | (static_cast<unsigned char>(expected[1]) << 8)),
+        wide[0]);
     EXPECT_EQ(std::string(narrow), from_unicode(wide.c_str(), CP_1251));
   }
   EXPECT_EQ(u"\u0098", to_unicode("\x98", CP_1251));
@@ -85,7 +87,10 @@ TEST_F(ZybCodePage, Utf8BothWays) {
   EXPECT_EQ(u"\u0410\u2116\U0001F600", to_unicode("\xD0\x90\xE2\x84\x96\xF0\x9F\x98\x80", CP_UTF8));
   // Malformed input is replaced, not refused: a stray continuation byte, a truncated sequence,
   // an overlong form and an encoded surrogate.
-  EXPECT_EQ(u"a\uFFFDb\uFFFDc", to_unicode("a\x80" "b\xE2\x84" "c", CP_UTF8));
+  EXPECT_EQ(u"a\uFFFDb\uFFFDc", to_unicode("a\x80"
+                                           "b\xE2\x84"
+                                           "c",
+                                           CP_UTF8));
   EXPECT_EQ(u"\uFFFD\uFFFD", to_unicode("\xC0\xAF", CP_UTF8));
   EXPECT_EQ(u"\uFFFD\uFFFD\uFFFD", to_unicode("\xED\xA0\x80", CP_UTF8));
 
@@ -122,7 +127,8 @@ TEST_F(ZybCodePage, Utf16BigEndianHelpersCheckTheirBuffers) {
   EXPECT_EQ(-1, wchar_str2utf16be(nullptr, out, 8));
 
   zyb_wchar_t wide[4];
-  EXPECT_EQ(2, utf16be2wchar_str(reinterpret_cast<const unsigned char *>("\x04\x10\x00"), 3, wide));  // odd byte ignored
+  EXPECT_EQ(2,
+            utf16be2wchar_str(reinterpret_cast<const unsigned char *>("\x04\x10\x00"), 3, wide));  // odd byte ignored
   EXPECT_EQ(u"\u0410", std::u16string(wide));
   EXPECT_EQ(2, utf16be2wchar_str(reinterpret_cast<const unsigned char *>("\x00\x41\x00\x00\x00\x42"), 6, wide));
   EXPECT_EQ(-1, utf16be2wchar_str(reinterpret_cast<const unsigned char *>("\x00\x41"), 0, wide));
@@ -136,13 +142,19 @@ TEST_F(ZybCodePage, Asn1ContentByFormat) {
     std::string content;
     unsigned char format_after;
   } cases[] = {
-      {ZYB_UTF8STRING, u"\u0410b", 3, "\xD0\x90" "b", ZYB_UTF8STRING},
-      {ZYB_PRINTABLESTRING, u"\u0410b", 2, "\xC0" "b", ZYB_PRINTABLESTRING},
+      {ZYB_UTF8STRING, u"\u0410b", 3,
+       "\xD0\x90"
+       "b",
+       ZYB_UTF8STRING},
+      {ZYB_PRINTABLESTRING, u"\u0410b", 2,
+       "\xC0"
+       "b",
+       ZYB_PRINTABLESTRING},
       {ZYB_NUMERICSTRING, u"12a", 3, "12a", ZYB_NUMERICSTRING},  // no character-set check
       {ZYB_IA5STRING, u"\u4E2D", 1, "?", ZYB_IA5STRING},
       {ZYB_BMPSTRING, u"\u0410b", 4, std::string("\x04\x10\x00\x62", 4), ZYB_BMPSTRING},
       {ZYB_OCTET_STRING, u"\u0410b", 4, std::string("\x10\x04\x62\x00", 4), ZYB_OCTET_STRING},  // whole value, LE
-      {7, u"ab", 4, std::string("\x00\x61\x00\x62", 4), ZYB_BMPSTRING},                       // unknown -> BMP
+      {7, u"ab", 4, std::string("\x00\x61\x00\x62", 4), ZYB_BMPSTRING},                         // unknown -> BMP
       {ZYB_UTF8STRING, u"", 0, "", ZYB_UTF8STRING},
       {ZYB_NUMERICSTRING, u"", 0, "", ZYB_NUMERICSTRING},
       {ZYB_PRINTABLESTRING, u"", 0, "", ZYB_PRINTABLESTRING},

@@ -23,8 +23,8 @@ const ExpectedRecord kDefaults[] = {
     {"Криптопровайдер VipNet CSP", "VIPNet", "capi", "Infotecs Cryptographic Service Provider", "2", nullptr, nullptr},
     {"JaCarta Криптотокен", "JaCarta", "pkcs11", "libjcPKCS11.so", nullptr, "jcPKCS11.DLL", "jcPKCS11"},
     {"Актив руТокен ЭЦП", "ruTokenECP", "pkcs11", "rtPKCS11ECP.so", nullptr, "rtPKCS11ECP.dll", "librtpkcs11ecp.dylib"},
-    {"Криптопровайдер КриптоПро CSP", "CryptoPro", "capi", "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider",
-     "75", nullptr, nullptr},
+    {"Криптопровайдер КриптоПро CSP", "CryptoPro", "capi",
+     "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider", "75", nullptr, nullptr},
     {"Криптопровайдер КриптоПро CSP UEK", "CryptoProUEK", "capi", "CryptoPro GOST R 34.10-2001 UEC CSP", "75", nullptr,
      nullptr},
     {"Криптопровайдер Signal-COM CSP", "SignalCom", "capi", "Signal-COM CPGOST Cryptographic Provider", "75", nullptr,
@@ -118,11 +118,10 @@ TEST_F(ZybConfig, OwnFileReplacesRecordsAndReadsThePlatformLibraryKey) {
   ASSERT_EQ(ZYB_OK, zyb_create(nullptr, log_dir_.c_str(), 0));
   ASSERT_EQ(7, zyb_records_count);
   unlink(log_path().c_str());
-  ASSERT_EQ(ZYB_OK, create_with(
-                        "log = { level = \"INFO\"; size = \"2048\"; roll_count = \"5\"; };\n"
-                        "params = ( { name = \"T\"; alias = \"Tok\"; type = \"pkcs11\"; lib_win = \"t.dll\";\n"
-                        "             lib_linux = \"/opt/t/libt.so\"; lib_mac = \"t.dylib\"; extra = 5; } );\n",
-                        ZYB_FLAG_CERT_LABEL));
+  ASSERT_EQ(ZYB_OK, create_with("log = { level = \"INFO\"; size = \"2048\"; roll_count = \"5\"; };\n"
+                                "params = ( { name = \"T\"; alias = \"Tok\"; type = \"pkcs11\"; lib_win = \"t.dll\";\n"
+                                "             lib_linux = \"/opt/t/libt.so\"; lib_mac = \"t.dylib\"; extra = 5; } );\n",
+                                ZYB_FLAG_CERT_LABEL));
   ASSERT_EQ(1, zyb_records_count);
   EXPECT_STREQ("Tok", zyb_records[0].alias);
   EXPECT_STREQ("/opt/t/libt.so", zyb_records[0].path);
@@ -141,7 +140,8 @@ struct Refusal {
 
 const Refusal kRefusals[] = {
     {"log group only", "log = { level = \"DEBUG\"; };", "ERROR Config element 'params' not found"},
-    {"no log group", "params = ( { name = \"a\"; alias = \"a\"; type = \"capi\"; provider_name = \"p\"; provider_num = \"1\"; } );",
+    {"no log group",
+     "params = ( { name = \"a\"; alias = \"a\"; type = \"capi\"; provider_name = \"p\"; provider_num = \"1\"; } );",
      "ERROR Config element 'log' not found"},
     {"level as a number", "log = { level = 0; };", "ERROR Config element 'log.level' not found"},
     {"lower-case level", "log = { level = \"debug\"; };", "ERROR Log level 'debug' not supported"},
@@ -149,17 +149,22 @@ const Refusal kRefusals[] = {
     {"roll count zero", "log = { level = \"DEBUG\"; roll_count = \"0\"; };",
      "ERROR Log param for Roll Count '0' incorrect"},
     {"empty params", "log = { level = \"DEBUG\"; }; params = ( );", "DEBUG Config read OK. No records initiated"},
-    {"upper-case type", "log = { level = \"DEBUG\"; }; params = ( { name = \"a\"; alias = \"a\"; type = \"PKCS11\"; lib_linux = \"x\"; } );",
+    {"upper-case type",
+     "log = { level = \"DEBUG\"; }; params = ( { name = \"a\"; alias = \"a\"; type = \"PKCS11\"; lib_linux = \"x\"; } "
+     ");",
      "ERROR Param type [PKCS11] in param number [0] not supported"},
     {"pkcs11 with the Windows key only",
-     "log = { level = \"DEBUG\"; }; params = ( { name = \"a\"; alias = \"a\"; type = \"pkcs11\"; lib_linux = \"x\"; },\n"
+     "log = { level = \"DEBUG\"; }; params = ( { name = \"a\"; alias = \"a\"; type = \"pkcs11\"; lib_linux = \"x\"; "
+     "},\n"
      "  { name = \"b\"; alias = \"b\"; type = \"pkcs11\"; lib_win = \"x.dll\"; } );",
      "ERROR check_zyb_record: config params with number [1] not contained 'lib_linux'"},
     {"capi without provider_num",
-     "log = { level = \"DEBUG\"; }; params = ( { name = \"a\"; alias = \"a\"; type = \"capi\"; provider_name = \"p\"; } );",
+     "log = { level = \"DEBUG\"; }; params = ( { name = \"a\"; alias = \"a\"; type = \"capi\"; provider_name = \"p\"; "
+     "} );",
      "ERROR check_zyb_record: config params with number [0] not contained 'provider_num'"},
     {"alias not a string",
-     "log = { level = \"DEBUG\"; }; params = ( { name = \"a\"; alias = 7; type = \"capi\"; provider_name = \"p\"; provider_num = \"1\"; } );",
+     "log = { level = \"DEBUG\"; }; params = ( { name = \"a\"; alias = 7; type = \"capi\"; provider_name = \"p\"; "
+     "provider_num = \"1\"; } );",
      "ERROR check_zyb_record: config params with number [0] not contained 'alias'"},
 };
 
@@ -185,12 +190,14 @@ TEST_F(ZybConfig, RefusalsLeaveNoRecordsAndDoNotFallBack) {
 TEST_F(ZybConfig, LogSettingsReadLikeAtoiAndSurviveALaterFailure) {
   // A size given as a number counts as absent; texts read like atoi.
   ASSERT_EQ(ZYB_OK, create_with("log = { level = \"DEBUG\"; size = 5; roll_count = \"7 copies\"; };\n"
-                                "params = ( { name = \"a\"; alias = \"a\"; type = \"capi\"; provider_name = \"p\"; provider_num = \"1\"; } );"));
+                                "params = ( { name = \"a\"; alias = \"a\"; type = \"capi\"; provider_name = \"p\"; "
+                                "provider_num = \"1\"; } );"));
   EXPECT_EQ(1024000, zyb_log_max_size);
   EXPECT_EQ(7, zyb_log_roll_count);
 
   ASSERT_EQ(ZYB_OK, create_with("log = { level = \"DEBUG\"; size = \"-1\"; roll_count = \"99999999999\"; };\n"
-                                "params = ( { name = \"a\"; alias = \"a\"; type = \"capi\"; provider_name = \"p\"; provider_num = \"1\"; } );"));
+                                "params = ( { name = \"a\"; alias = \"a\"; type = \"capi\"; provider_name = \"p\"; "
+                                "provider_num = \"1\"; } );"));
   EXPECT_EQ(-1, zyb_log_max_size);
   EXPECT_EQ(INT_MAX, zyb_log_roll_count);
 
@@ -212,7 +219,8 @@ TEST_F(ZybConfig, LogDirectoryIsReplacedOnlyByOneOfOneTo247Bytes) {
   struct {
     const char *given;
     const char *kept;
-  } cases[] = {{nullptr, "abcdefg"}, {"", "abcdefg"}, {too_long.c_str(), "abcdefg"}, {longest.c_str(), longest.c_str()}};
+  } cases[] = {
+      {nullptr, "abcdefg"}, {"", "abcdefg"}, {too_long.c_str(), "abcdefg"}, {longest.c_str(), longest.c_str()}};
   for (const auto &c : cases) {
     EXPECT_EQ(ZYB_OK, zyb_create(nullptr, c.given, 0));
     EXPECT_STREQ(c.kept, zyb_log_dir);

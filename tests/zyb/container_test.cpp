@@ -7,7 +7,7 @@
 namespace {
 
 class ZybContainer : public zybtest::ZybFixture {
-protected:
+ protected:
   void SetUp() override {
     ZybFixture::SetUp();
     ASSERT_EQ(ZYB_OK, create_with(zybtest::kTwoRecords));
@@ -54,7 +54,8 @@ const Parsed kIds[] = {
 TEST_F(ZybContainer, IdentifiersAgainstTheRecords) {
   for (const Parsed &p : kIds) {
     std::string id8 = zybtest::iconv_convert(
-        std::string(reinterpret_cast<const char *>(p.id), std::char_traits<char16_t>::length(p.id) * 2), "UTF-8", "UTF-16LE");
+        std::string(reinterpret_cast<const char *>(p.id), std::char_traits<char16_t>::length(p.id) * 2), "UTF-8",
+        "UTF-16LE");
     SCOPED_TRACE(id8);
     zyb_container_ctx ctx;
     memset(&ctx, 0x5c, sizeof(ctx));  // whatever the caller's stack held
@@ -143,10 +144,12 @@ TEST_F(ZybContainer, WithoutRecordsEveryConvertibleIdIsUnknown) {
 }
 
 TEST_F(ZybContainer, FirstMatchingRecordWins) {
-  ASSERT_EQ(ZYB_OK, create_with(
-                        "log = { level = \"DEBUG\"; };\n"
-                        "params = ( { name = \"first\"; alias = \"T\"; type = \"capi\"; provider_name = \"p\"; provider_num = \"1\"; },\n"
-                        "           { name = \"second\"; alias = \"T\"; type = \"pkcs11\"; lib_linux = \"x.so\"; } );"));
+  ASSERT_EQ(
+      ZYB_OK,
+      create_with("log = { level = \"DEBUG\"; };\n"
+                  "params = ( { name = \"first\"; alias = \"T\"; type = \"capi\"; provider_name = \"p\"; provider_num "
+                  "= \"1\"; },\n"
+                  "           { name = \"second\"; alias = \"T\"; type = \"pkcs11\"; lib_linux = \"x.so\"; } );"));
   zyb_container_ctx ctx = {};
   ASSERT_EQ(0, check_container_name_w(u"T/5", &ctx, nullptr));
   EXPECT_STREQ("first", ctx.record->name);

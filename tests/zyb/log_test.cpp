@@ -12,7 +12,7 @@ using zybtest::read_file;
 using zybtest::write_file;
 
 class ZybLog : public zybtest::ZybFixture {
-protected:
+ protected:
   void SetUp() override {
     ZybFixture::SetUp();
     snprintf(zyb_log_path, sizeof(zyb_log_path), "%s", log_path().c_str());

@@ -42,7 +42,8 @@ TEST(ApduText, ParsesLikeTheCardTools) {
     std::string text;
     Bytes expected;
   } cases[] = {
-      {"SELECT of 26 characters", "00A4040008A000000003000000",
+      {"SELECT of 26 characters",
+       "00A4040008A000000003000000",
        {0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00}},
       {"blanks and lower case", "00 a4 04 00", {0x00, 0xA4, 0x04, 0x00}},
       {"line end stops", "00A4\r\n0102", {0x00, 0xA4}},
@@ -53,10 +54,24 @@ TEST(ApduText, ParsesLikeTheCardTools) {
       {"dash drops a half byte", "0-A", {0x41}},
       {"dash takes anything", std::string("-\n-\0", 4), {0x0A, 0x00}},
       {"dash at the end gives nothing", "00-", {0x00}},
-      {"NUL inside stops", std::string("00\0" "11", 5), {0x00}},
-      {"high bit inside stops", "00\x80" "11", {0x00}},
-      {"high bit first", "\xC1" "0011", {}},
-      {"NUL first", std::string("\0" "0011", 5), {}},
+      {"NUL inside stops",
+       std::string("00\0"
+                   "11",
+                   5),
+       {0x00}},
+      {"high bit inside stops",
+       "00\x80"
+       "11",
+       {0x00}},
+      {"high bit first",
+       "\xC1"
+       "0011",
+       {}},
+      {"NUL first",
+       std::string("\0"
+                   "0011",
+                   5),
+       {}},
       {"nothing to parse", "zz", {}},
   };
   for (const Case &c : cases) EXPECT_EQ(c.expected, parse(c.text)) << c.what;
@@ -77,7 +92,7 @@ TEST(ApduText, ResponseInUpperCaseHex) {
 // ---- display-device messages ------------------------------------------------------------------
 
 class Messages : public zybtest::ZybFixture {
-protected:
+ protected:
   void SetUp() override {
     ZybFixture::SetUp();
     ASSERT_EQ(ZYB_OK, create_with(zybtest::kTwoRecords));
@@ -87,8 +102,8 @@ protected:
     std::vector<const zyb_wchar_t *> entries(lines.begin(), lines.end());
     unsigned char *msg = nullptr;
     uint32_t len = 0;
-    EXPECT_EQ(expected, zyb_safetouch_free_message(entries.data(), static_cast<uint8_t>(entries.size()),
-                                                   data.data(), static_cast<uint32_t>(data.size()), &msg, &len));
+    EXPECT_EQ(expected, zyb_safetouch_free_message(entries.data(), static_cast<uint8_t>(entries.size()), data.data(),
+                                                   static_cast<uint32_t>(data.size()), &msg, &len));
     Bytes out = msg ? Bytes(msg, msg + len) : Bytes();
     zyb_free(reinterpret_cast<void **>(&msg));
     return out;
@@ -104,8 +119,8 @@ protected:
 };
 
 const Bytes kFreeHeader = {0x01, 0x00, 0x02, 0x35, 0x35, 0x02, 0x00, 0x01, 0xFF};
-const Bytes kAutosignHeader = {0x01, 0x00, 0x02, 0x35, 0x35, 0x02, 0x00, 0x01, 0x10,
-                               0x11, 0x00, 0x04, 0x41, 0x55, 0x54, 0x4F};
+const Bytes kAutosignHeader = {0x01, 0x00, 0x02, 0x35, 0x35, 0x02, 0x00, 0x01,
+                               0x10, 0x11, 0x00, 0x04, 0x41, 0x55, 0x54, 0x4F};
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -201,7 +216,7 @@ TEST(MessageBuilders, CallerBuffers) {
 // ---- identifiers ----------------------------------------------------------------------------
 
 class Identifiers : public zybtest::ZybFixture {
-protected:
+ protected:
   void SetUp() override {
     ZybFixture::SetUp();
     ASSERT_EQ(ZYB_OK, create_with(zybtest::kTwoRecords));

@@ -24,14 +24,14 @@ namespace {
 
 // What the scripted store holds and what it saw.
 struct Script {
-  std::vector<std::string> ids;  // key ids of the listed objects, in listing order
+  std::vector<std::string> ids;                     // key ids of the listed objects, in listing order
   std::map<int, std::vector<std::string>> by_type;  // per object type, instead of ids
-  X509 *cert_template = nullptr;  // listed certificates are copies of it (else empty ones)
+  X509 *cert_template = nullptr;                    // listed certificates are copies of it (else empty ones)
   bool start_fails = false;
-  int type = 0;                  // object type of the running listing
+  int type = 0;  // object type of the running listing
   size_t next_calls = 0;
   int end_calls = 0;
-  std::vector<size_t> value_sizes;  // value_size of every attribute of the start call
+  std::vector<size_t> value_sizes;         // value_size of every attribute of the start call
   std::vector<std::string> key_id_params;  // key ids named by the parameters of each start call
 };
 Script script;
@@ -137,7 +137,7 @@ int lookup(Kind kind, KSTORE *store, const char *id) {
 }
 
 class ScriptedStore : public zybtest::ZybFixture {
-protected:
+ protected:
   void SetUp() override {
     ZybFixture::SetUp();
     ASSERT_EQ(0, create_with(zybtest::kTwoRecords));
@@ -212,7 +212,7 @@ TEST_P(StoreLookup, FailedStartOrBadInputGivesNothingWithoutEndCall) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StoreLookup, ::testing::Values(Kind::kPrivate, Kind::kPublic, Kind::kCert),
                          [](const ::testing::TestParamInfo<Kind> &info) {
-                           return info.param == Kind::kPrivate ? "PrivateKey"
+                           return info.param == Kind::kPrivate  ? "PrivateKey"
                                   : info.param == Kind::kPublic ? "PublicKey"
                                                                 : "Certificate";
                          });

@@ -39,7 +39,7 @@ inline std::string utf8_to_cp1251(const std::string &text) { return iconv_conver
 // Each test gets its own folder (tests may run in parallel processes) with a "logs" folder,
 // and the library's process-wide state as at load time.
 class ZybFixture : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
     const char *base = getenv("TEST_WORK_DIR");

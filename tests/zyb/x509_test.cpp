@@ -122,7 +122,7 @@ Info info(X509 *x, int type) {
 }
 
 class X509Test : public zybtest::ZybFixture {
-protected:
+ protected:
   void SetUp() override {
     ZybFixture::SetUp();
     ASSERT_EQ(0, create_with(zybtest::kTwoRecords));
@@ -141,20 +141,16 @@ TEST_F(X509Test, LoadsEveryFormatFromFilesAndMemory) {
   const Bytes der = der_of(cert);
   const std::string contents[] = {
       std::string(der.begin(), der.end()),
-      pem_of(cert) + pem_of(second),                 // two certificates: the first one counts
-      base64_of(der, true),                          // with line breaks
-      " " + base64_of(der, false) + " \r\n",         // blanks around
+      pem_of(cert) + pem_of(second),          // two certificates: the first one counts
+      base64_of(der, true),                   // with line breaks
+      " " + base64_of(der, false) + " \r\n",  // blanks around
       "no certificate here",
   };
   const char *names[] = {"der", "pem", "b64lines", "b64blanks", "garbage"};
   const int OK = ZYB_OK, NF = ZYB_ERR_CERT_NOT_FOUND;
   // Expected results per content (rows) and format 0..3 (columns); -99: any failure.
   const int expected[5][4] = {
-      {OK, OK, -99, NF},
-      {OK, NF, -99, OK},
-      {OK, NF, OK, NF},
-      {OK, NF, OK, NF},
-      {NF, NF, -99, NF},
+      {OK, OK, -99, NF}, {OK, NF, -99, OK}, {OK, NF, OK, NF}, {OK, NF, OK, NF}, {NF, NF, -99, NF},
   };
   for (int c = 0; c < 5; ++c) {
     const std::string file = work_ + "/" + names[c];
@@ -285,8 +281,11 @@ TEST_F(X509Test, NameEntriesByStringType) {
       {"IA5String in code page 1251", V_ASN1_IA5STRING, b("\xC8\xE2\xE0\xED"), "Иван"},
       {"BMPString: exactly its own units", V_ASN1_BMPSTRING, {0x04, 0x18, 0x00, 'b'}, "Иb"},
       {"BMPString: up to a zero unit", V_ASN1_BMPSTRING, {0x00, 'A', 0x00, 0x00, 0x00, 'B'}, "A"},
-      {"SEQUENCE: from the first element's content", V_ASN1_SEQUENCE,
-       {0x30, 0x0A, 0x0C, 0x03, 'S', 't', 'r', 0x0C, 0x03, 'C', 'i', 't'}, "Str\x0C\x03" "Cit"},
+      {"SEQUENCE: from the first element's content",
+       V_ASN1_SEQUENCE,
+       {0x30, 0x0A, 0x0C, 0x03, 'S', 't', 'r', 0x0C, 0x03, 'C', 'i', 't'},
+       "Str\x0C\x03"
+       "Cit"},
       {"SEQUENCE: long-form lengths", V_ASN1_SEQUENCE, long_seq, std::string(130, 'a')},
       {"SEQUENCE: length beyond the value", V_ASN1_SEQUENCE, {0x30, 0x7F, 0x0C, 0x02, 'a', 'b'}, ""},
       {"SEQUENCE: too short", V_ASN1_SEQUENCE, {0x30}, ""},

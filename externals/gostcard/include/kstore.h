@@ -135,7 +135,8 @@ int KSTORE_store_certificate(KSTORE *store, X509 *certificate, const KSTORE_ITEM
 int KSTORE_modify_certificate(KSTORE *store, const KSTORE_ITEM search_attributes[],
                               const KSTORE_ITEM add_attributes[],
                               const KSTORE_ITEM modify_attributes[],
-                              const KSTORE_ITEM delete_attributes[], const KSTORE_ITEM parameters[]);
+                              const KSTORE_ITEM delete_attributes[],
+                              const KSTORE_ITEM parameters[]);
 int KSTORE_delete_certificate(KSTORE *store, const KSTORE_ITEM attributes[],
                               const KSTORE_ITEM parameters[]);
 void *KSTORE_list_certificate_start(KSTORE *store, const KSTORE_ITEM attributes[],
@@ -152,7 +153,8 @@ EVP_PKEY *KSTORE_get_private_key(KSTORE *store, const KSTORE_ITEM attributes[],
 int KSTORE_modify_private_key(KSTORE *store, const KSTORE_ITEM search_attributes[],
                               const KSTORE_ITEM add_attributes[],
                               const KSTORE_ITEM modify_attributes[],
-                              const KSTORE_ITEM delete_attributes[], const KSTORE_ITEM parameters[]);
+                              const KSTORE_ITEM delete_attributes[],
+                              const KSTORE_ITEM parameters[]);
 int KSTORE_delete_private_key(KSTORE *store, const KSTORE_ITEM attributes[],
                               const KSTORE_ITEM parameters[]);
 void *KSTORE_list_private_key_start(KSTORE *store, const KSTORE_ITEM attributes[],

@@ -28,8 +28,8 @@
 namespace {
 
 #define GOST_BLOB_LEN 167
-#define GOST_WRAPPED_LEN 36      /* encrypted key (32) then MAC (4) */
-#define GOST_PARAMSET_DER_LEN 9  /* DER of each GOST R 34.10-2001 parameter-set OID */
+#define GOST_WRAPPED_LEN 36     /* encrypted key (32) then MAC (4) */
+#define GOST_PARAMSET_DER_LEN 9 /* DER of each GOST R 34.10-2001 parameter-set OID */
 
 /* Offsets of the variable fields of the transport blob. */
 #define BLOB_ENC_KEY 7
@@ -182,8 +182,8 @@ int create_efemaral_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJE
     };
     CK_ATTRIBUTE priv_tmpl[] = {tmpl[0], tmpl[1]};
     CK_MECHANISM mechanism = {CKM_GOSTR3410_KEY_PAIR_GEN, NULL, 0};
-    CK_RV rv = ctx->func_list->C_GenerateKeyPair(session, &mechanism, tmpl, 2, priv_tmpl, 2, pub,
-                                                 priv);
+    CK_RV rv =
+        ctx->func_list->C_GenerateKeyPair(session, &mechanism, tmpl, 2, priv_tmpl, 2, pub, priv);
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_GenerateKeyPair", rv);
         if (*priv != CK_INVALID_HANDLE)
@@ -210,9 +210,9 @@ int create_dh_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJECT_HAN
         GOST_LOG_ERROR(ctx, "Bad input");
         return 0;
     }
-    CK_GOSTR3410_DERIVE_PARAMS params = {
-        kdf == 1 ? CKD_NULL : CKD_CPDIVERSIFY_KDF, (CK_BYTE_PTR)peer_pub, GOST_PUB_KEY_LEN,
-        (CK_BYTE_PTR)ukm, GOST_UKM_LEN};
+    CK_GOSTR3410_DERIVE_PARAMS params = {kdf == 1 ? CKD_NULL : CKD_CPDIVERSIFY_KDF,
+                                         (CK_BYTE_PTR)peer_pub, GOST_PUB_KEY_LEN, (CK_BYTE_PTR)ukm,
+                                         GOST_UKM_LEN};
     CK_MECHANISM mechanism = {CKM_GOSTR3410_DERIVE, &params, sizeof(params)};
     CK_ATTRIBUTE tmpl = {CKA_GOST28147_PARAMS, ctx->cipher_params, ctx->cipher_params_len};
     *out = CK_INVALID_HANDLE;
@@ -317,8 +317,8 @@ int keyx_encrypt(EVP_PKEY_CTX *pctx, unsigned char *out, size_t *out_len, const 
                                                    sizeof(paramset_der))) <= 0) {
             failure = "OBJ_nid2der_buf failed";
         }
-    } else if (!create_efemaral_key(ctx, session, &eph_pub, &eph_priv, paramset_der,
-                                    &paramset_len, recipient->sign_nid)) {
+    } else if (!create_efemaral_key(ctx, session, &eph_pub, &eph_priv, paramset_der, &paramset_len,
+                                    recipient->sign_nid)) {
         failure = "create_efemaral_key failed.";
     } else {
         priv = eph_priv;
@@ -356,8 +356,7 @@ int keyx_encrypt(EVP_PKEY_CTX *pctx, unsigned char *out, size_t *out_len, const 
     if (failure == NULL) {
         CK_MECHANISM wrap = {CKM_GOST28147_KEY_WRAP, ukm, GOST_UKM_LEN};
         CK_ULONG wrapped_len = sizeof(wrapped);
-        if ((rv = p11->C_WrapKey(session, &wrap, kek, sess_key, wrapped, &wrapped_len)) !=
-            CKR_OK) {
+        if ((rv = p11->C_WrapKey(session, &wrap, kek, sess_key, wrapped, &wrapped_len)) != CKR_OK) {
             GOST_LOG_CKR_AS(ctx, func, "C_WrapKey", rv);
             failure = "";
         } else if (wrapped_len != GOST_WRAPPED_LEN) {
@@ -440,8 +439,8 @@ int pkey_GOST01cp_decrypt(EVP_PKEY_CTX *pctx, unsigned char *key, size_t *key_le
     gost_session session(ctx, GOST_HERE);
     if (!session.open())
         return 0;
-    CK_OBJECT_HANDLE priv = get_priv_key_object_handle_by_id(ctx, session.get(), own->cka_id,
-                                                             (size_t)own->cka_id_len);
+    CK_OBJECT_HANDLE priv =
+        get_priv_key_object_handle_by_id(ctx, session.get(), own->cka_id, (size_t)own->cka_id_len);
     if (priv == CK_INVALID_HANDLE) {
         GOST_LOG_ERROR(ctx, "get_priv_key_object_handle_by_id failed");
         return 0;

@@ -406,8 +406,7 @@ int print_gost_01(BIO *out, const EVP_PKEY *pkey, int indent, int kind)
             BIO_printf(out, "undefined \n");
             return 0;
         }
-        print_hex_block(out, "Public key value", indent + 1, data->pub_key_value,
-                        GOST_PUB_KEY_LEN);
+        print_hex_block(out, "Public key value", indent + 1, data->pub_key_value, GOST_PUB_KEY_LEN);
         print_hex_block(out, "ID value", indent + 1, data->cka_id, (size_t)data->cka_id_len);
     }
     if (kind >= 1) {
@@ -416,8 +415,7 @@ int print_gost_01(BIO *out, const EVP_PKEY *pkey, int indent, int kind)
             return 0;
         }
         BIO_printf(out, "Public key: \n");
-        print_hex_block(out, "Public key value", indent + 1, data->pub_key_value,
-                        GOST_PUB_KEY_LEN);
+        print_hex_block(out, "Public key value", indent + 1, data->pub_key_value, GOST_PUB_KEY_LEN);
         print_hex_block(out, "ID value", indent + 1, data->cka_id, (size_t)data->cka_id_len);
     }
     const char *sign_name = OBJ_nid2ln(data->sign_nid);
@@ -592,8 +590,7 @@ int gost_mac_asn1_ctrl(EVP_PKEY *pkey, int op, long arg1, void *arg2)
 
 } // namespace
 
-int register_ameth_gost(int nid, EVP_PKEY_ASN1_METHOD **ameth, const char *pemstr,
-                        const char *info)
+int register_ameth_gost(int nid, EVP_PKEY_ASN1_METHOD **ameth, const char *pemstr, const char *info)
 {
     if (ameth == NULL)
         return 0;
@@ -604,11 +601,9 @@ int register_ameth_gost(int nid, EVP_PKEY_ASN1_METHOD **ameth, const char *pemst
     switch (nid) {
     case NID_id_GostR3410_2001:
         EVP_PKEY_asn1_set_free(m, gost01_key_free);
-        EVP_PKEY_asn1_set_private(m, priv_decode_gost01, priv_encode_gost01,
-                                  print_gost01_private);
-        EVP_PKEY_asn1_set_param(m, param_decode_gost01, param_encode_gost01,
-                                param_missing_gost01, param_copy_gost01, param_cmp_gost01,
-                                print_gost01_params);
+        EVP_PKEY_asn1_set_private(m, priv_decode_gost01, priv_encode_gost01, print_gost01_private);
+        EVP_PKEY_asn1_set_param(m, param_decode_gost01, param_encode_gost01, param_missing_gost01,
+                                param_copy_gost01, param_cmp_gost01, print_gost01_params);
         EVP_PKEY_asn1_set_public(m, pub_decode_gost01, pub_encode_gost01, pub_cmp_gost01,
                                  print_gost01_public, gost01_key_size, gost01_key_bits);
         EVP_PKEY_asn1_set_ctrl(m, gost01_asn1_ctrl);

@@ -73,8 +73,7 @@ int end_operation(gost_engine_ctx *ctx, gost_cipher_ctx *data, const char *func)
                                   : p11->C_DecryptFinal(data->session, tail, &tail_len);
         if (rv != CKR_OK) {
             GOST_LOG_ERROR_AS(ctx, func, "%s failed - %s",
-                              data->enc == 1 ? "C_EncryptFinal" : "C_DecryptFinal",
-                              ckr_name(rv));
+                              data->enc == 1 ? "C_EncryptFinal" : "C_DecryptFinal", ckr_name(rv));
             ok = 0;
         } else if (tail_len != 0) {
             /* The stream cipher has handed out every byte already; the tail is dropped. */
@@ -188,8 +187,8 @@ int gost_cipher_init_cpa(EVP_CIPHER_CTX *cctx, const unsigned char *key, const u
     }
     end_operation(ctx, data, __func__);
     clear_data(data);
-    if (!start_operation(ctx, cctx, data, key, ctx->cnt_cipher_params,
-                         ctx->cnt_cipher_params_len, "gost_cipher_cnt_set_key", iv, enc))
+    if (!start_operation(ctx, cctx, data, key, ctx->cnt_cipher_params, ctx->cnt_cipher_params_len,
+                         "gost_cipher_cnt_set_key", iv, enc))
         return 0;
     return outcome.pass();
 }
@@ -216,19 +215,18 @@ int do_cipher(EVP_CIPHER_CTX *cctx, unsigned char *out, const unsigned char *in,
         return 0;
     }
     CK_ULONG out_len = (CK_ULONG)len;
-    CK_RV rv = data->enc == 1
-                   ? ctx->func_list->C_EncryptUpdate(data->session, (CK_BYTE_PTR)in,
-                                                     (CK_ULONG)len, out, &out_len)
-                   : ctx->func_list->C_DecryptUpdate(data->session, (CK_BYTE_PTR)in,
-                                                     (CK_ULONG)len, out, &out_len);
+    CK_RV rv = data->enc == 1 ? ctx->func_list->C_EncryptUpdate(data->session, (CK_BYTE_PTR)in,
+                                                                (CK_ULONG)len, out, &out_len)
+                              : ctx->func_list->C_DecryptUpdate(data->session, (CK_BYTE_PTR)in,
+                                                                (CK_ULONG)len, out, &out_len);
     if (rv != CKR_OK) {
         GOST_LOG_ERROR_AS(ctx, func, "%s failed - %s",
                           data->enc == 1 ? "C_EncryptUpdate" : "C_DecryptUpdate", ckr_name(rv));
         return 0;
     }
     if (out_len != (CK_ULONG)len) {
-        GOST_LOG_ERROR_AS(ctx, func, "the token returned %lu bytes for %lu",
-                          (unsigned long)out_len, (unsigned long)len);
+        GOST_LOG_ERROR_AS(ctx, func, "the token returned %lu bytes for %lu", (unsigned long)out_len,
+                          (unsigned long)len);
         return 0;
     }
     GOST_LOG_INFO_AS(ctx, func, "OUTPUT: length %lu", (unsigned long)out_len);
@@ -346,11 +344,10 @@ int gost_cipher_asn1_params(EVP_CIPHER_CTX *cctx, ASN1_TYPE *params)
     return 1;
 }
 
-EVP_CIPHER *cipher_new(int nid, unsigned long mode,
-                       int (*init)(EVP_CIPHER_CTX *, const unsigned char *, const unsigned char *,
-                                   int),
-                       int (*do_cipher_fn)(EVP_CIPHER_CTX *, unsigned char *,
-                                           const unsigned char *, size_t))
+EVP_CIPHER *
+cipher_new(int nid, unsigned long mode,
+           int (*init)(EVP_CIPHER_CTX *, const unsigned char *, const unsigned char *, int),
+           int (*do_cipher_fn)(EVP_CIPHER_CTX *, unsigned char *, const unsigned char *, size_t))
 {
     EVP_CIPHER *cipher = EVP_CIPHER_meth_new(nid, 1, GOST_CIPHER_KEY_LEN);
     if (cipher == NULL)
@@ -377,8 +374,7 @@ EVP_CIPHER *cipher_new(int nid, unsigned long mode,
 
 EVP_CIPHER *gost_cipher_cfb_new(void)
 {
-    return cipher_new(NID_id_Gost28147_89, EVP_CIPH_CFB_MODE, gost_cipher_init,
-                      gost_cipher_do_cfb);
+    return cipher_new(NID_id_Gost28147_89, EVP_CIPH_CFB_MODE, gost_cipher_init, gost_cipher_do_cfb);
 }
 
 EVP_CIPHER *gost_cipher_cnt_new(void)

@@ -41,8 +41,7 @@ int set_func_list(ENGINE *e, void *p)
     return 1;
 }
 
-int check_if_token_in_slot_and_set_slot_and_token_info_to_ctx(gost_engine_ctx *ctx,
-                                                               CK_SLOT_ID slot)
+int check_if_token_in_slot_and_set_slot_and_token_info_to_ctx(gost_engine_ctx *ctx, CK_SLOT_ID slot)
 {
     GOST_LOG_STARTED(ctx);
     CK_RV rv = ctx->func_list->C_GetSlotInfo(slot, &ctx->slot_info);
@@ -80,7 +79,8 @@ int open_session(ENGINE *e, CK_SLOT_ID slot, const CK_FLAGS *flags)
         return 0;
     }
     /* Sessions kept for another slot or with other flags are not the ones asked for now. */
-    if (ctx->kept_count > 0 && (slot != ctx->slot_id || (flags != NULL && *flags != ctx->session_flags)))
+    if (ctx->kept_count > 0 &&
+        (slot != ctx->slot_id || (flags != NULL && *flags != ctx->session_flags)))
         gost_drop_kept_sessions(ctx, true);
     if (flags != NULL)
         ctx->session_flags = *flags;
@@ -90,8 +90,8 @@ int open_session(ENGINE *e, CK_SLOT_ID slot, const CK_FLAGS *flags)
         return 0;
     }
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    CK_RV rv = ctx->func_list->C_OpenSession(ctx->slot_id, ctx->session_flags, NULL, NULL,
-                                             &session);
+    CK_RV rv =
+        ctx->func_list->C_OpenSession(ctx->slot_id, ctx->session_flags, NULL, NULL, &session);
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_OpenSession", rv);
         GOST_LOG_FAILED(ctx);

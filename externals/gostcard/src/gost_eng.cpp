@@ -413,7 +413,7 @@ int bind_gost(ENGINE *e, const char *id, int place)
         gost_print("%s: ERROR: ELOG_initialize failed\n", GOST_ENGINE_DEFAULT_ID);
         return 0;
     }
-#define BIND_ERROR(...) \
+#define BIND_ERROR(...)                                                                            \
     ELOG_write(log, GOST_SRC, "bind_gost", __LINE__, ELOG_TYPE_ERROR, __VA_ARGS__)
     if (!ENGINE_set_id(e, id)) {
         BIND_ERROR("ENGINE_set_id failed");
@@ -473,11 +473,9 @@ int bind_gost(ENGINE *e, const char *id, int place)
     ENGINE_set_init_function(e, gost_engine_init_stub);
     ENGINE_set_finish_function(e, gost_engine_init_stub);
 
-    register_ameth_gost(NID_id_GostR3410_2001, &ctx->ameth_gost01, "GOST2001",
-                        "GOST R 34.10-2001");
+    register_ameth_gost(NID_id_GostR3410_2001, &ctx->ameth_gost01, "GOST2001", "GOST R 34.10-2001");
     register_pmeth_gost(NID_id_GostR3410_2001, &ctx->pmeth_gost01, 0);
-    register_ameth_gost(NID_id_Gost28147_89_MAC, &ctx->ameth_mac, "GOST-MAC",
-                        "GOST 28147-89 MAC");
+    register_ameth_gost(NID_id_Gost28147_89_MAC, &ctx->ameth_mac, "GOST-MAC", "GOST 28147-89 MAC");
     register_pmeth_gost(NID_id_Gost28147_89_MAC, &ctx->pmeth_mac, 0);
 
     ENGINE_register_ciphers(e);
@@ -523,8 +521,7 @@ int bind_engine_at(int place, ENGINE *e, const char *id, const dynamic_fns *fns)
     return bind_gost(e, id, place) ? 1 : 0;
 }
 
-template <int N>
-int bind_engine_entry(ENGINE *e, const char *id, const dynamic_fns *fns)
+template <int N> int bind_engine_entry(ENGINE *e, const char *id, const dynamic_fns *fns)
 {
     return bind_engine_at(N, e, id, fns);
 }

@@ -141,8 +141,8 @@ int make_id_from_pub_value(gost_engine_ctx *ctx, const unsigned char *value, uns
 
 } // namespace
 
-int make_id_from_pkey(gost_engine_ctx *ctx, const EVP_PKEY *pkey, unsigned char *id,
-                      size_t id_size, size_t *id_len)
+int make_id_from_pkey(gost_engine_ctx *ctx, const EVP_PKEY *pkey, unsigned char *id, size_t id_size,
+                      size_t *id_len)
 {
     if (ctx == NULL || pkey == NULL || id == NULL || id_len == NULL) {
         gost_print("Bad input\n");
@@ -257,10 +257,10 @@ int get_pub_key_value_and_sign_oid_and_hash_oid_by_handle(gost_engine_ctx *ctx,
     return outcome.pass();
 }
 
-int get_pub_key_value_and_sign_oid_and_hash_oid_by_id(gost_engine_ctx *ctx,
-                                                      const unsigned char *id, size_t id_len,
-                                                      unsigned char *value, size_t *value_size,
-                                                      int *sign_nid, int *hash_nid)
+int get_pub_key_value_and_sign_oid_and_hash_oid_by_id(gost_engine_ctx *ctx, const unsigned char *id,
+                                                      size_t id_len, unsigned char *value,
+                                                      size_t *value_size, int *sign_nid,
+                                                      int *hash_nid)
 {
     if (ctx == NULL || id == NULL || value == NULL || value_size == NULL || sign_nid == NULL ||
         hash_nid == NULL) {
@@ -370,7 +370,8 @@ EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE s
                                        CK_OBJECT_HANDLE handle, unsigned long session_serial,
                                        const gost_known_id *known)
 {
-    if (ctx == NULL || ctx->func_list == NULL || (known != NULL && known->len >= GOST_OBJ_BUF_LEN)) {
+    if (ctx == NULL || ctx->func_list == NULL ||
+        (known != NULL && known->len >= GOST_OBJ_BUF_LEN)) {
         gost_print("Bad input\n");
         return NULL;
     }
@@ -396,9 +397,8 @@ EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE s
         memcpy(value, memo->key_value, sizeof(value));
         sign_nid = memo->key_sign_nid;
         hash_nid = memo->key_hash_nid;
-    } else if (get_pub_key_value_and_sign_oid_and_hash_oid_by_id(ctx, id, id_len, value,
-                                                                 &value_size, &sign_nid,
-                                                                 &hash_nid) != 1) {
+    } else if (get_pub_key_value_and_sign_oid_and_hash_oid_by_id(
+                   ctx, id, id_len, value, &value_size, &sign_nid, &hash_nid) != 1) {
         GOST_LOG_ERROR(ctx, "get_pub_key_value_and_sign_oid_ans_hash_oid_by_id failed");
         return NULL;
     } else if (memo != NULL) {
@@ -434,9 +434,8 @@ EVP_PKEY *make_pkey_by_pub_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE se
     unsigned char value[GOST_PUB_KEY_LEN];
     size_t value_size = sizeof(value);
     int sign_nid = 0, hash_nid = 0;
-    if (get_pub_key_value_and_sign_oid_and_hash_oid_by_handle(ctx, session, handle, value,
-                                                              &value_size, &sign_nid,
-                                                              &hash_nid) != 1) {
+    if (get_pub_key_value_and_sign_oid_and_hash_oid_by_handle(
+            ctx, session, handle, value, &value_size, &sign_nid, &hash_nid) != 1) {
         GOST_LOG_ERROR(ctx, "get_pub_key_value_and_sign_oid_and_hash_oid_by_handle failed ");
         return NULL;
     }

@@ -22,13 +22,13 @@
 #include "gost_lcl.h"
 
 /* Sizes. */
-#define GOST_PUB_KEY_LEN 64    /* public value: CKA_VALUE of a public-key object */
-#define GOST_SIGNATURE_LEN 64  /* GOST R 34.10-2001 signature */
-#define GOST_SESS_KEY_LEN 32   /* session key of key transport */
-#define GOST_UKM_LEN 8         /* user keying material of key transport */
-#define GOST_OBJ_BUF_LEN 1024  /* buffers for an object's ID and parameter OID */
-#define GOST_MAX_FOUND 100     /* handles fetched by one object search */
-#define GOST_CERT_MAX_LEN 65536 /* largest certificate value read from the token */
+#define GOST_PUB_KEY_LEN 64       /* public value: CKA_VALUE of a public-key object */
+#define GOST_SIGNATURE_LEN 64     /* GOST R 34.10-2001 signature */
+#define GOST_SESS_KEY_LEN 32      /* session key of key transport */
+#define GOST_UKM_LEN 8            /* user keying material of key transport */
+#define GOST_OBJ_BUF_LEN 1024     /* buffers for an object's ID and parameter OID */
+#define GOST_MAX_FOUND 100        /* handles fetched by one object search */
+#define GOST_CERT_MAX_LEN 65536   /* largest certificate value read from the token */
 #define GOST_CERT_FIRST_READ 4096 /* a certificate value up to this size is read in one call */
 
 /* Algorithm control of the GOST R 34.10-2001 key method: sets the parameter-set NID (p1). */
@@ -36,13 +36,13 @@
 
 /* Key data of an engine key (type 811). */
 typedef struct PKEY_GOST {
-    int32_t sign_nid;                             /* GOST R 34.10-2001 parameter set */
-    int32_t hash_nid;                             /* GOST R 34.11-94 parameter set */
+    int32_t sign_nid; /* GOST R 34.10-2001 parameter set */
+    int32_t hash_nid; /* GOST R 34.11-94 parameter set */
     unsigned char pub_key_value[GOST_PUB_KEY_LEN];
-    int32_t token_key;                            /* 1: built from token objects */
-    unsigned char *cka_id;                        /* owned copy of the objects' CKA_ID, or NULL */
+    int32_t token_key;     /* 1: built from token objects */
+    unsigned char *cka_id; /* owned copy of the objects' CKA_ID, or NULL */
     int32_t cka_id_len;
-    ENGINE *engine;                               /* instance serving the key (own reference) */
+    ENGINE *engine; /* instance serving the key (own reference) */
     /* The private-key object as the key store found it, and the serial of the kept session it was
      * found in (gost_p11.h): a signature in that same session uses the handle instead of
      * searching the object again. 0 when not known. */
@@ -52,14 +52,14 @@ typedef struct PKEY_GOST {
 
 /* Data of a GOST R 34.10-2001 key-method context (made only for a context with a key). */
 typedef struct gost_pkey_ctx_data {
-    int32_t param_nid;      /* parameter set: the key's sign_nid, or PKEY_CTRL_PARAMSET */
-    const EVP_MD *md;       /* digest of EVP_PKEY_CTRL_MD (type 809), not owned */
-    unsigned char *ukm;     /* owned copy of the user keying material (EVP_PKEY_CTRL_SET_IV) */
+    int32_t param_nid;  /* parameter set: the key's sign_nid, or PKEY_CTRL_PARAMSET */
+    const EVP_MD *md;   /* digest of EVP_PKEY_CTRL_MD (type 809), not owned */
+    unsigned char *ukm; /* owned copy of the user keying material (EVP_PKEY_CTRL_SET_IV) */
     size_t ukm_len;
-    int32_t peer_key_used;  /* EVP_PKEY_CTRL_PEER_KEY p1 3 */
-    int32_t not_tls;        /* PEER_KEY_NOT_TLS */
+    int32_t peer_key_used;                     /* EVP_PKEY_CTRL_PEER_KEY p1 3 */
+    int32_t not_tls;                           /* PEER_KEY_NOT_TLS */
     unsigned char sess_key[GOST_SESS_KEY_LEN]; /* session key of key transport */
-    int32_t sess_key_set;   /* 1 once sess_key was drawn (encryption) or unwrapped (decryption) */
+    int32_t sess_key_set; /* 1 once sess_key was drawn (encryption) or unwrapped (decryption) */
 } gost_pkey_ctx_data;
 
 /* Data of a GOST 28147-89 MAC key-method context. */
@@ -121,10 +121,9 @@ int pkey_GOST01cp_decrypt(EVP_PKEY_CTX *ctx, unsigned char *key, size_t *key_len
 
 /* ID of the token key pair whose public-key object holds the key's public value: copied into
  * `id` (room for `id_size` bytes) with its length in `*id_len`. 1 found, 0 not found or failed. */
-int make_id_from_pkey(gost_engine_ctx *ctx, const EVP_PKEY *pkey, unsigned char *id,
-                      size_t id_size, size_t *id_len);
-X509 *make_x509_by_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                          CK_OBJECT_HANDLE handle);
+int make_id_from_pkey(gost_engine_ctx *ctx, const EVP_PKEY *pkey, unsigned char *id, size_t id_size,
+                      size_t *id_len);
+X509 *make_x509_by_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle);
 /* An object's CKA_ID that the caller knows already (the key store's listing read it, or searched
  * by it): the key builders then do not read it again. */
 struct gost_known_id {
@@ -143,10 +142,10 @@ int get_pub_key_value_and_sign_oid_and_hash_oid_by_handle(gost_engine_ctx *ctx,
                                                           CK_OBJECT_HANDLE handle,
                                                           unsigned char *value, size_t *value_size,
                                                           int *sign_nid, int *hash_nid);
-int get_pub_key_value_and_sign_oid_and_hash_oid_by_id(gost_engine_ctx *ctx,
-                                                      const unsigned char *id, size_t id_len,
-                                                      unsigned char *value, size_t *value_size,
-                                                      int *sign_nid, int *hash_nid);
+int get_pub_key_value_and_sign_oid_and_hash_oid_by_id(gost_engine_ctx *ctx, const unsigned char *id,
+                                                      size_t id_len, unsigned char *value,
+                                                      size_t *value_size, int *sign_nid,
+                                                      int *hash_nid);
 /* New EVP_PKEY of type 811 served by the context's instance, or NULL. */
 EVP_PKEY *make_pkey_by_id_and_pubkey_value(gost_engine_ctx *ctx, const unsigned char *id,
                                            size_t id_len, const unsigned char *value,

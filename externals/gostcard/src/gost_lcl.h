@@ -195,9 +195,9 @@ constexpr const char *gost_src_base(const char *path)
 #define GOST_SRC gost_src_base(__FILE__)
 
 /* Line records through the instance's log handle, named after the calling function. */
-#define GOST_LOG_INFO(ctx, ...) \
+#define GOST_LOG_INFO(ctx, ...)                                                                    \
     ELOG_write((ctx)->log, GOST_SRC, __func__, __LINE__, ELOG_TYPE_INFO, __VA_ARGS__)
-#define GOST_LOG_ERROR(ctx, ...) \
+#define GOST_LOG_ERROR(ctx, ...)                                                                   \
     ELOG_write((ctx)->log, GOST_SRC, __func__, __LINE__, ELOG_TYPE_ERROR, __VA_ARGS__)
 #define GOST_LOG_STARTED(ctx) GOST_LOG_INFO(ctx, "STARTED")
 #define GOST_LOG_PASSED(ctx) GOST_LOG_INFO(ctx, "PASSED")
@@ -206,26 +206,25 @@ constexpr const char *gost_src_base(const char *path)
 #define GOST_LOG_CKR(ctx, fn, rv) GOST_LOG_ERROR(ctx, fn " failed - %s", ckr_name(rv))
 /* Line records on behalf of `func` (a worker shared by several entry points, or a lambda, whose
  * own __func__ is "operator()"). */
-#define GOST_LOG_INFO_AS(ctx, func, ...) \
+#define GOST_LOG_INFO_AS(ctx, func, ...)                                                           \
     ELOG_write((ctx)->log, GOST_SRC, (func), __LINE__, ELOG_TYPE_INFO, __VA_ARGS__)
-#define GOST_LOG_ERROR_AS(ctx, func, ...) \
+#define GOST_LOG_ERROR_AS(ctx, func, ...)                                                          \
     ELOG_write((ctx)->log, GOST_SRC, (func), __LINE__, ELOG_TYPE_ERROR, __VA_ARGS__)
 /* The same on behalf of `func` (from a lambda, whose own __func__ is "operator()"). */
-#define GOST_LOG_CKR_AS(ctx, func, fn, rv)                                                  \
-    ELOG_write((ctx)->log, GOST_SRC, (func), __LINE__, ELOG_TYPE_ERROR, fn " failed - %s", \
+#define GOST_LOG_CKR_AS(ctx, func, fn, rv)                                                         \
+    ELOG_write((ctx)->log, GOST_SRC, (func), __LINE__, ELOG_TYPE_ERROR, fn " failed - %s",         \
                ckr_name(rv))
 /* Information record of the length of message data (digested, MACed or enciphered): the
  * contents of messages never reach the log. */
-#define GOST_LOG_DATA_LEN(ctx, title, len) \
+#define GOST_LOG_DATA_LEN(ctx, title, len)                                                         \
     GOST_LOG_INFO(ctx, "%s length: %lu", (title), (unsigned long)(len))
 /* Information hex dump of public values (digests, MACs, IVs; never of message data, keys or
  * PINs); nothing for NULL data or length 0. */
-#define GOST_LOG_HEX(ctx, data, len, ...) \
+#define GOST_LOG_HEX(ctx, data, len, ...)                                                          \
     gost_log_hex((ctx), GOST_SRC, __func__, __LINE__, (data), (len), __VA_ARGS__)
 
 void gost_log_hex(const gost_engine_ctx *ctx, const char *src, const char *func, int line,
-                  const void *data, size_t len, const char *title_fmt, ...)
-    ELOG_PRINTF_LIKE(7, 8);
+                  const void *data, size_t len, const char *title_fmt, ...) ELOG_PRINTF_LIKE(7, 8);
 
 /* Prints a line to standard output where no record can be written ("Bad input\n", ...). */
 void gost_print(const char *fmt, ...) ELOG_PRINTF_LIKE(1, 2);

@@ -253,10 +253,8 @@ int gost_digest_copy(gost_engine_ctx *ctx, EVP_MD_CTX *to, EVP_MD_CTX *from)
         }
         /* The replay of the source's data: its first 1024 bytes copied, its overflow data
          * shared until one of the two adds data. */
-        if ((source->buf_len > 0 &&
-             !gost_digest_update(ctx, to, source->buf, source->buf_len)) ||
-            (source->ovf_len > 0 &&
-             !digest_update(ctx, to, source->ovf, source->ovf_len, source)))
+        if ((source->buf_len > 0 && !gost_digest_update(ctx, to, source->buf, source->buf_len)) ||
+            (source->ovf_len > 0 && !digest_update(ctx, to, source->ovf, source->ovf_len, source)))
             return 0;
     }
     return outcome.pass();

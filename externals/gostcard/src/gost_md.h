@@ -23,8 +23,7 @@ int gost_buf_reserve(unsigned char **buf, size_t *cap, size_t len, size_t more);
 
 /* OpenSSL's entry points of the digest and the MAC digest, made from the functions that do the
  * work with the instance's context. */
-template <int (*Init)(gost_engine_ctx *, EVP_MD_CTX *)>
-int gost_md_init_entry(EVP_MD_CTX *mctx)
+template <int (*Init)(gost_engine_ctx *, EVP_MD_CTX *)> int gost_md_init_entry(EVP_MD_CTX *mctx)
 {
     gost_engine_ctx *ctx = gost_md_ctx_engine(mctx);
     return ctx != NULL ? Init(ctx, mctx) : 0;
@@ -73,8 +72,8 @@ int gost_md_update_entry(EVP_MD_CTX *mctx, const void *in, size_t len)
 }
 
 template <int (*Update)(gost_engine_ctx *, EVP_MD_CTX *, const void *, size_t), size_t... I>
-constexpr std::array<gost_md_update_fn, sizeof...(I)> gost_md_update_table(
-    std::index_sequence<I...>)
+constexpr std::array<gost_md_update_fn, sizeof...(I)>
+gost_md_update_table(std::index_sequence<I...>)
 {
     return {{&gost_md_update_entry<Update, (int)I>...}};
 }

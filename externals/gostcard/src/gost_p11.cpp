@@ -8,8 +8,8 @@ namespace {
 /* A failed PKCS#11 call, written for `where`: "<call> failed - <CKR name>". */
 void log_ckr(const gost_engine_ctx *ctx, const char *call, CK_RV rv, gost_where where)
 {
-    ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_ERROR, "%s failed - %s",
-               call, ckr_name(rv));
+    ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_ERROR, "%s failed - %s", call,
+               ckr_name(rv));
 }
 
 void log_info(const gost_engine_ctx *ctx, const char *text, gost_where where)
@@ -22,7 +22,6 @@ CK_FUNCTION_LIST *p11(const gost_engine_ctx *ctx)
 {
     return ctx != NULL ? ctx->func_list : NULL;
 }
-
 
 } // namespace
 
@@ -223,9 +222,8 @@ int gost_find_init(const gost_engine_ctx *ctx, gost_session &session, CK_ATTRIBU
     return gost_check_rv(ctx, "C_FindObjectsInit", rv, where);
 }
 
-int gost_find_next(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                   CK_OBJECT_HANDLE *handles, CK_ULONG capacity, CK_ULONG *found,
-                   gost_where where)
+int gost_find_next(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE *handles,
+                   CK_ULONG capacity, CK_ULONG *found, gost_where where)
 {
     *found = 0;
     CK_RV rv = p11(ctx) != NULL ? p11(ctx)->C_FindObjects(session, handles, capacity, found)
@@ -242,14 +240,14 @@ int gost_find_next(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
 
 int gost_find_final(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, gost_where where)
 {
-    CK_RV rv = p11(ctx) != NULL ? p11(ctx)->C_FindObjectsFinal(session)
-                                : CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_RV rv =
+        p11(ctx) != NULL ? p11(ctx)->C_FindObjectsFinal(session) : CKR_CRYPTOKI_NOT_INITIALIZED;
     return gost_check_rv(ctx, "C_FindObjectsFinal", rv, where);
 }
 
 int gost_find_objects(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_ATTRIBUTE *tmpl,
-                      CK_ULONG count, CK_OBJECT_HANDLE *handles, CK_ULONG capacity,
-                      CK_ULONG *found, gost_where where)
+                      CK_ULONG count, CK_OBJECT_HANDLE *handles, CK_ULONG capacity, CK_ULONG *found,
+                      gost_where where)
 {
     *found = 0;
     CK_ULONG seen = 0;
@@ -301,18 +299,17 @@ CK_OBJECT_HANDLE gost_find_one(const gost_engine_ctx *ctx, gost_session &session
     return find_one_started(ctx, session.get(), where);
 }
 
-int gost_read_attrs(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE *attrs, CK_ULONG count,
-                    gost_where where)
+int gost_read_attrs(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                    CK_ATTRIBUTE *attrs, CK_ULONG count, gost_where where)
 {
     CK_RV rv = p11(ctx) != NULL ? p11(ctx)->C_GetAttributeValue(session, object, attrs, count)
                                 : CKR_CRYPTOKI_NOT_INITIALIZED;
     return gost_check_rv(ctx, "C_GetAttributeValue", rv, where);
 }
 
-int gost_read_attr(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                   CK_OBJECT_HANDLE object, CK_ATTRIBUTE *attr, CK_ULONG min_len,
-                   CK_ULONG max_len, const char *bad_length, gost_where where)
+int gost_read_attr(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                   CK_ATTRIBUTE *attr, CK_ULONG min_len, CK_ULONG max_len, const char *bad_length,
+                   gost_where where)
 {
     const CK_ULONG room = attr->ulValueLen;
     if (!gost_read_attrs(ctx, session, object, attr, 1, where))
@@ -341,8 +338,8 @@ int gost_make_cipher_key(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
 }
 
 int gost_make_secret_key(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                         const unsigned char *params, CK_ULONG params_len,
-                         const unsigned char *key, CK_OBJECT_HANDLE *handle, gost_where where)
+                         const unsigned char *params, CK_ULONG params_len, const unsigned char *key,
+                         CK_OBJECT_HANDLE *handle, gost_where where)
 {
     if (ctx == NULL || key == NULL || handle == NULL || session == CK_INVALID_HANDLE ||
         ctx->func_list == NULL) {
@@ -354,12 +351,12 @@ int gost_make_secret_key(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
     CK_MECHANISM mechanism = {CKM_GOST28147_KEY_GEN, NULL, 0};
     CK_ATTRIBUTE tmpl = {CKA_GOST28147_PARAMS, (void *)params, params_len};
     if (!gost_check_rv(ctx, "C_GenerateKey",
-                 ctx->func_list->C_GenerateKey(session, &mechanism, &tmpl, 1, handle), where))
+                       ctx->func_list->C_GenerateKey(session, &mechanism, &tmpl, 1, handle), where))
         return 0;
     CK_ATTRIBUTE value = {CKA_VALUE, (void *)key, 32};
     /* A refused value leaves the generated object to the end of the session. */
     if (!gost_check_rv(ctx, "C_SetAttributeValue",
-                 ctx->func_list->C_SetAttributeValue(session, *handle, &value, 1), where))
+                       ctx->func_list->C_SetAttributeValue(session, *handle, &value, 1), where))
         return 0;
     return outcome.pass();
 }

@@ -61,8 +61,10 @@ inline constexpr CK_BBOOL ck_false = CK_FALSE;
  * out (a path that ends without either). Made after "STARTED" and before the guards of what the
  * function makes, so that their records come first. */
 class gost_outcome {
-public:
-    gost_outcome(const gost_engine_ctx *ctx, gost_where where) : ctx_(ctx), where_(where) {}
+  public:
+    gost_outcome(const gost_engine_ctx *ctx, gost_where where) : ctx_(ctx), where_(where)
+    {
+    }
     ~gost_outcome();
     gost_outcome(const gost_outcome &) = delete;
     gost_outcome &operator=(const gost_outcome &) = delete;
@@ -73,9 +75,12 @@ public:
         state_ = passed;
         return 1;
     }
-    void dismiss() { state_ = silent; }
+    void dismiss()
+    {
+        state_ = silent;
+    }
 
-private:
+  private:
     enum { failed, passed, silent };
     const gost_engine_ctx *ctx_;
     gost_where where_;
@@ -100,8 +105,10 @@ int gost_close_session(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, go
 /* A short-lived session of the context's slot, owned by the guard: closed when the guard ends
  * (one attempt) unless it was closed or released before. Records go to `where`. */
 class gost_session {
-public:
-    gost_session(const gost_engine_ctx *ctx, gost_where where) : ctx_(ctx), where_(where) {}
+  public:
+    gost_session(const gost_engine_ctx *ctx, gost_where where) : ctx_(ctx), where_(where)
+    {
+    }
     ~gost_session();
     gost_session(gost_session &&other) noexcept;
     gost_session(const gost_session &) = delete;
@@ -119,11 +126,20 @@ public:
      * refused it is written ("C_OpenSession failed - %s") and lost() tells: the caller fails
      * without a record of the call. 0 in every other case. */
     int renew(CK_RV rv);
-    bool lost() const { return lost_; }
-    CK_SESSION_HANDLE get() const { return handle_; }
+    bool lost() const
+    {
+        return lost_;
+    }
+    CK_SESSION_HANDLE get() const
+    {
+        return handle_;
+    }
     /* The serial number the session got when it was opened (handles found in a session are kept
      * with it, gost_keys.h); 0 without a session. */
-    unsigned long serial() const { return serial_; }
+    unsigned long serial() const
+    {
+        return serial_;
+    }
     /* Closes the session now (nothing to do: 1), or gives a kept session back. The session
      * counts as gone afterwards, also when the token refused. 1 closed, 0 failed. */
     int close();
@@ -140,7 +156,7 @@ public:
     /* Hands the session to another owner; the guard no longer closes it. */
     CK_SESSION_HANDLE release();
 
-private:
+  private:
     int open_new();
 
     const gost_engine_ctx *ctx_;
@@ -171,17 +187,16 @@ bool gost_session_gone(CK_RV rv);
  * more than `capacity`). 1 done, 0 failed. */
 int gost_find_init(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_ATTRIBUTE *tmpl,
                    CK_ULONG count, gost_where where);
-int gost_find_next(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                   CK_OBJECT_HANDLE *handles, CK_ULONG capacity, CK_ULONG *found,
-                   gost_where where);
+int gost_find_next(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE *handles,
+                   CK_ULONG capacity, CK_ULONG *found, gost_where where);
 int gost_find_final(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, gost_where where);
 /* A whole search whose objects are visited while it runs: init, one fetch of up to `capacity`
  * handles into `handles`, visit(handle) for each in order until one answers 0, and final (also
  * after a failure). 1 when every step and every visit succeeded, else 0. */
 template <typename Visit>
 int gost_find_each(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_ATTRIBUTE *tmpl,
-                   CK_ULONG count, CK_OBJECT_HANDLE *handles, CK_ULONG capacity,
-                   gost_where where, Visit visit)
+                   CK_ULONG count, CK_OBJECT_HANDLE *handles, CK_ULONG capacity, gost_where where,
+                   Visit visit)
 {
     if (!gost_find_init(ctx, session, tmpl, count, where))
         return 0;
@@ -200,8 +215,8 @@ int gost_find_init(const gost_engine_ctx *ctx, gost_session &session, CK_ATTRIBU
 /* A whole search: init, one fetch of up to `capacity` handles, final (also after a failed
  * fetch). 1 with *found set, 0 failed. */
 int gost_find_objects(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_ATTRIBUTE *tmpl,
-                      CK_ULONG count, CK_OBJECT_HANDLE *handles, CK_ULONG capacity,
-                      CK_ULONG *found, gost_where where);
+                      CK_ULONG count, CK_OBJECT_HANDLE *handles, CK_ULONG capacity, CK_ULONG *found,
+                      gost_where where);
 /* The first object that matches the template; CK_INVALID_HANDLE when the search fails or finds
  * none ("num_of_find_objects = 0"). The second form searches as the first token call on a kept
  * session. */
@@ -212,15 +227,14 @@ CK_OBJECT_HANDLE gost_find_one(const gost_engine_ctx *ctx, gost_session &session
 
 /* C_GetAttributeValue of `count` attributes (each with its buffer and its room); a failure is
  * written "C_GetAttributeValue failed - %s". The lengths are the caller's to check. 1 or 0. */
-int gost_read_attrs(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                    CK_OBJECT_HANDLE object, CK_ATTRIBUTE *attrs, CK_ULONG count,
-                    gost_where where);
+int gost_read_attrs(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                    CK_ATTRIBUTE *attrs, CK_ULONG count, gost_where where);
 /* One attribute (pValue NULL: its length only) whose length must lie within [min_len, max_len]
  * and, with a buffer, within its room; a length outside is written "<bad_length> - %lu". 1 with
  * attr->ulValueLen the length, or 0. */
-int gost_read_attr(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                   CK_OBJECT_HANDLE object, CK_ATTRIBUTE *attr, CK_ULONG min_len,
-                   CK_ULONG max_len, const char *bad_length, gost_where where);
+int gost_read_attr(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                   CK_ATTRIBUTE *attr, CK_ULONG min_len, CK_ULONG max_len, const char *bad_length,
+                   gost_where where);
 
 /* ------------------------------------------------------------------------------------------ */
 /* Keys                                                                                        */
@@ -231,8 +245,8 @@ int gost_read_attr(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
  * for `where` (never the key). 1 with the handle, or 0 ("Bad input\n" printed for a missing
  * argument). */
 int gost_make_secret_key(const gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
-                         const unsigned char *params, CK_ULONG params_len,
-                         const unsigned char *key, CK_OBJECT_HANDLE *handle, gost_where where);
+                         const unsigned char *params, CK_ULONG params_len, const unsigned char *key,
+                         CK_OBJECT_HANDLE *handle, gost_where where);
 
 /* gost_make_secret_key with the context's cipher parameter set (cipher_params): the keys of the
  * MAC and of key transport. */

@@ -90,8 +90,14 @@ gost_engine_ctx *quiet_ctx_of_pkey_ctx(EVP_PKEY_CTX *ctx)
 
 namespace {
 
-CK_SESSION_HANDLE handle_of(CK_SESSION_HANDLE session) { return session; }
-CK_SESSION_HANDLE handle_of(const gost_session &session) { return session.get(); }
+CK_SESSION_HANDLE handle_of(CK_SESSION_HANDLE session)
+{
+    return session;
+}
+CK_SESSION_HANDLE handle_of(const gost_session &session)
+{
+    return session.get();
+}
 
 /* get_object_handle_by_id in a session (a handle, or a kept session's guard). */
 template <typename Session>
@@ -196,8 +202,9 @@ int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, CK_SESSION_HAN
     return import_public_key_with(
         ctx, key,
         [&](CK_ATTRIBUTE *tmpl, CK_ULONG count, CK_OBJECT_HANDLE *out, bool *) {
-            return ctx->func_list != NULL ? ctx->func_list->C_CreateObject(session, tmpl, count, out)
-                                          : CKR_CRYPTOKI_NOT_INITIALIZED;
+            return ctx->func_list != NULL
+                       ? ctx->func_list->C_CreateObject(session, tmpl, count, out)
+                       : CKR_CRYPTOKI_NOT_INITIALIZED;
         },
         handle, GOST_HERE);
 }
@@ -807,8 +814,7 @@ int pkey_gost_mac_signctx_init(EVP_PKEY_CTX *ctx, EVP_MD_CTX *mctx)
     return 1;
 }
 
-int pkey_gost_mac_signctx(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen,
-                          EVP_MD_CTX *mctx)
+int pkey_gost_mac_signctx(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen, EVP_MD_CTX *mctx)
 {
     if (siglen == NULL)
         return 0;

@@ -94,9 +94,9 @@ struct item_bytes {
 /* ------------------------------------------------------------------------------------------ */
 /* ID checks                                                                                   */
 
-int find_objects_on_token_by_class_and_id(gost_engine_ctx *ctx, CK_OBJECT_CLASS cls,
-                                          const void *id, size_t id_len,
-                                          CK_OBJECT_HANDLE *handles, CK_ULONG capacity)
+int find_objects_on_token_by_class_and_id(gost_engine_ctx *ctx, CK_OBJECT_CLASS cls, const void *id,
+                                          size_t id_len, CK_OBJECT_HANDLE *handles,
+                                          CK_ULONG capacity)
 {
     if (id == NULL || id_len == 0 || handles == NULL || capacity == 0) {
         gost_print("Bad input\n");
@@ -133,8 +133,8 @@ int can_we_generate_with_such_id(gost_engine_ctx *ctx, const void *id, size_t id
     };
     for (const auto &c : classes) {
         CK_OBJECT_HANDLE handles[GOST_MAX_FOUND];
-        int n = find_objects_on_token_by_class_and_id(ctx, c.cls, id, id_len, handles,
-                                                      GOST_MAX_FOUND);
+        int n =
+            find_objects_on_token_by_class_and_id(ctx, c.cls, id, id_len, handles, GOST_MAX_FOUND);
         if (n < 0) {
             GOST_LOG_ERROR(ctx, "how_many_obj_exist_on_token_object_with_such_id failed");
             return -1;
@@ -291,8 +291,8 @@ int parse_store_items(gost_engine_ctx *ctx, const KSTORE_ITEM attributes[],
     return 1;
 }
 
-int gost_store_store(KSTORE *store, int type, KSTORE_OBJECT *data,
-                     const KSTORE_ITEM attributes[], const KSTORE_ITEM parameters[])
+int gost_store_store(KSTORE *store, int type, KSTORE_OBJECT *data, const KSTORE_ITEM attributes[],
+                     const KSTORE_ITEM parameters[])
 {
     gost_engine_ctx *ctx = store_ctx(store);
     if (ctx == NULL)
@@ -360,10 +360,9 @@ int gost_store_store(KSTORE *store, int type, KSTORE_OBJECT *data,
         {CKA_LABEL, (void *)label.value, (CK_ULONG)label.len},
     };
     CK_OBJECT_HANDLE handle = 0;
-    CK_RV rv = ctx->func_list != NULL
-                   ? ctx->func_list->C_CreateObject(ctx->login_session, tmpl,
-                                                    label.given ? 6 : 5, &handle)
-                   : CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_RV rv = ctx->func_list != NULL ? ctx->func_list->C_CreateObject(ctx->login_session, tmpl,
+                                                                       label.given ? 6 : 5, &handle)
+                                      : CKR_CRYPTOKI_NOT_INITIALIZED;
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_CreateObject", rv);
         return 0;
@@ -412,10 +411,9 @@ int for_each_found(gost_engine_ctx *ctx, CK_ATTRIBUTE *search, CK_ULONG search_c
     if (!session.open())
         return 0;
     CK_OBJECT_HANDLE handles[GOST_MAX_FOUND];
-    if (!gost_find_each(ctx, session.get(), search, search_count, handles, GOST_MAX_FOUND, where,
-                        [&](CK_OBJECT_HANDLE handle) {
-                            return action(ctx->func_list, session.get(), handle);
-                        }))
+    if (!gost_find_each(
+            ctx, session.get(), search, search_count, handles, GOST_MAX_FOUND, where,
+            [&](CK_OBJECT_HANDLE handle) { return action(ctx->func_list, session.get(), handle); }))
         return 0;
     return session.close();
 }
@@ -450,8 +448,7 @@ int gost_store_modify(KSTORE *store, int type, const KSTORE_ITEM search_attribut
     const gost_where where = GOST_HERE;
     if (!for_each_found(ctx, search, (CK_ULONG)search_count, where,
                         [&](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
-                            CK_RV rv = f->C_SetAttributeValue(s, h, change,
-                                                              (CK_ULONG)change_count);
+                            CK_RV rv = f->C_SetAttributeValue(s, h, change, (CK_ULONG)change_count);
                             if (rv != CKR_OK) {
                                 GOST_LOG_CKR_AS(ctx, where.func, "C_SetAttributeValue", rv);
                                 return 0;
@@ -665,14 +662,15 @@ KSTORE_OBJECT *make_object_to_return(gost_engine_ctx *ctx, KSTORE *store,
     clear_outputs(list);
     /* With the listing limited to one ID, that is the object's ID: it fills the output as the
      * token's answer would. */
-    const bool id_known = list->only_id_given && list->id != NULL && list->id_size >= list->only_id_len;
+    const bool id_known =
+        list->only_id_given && list->id != NULL && list->id_size >= list->only_id_len;
     if (id_known) {
         memcpy(list->id, list->only_id, list->only_id_len);
         if (list->id_length != NULL)
             *list->id_length = list->only_id_len;
     }
-    const bool both_read =
-        !id_known && list->label != NULL && list->id != NULL && read_label_and_id(ctx, list, handle);
+    const bool both_read = !id_known && list->label != NULL && list->id != NULL &&
+                           read_label_and_id(ctx, list, handle);
     if (list->label != NULL && !both_read) {
         CK_ATTRIBUTE read = {CKA_LABEL, list->label, (CK_ULONG)list->label_size};
         CK_RV rv = ctx->func_list->C_GetAttributeValue(list->session, handle, &read, 1);

@@ -259,9 +259,9 @@ EVP_PKEY *KSTORE_generate_key(KSTORE *store, const KSTORE_ITEM attributes[],
 {
     if (store == nullptr || store->meth->generate_object == nullptr)
         return nullptr;
-    return take_key(store->meth->generate_object(store, KSTORE_OBJECT_TYPE_PRIVATE_KEY, attributes,
-                                                 parameters),
-                    KSTORE_OBJECT_TYPE_PRIVATE_KEY);
+    return take_key(
+        store->meth->generate_object(store, KSTORE_OBJECT_TYPE_PRIVATE_KEY, attributes, parameters),
+        KSTORE_OBJECT_TYPE_PRIVATE_KEY);
 }
 
 EVP_PKEY *KSTORE_get_private_key(KSTORE *store, const KSTORE_ITEM attributes[],

@@ -19,12 +19,12 @@ struct ELOG_MUTEX {
 };
 
 struct ELOG_CTX {
-  char *name;          // copy of the name given to ELOG_initialize, owned
-  char *dir;           // absolute log directory, owned; NULL until file output has been set up
-  char *file;          // dir + "/" + "engine.log", owned
-  int32_t level;       // ELOG_LEVEL_*
-  int32_t logout;      // ELOG_LOGOUT_* bits
-  ELOG_MUTEX *mutex;   // the directory's lock, owned; NULL while there is no file output
+  char *name;         // copy of the name given to ELOG_initialize, owned
+  char *dir;          // absolute log directory, owned; NULL until file output has been set up
+  char *file;         // dir + "/" + "engine.log", owned
+  int32_t level;      // ELOG_LEVEL_*
+  int32_t logout;     // ELOG_LOGOUT_* bits
+  ELOG_MUTEX *mutex;  // the directory's lock, owned; NULL while there is no file output
   // "engine.log" as this handle keeps it open between records (-1: not open), and the identity
   // (device and inode) it had when opened. Under the lock a writer compares it with what the path
   // names now, so that a rotation or deletion by another process or handle is noticed.
@@ -38,11 +38,11 @@ struct ELOG_CTX {
 
 // File records of a handle held back until they are written together.
 struct held_records {
-  bool on = false;            // records are being held
-  unsigned long forks = 0;    // forks of the process when they were held (a child never writes them)
-  std::string text;           // the records, one after another
-  std::vector<size_t> ends;   // end offset of each record in `text`
-  ELOG_CTX *prev = nullptr;   // list of the handles that hold records (written at exit)
+  bool on = false;           // records are being held
+  unsigned long forks = 0;   // forks of the process when they were held (a child never writes them)
+  std::string text;          // the records, one after another
+  std::vector<size_t> ends;  // end offset of each record in `text`
+  ELOG_CTX *prev = nullptr;  // list of the handles that hold records (written at exit)
   ELOG_CTX *next = nullptr;
 };
 
@@ -61,11 +61,10 @@ void make_time_stamp(char *out, size_t size);
 // The part of `src_file` after its last "/" (the whole text without one).
 const char *source_base_name(const char *src_file);
 // Build a line record / hex record into `out` (kRecordSize bytes). 0, or ELOG_ERR_FORMAT.
-int format_line(const ELOG_CTX *ctx, char *out, const char *src_file, const char *func, int line,
-                int type, const char *fmt, va_list args);
-int format_hex_record(const ELOG_CTX *ctx, char *out, const char *src_file, const char *func,
-                      int line, int type, const unsigned char *data, uint32_t len,
-                      const char *title_fmt, va_list args);
+int format_line(const ELOG_CTX *ctx, char *out, const char *src_file, const char *func, int line, int type,
+                const char *fmt, va_list args);
+int format_hex_record(const ELOG_CTX *ctx, char *out, const char *src_file, const char *func, int line, int type,
+                      const unsigned char *data, uint32_t len, const char *title_fmt, va_list args);
 
 // --- directory, lock and file (log_file.cpp) ---
 

@@ -84,8 +84,8 @@ int prepare_log_file(const ELOG_CTX *ctx) {
 // identity. A symbolic link or anything but a regular file at the path is refused, never
 // followed; O_NONBLOCK keeps a FIFO planted there from stalling the open.
 int open_log_file(ELOG_CTX *ctx) {
-  int fd = open(ctx->file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
-                kLogFileMode);
+  int fd =
+      open(ctx->file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -74,8 +74,8 @@ int digit_count(int value) {
 
 }  // namespace
 
-int format_line(const ELOG_CTX *ctx, char *out, const char *src_file, const char *func, int line,
-                int type, const char *fmt, va_list args) {
+int format_line(const ELOG_CTX *ctx, char *out, const char *src_file, const char *func, int line, int type,
+                const char *fmt, va_list args) {
   out[0] = '\0';
   if (source_too_long(src_file)) return ELOG_ERR_FORMAT;
   const bool is_error = (type == ELOG_TYPE_ERROR);
@@ -151,9 +151,8 @@ int format_line(const ELOG_CTX *ctx, char *out, const char *src_file, const char
   return 0;
 }
 
-int format_hex_record(const ELOG_CTX *ctx, char *out, const char *src_file, const char *func,
-                      int line, int type, const unsigned char *data, uint32_t len,
-                      const char *title_fmt, va_list args) {
+int format_hex_record(const ELOG_CTX *ctx, char *out, const char *src_file, const char *func, int line, int type,
+                      const unsigned char *data, uint32_t len, const char *title_fmt, va_list args) {
   std::memset(out, 0, kRecordSize);
   if (source_too_long(src_file)) return ELOG_ERR_FORMAT;
 
@@ -179,8 +178,7 @@ int format_hex_record(const ELOG_CTX *ctx, char *out, const char *src_file, cons
   if (std::vsnprintf(title, sizeof title, title_fmt, args) < 0) return ELOG_ERR_FORMAT;
 
   // Opening line.
-  int open_len = std::snprintf(out + header_len, kRecordSize - static_cast<size_t>(header_len),
-                               ">>>%s\n", title);
+  int open_len = std::snprintf(out + header_len, kRecordSize - static_cast<size_t>(header_len), ">>>%s\n", title);
   if (open_len < 0) return ELOG_ERR_FORMAT;
   int pos = header_len + open_len;
   if (pos > static_cast<int>(kRecordMax)) {
@@ -212,11 +210,9 @@ int format_hex_record(const ELOG_CTX *ctx, char *out, const char *src_file, cons
 
   // Closing part; an error dump ends with the source base name and line.
   char closing[kRecordSize];
-  int close_len =
-      (type == ELOG_TYPE_ERROR)
-          ? std::snprintf(closing, sizeof closing, "<<<%s\n:%s:%i\n", title,
-                          source_base_name(src_file), line)
-          : std::snprintf(closing, sizeof closing, "<<<%s\n", title);
+  int close_len = (type == ELOG_TYPE_ERROR) ? std::snprintf(closing, sizeof closing, "<<<%s\n:%s:%i\n", title,
+                                                            source_base_name(src_file), line)
+                                            : std::snprintf(closing, sizeof closing, "<<<%s\n", title);
   // A closing part that cannot fit at all leaves the record as it stands.
   if (close_len < 0 || close_len > kCutAt) return 0;
   if (pos + close_len <= static_cast<int>(kRecordMax)) {

@@ -36,8 +36,10 @@ void list_holding(ELOG_CTX *ctx) {
 void unlist_holding(ELOG_CTX *ctx) {
   held_records *h = ctx->held;
   if (h == nullptr) return;
-  if (h->prev != nullptr) h->prev->held->next = h->next;
-  else if (holding == ctx) holding = h->next;
+  if (h->prev != nullptr)
+    h->prev->held->next = h->next;
+  else if (holding == ctx)
+    holding = h->next;
   if (h->next != nullptr) h->next->held->prev = h->prev;
   h->prev = h->next = nullptr;
 }
@@ -235,10 +237,8 @@ int ELOG_set_screen_logout(ELOG_CTX *ctx) {
   return 0;
 }
 
-int ELOG_write(ELOG_CTX *ctx, const char *src_file, const char *func, int line, int type,
-               const char *fmt, ...) {
-  if (ctx == nullptr || src_file == nullptr || func == nullptr || fmt == nullptr || line < 0 ||
-      !valid_type(type)) {
+int ELOG_write(ELOG_CTX *ctx, const char *src_file, const char *func, int line, int type, const char *fmt, ...) {
+  if (ctx == nullptr || src_file == nullptr || func == nullptr || fmt == nullptr || line < 0 || !valid_type(type)) {
     return ELOG_ERR_ARGS;
   }
   if ((ctx->level & type) == 0) return 0;
@@ -252,10 +252,10 @@ int ELOG_write(ELOG_CTX *ctx, const char *src_file, const char *func, int line, 
   return emit_record(ctx, record, type);
 }
 
-int ELOG_hex_write(ELOG_CTX *ctx, const char *src_file, const char *func, int line, int type,
-                   const unsigned char *data, uint32_t len, const char *title_fmt, ...) {
-  if (ctx == nullptr || src_file == nullptr || func == nullptr || title_fmt == nullptr ||
-      line < 0 || !valid_type(type) || data == nullptr || len == 0) {
+int ELOG_hex_write(ELOG_CTX *ctx, const char *src_file, const char *func, int line, int type, const unsigned char *data,
+                   uint32_t len, const char *title_fmt, ...) {
+  if (ctx == nullptr || src_file == nullptr || func == nullptr || title_fmt == nullptr || line < 0 ||
+      !valid_type(type) || data == nullptr || len == 0) {
     return ELOG_ERR_ARGS;
   }
   if ((ctx->level & type) == 0) return 0;
@@ -263,8 +263,7 @@ int ELOG_hex_write(ELOG_CTX *ctx, const char *src_file, const char *func, int li
   char record[scrivet::kRecordSize];
   va_list args;
   va_start(args, title_fmt);
-  int rc = scrivet::format_hex_record(ctx, record, src_file, func, line, type, data, len,
-                                      title_fmt, args);
+  int rc = scrivet::format_hex_record(ctx, record, src_file, func, line, type, data, len, title_fmt, args);
   va_end(args);
   if (rc != 0) return ELOG_ERR_FORMAT;
   return emit_record(ctx, record, type);

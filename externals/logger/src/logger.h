@@ -91,14 +91,13 @@ ELOG_API int ELOG_batch(ELOG_CTX *ctx, int on);
 /* Writes one line record. `src_file`: source path (its base name and `line` end error records);
  * `func`: function name; `type`: ELOG_TYPE_ERROR or ELOG_TYPE_INFO. Result 0, ELOG_ERR_ARGS,
  * ELOG_ERR_FORMAT or ELOG_ERR_OUTPUT. */
-ELOG_API int ELOG_write(ELOG_CTX *ctx, const char *src_file, const char *func, int line, int type,
-                        const char *fmt, ...) ELOG_PRINTF_LIKE(6, 7);
+ELOG_API int ELOG_write(ELOG_CTX *ctx, const char *src_file, const char *func, int line, int type, const char *fmt, ...)
+    ELOG_PRINTF_LIKE(6, 7);
 
 /* Writes a hex dump of `len` bytes of `data` between ">>>title" and "<<<title" lines; the title
  * is formatted from `title_fmt`. Results as ELOG_write; NULL `data` or `len` 0 give -1. */
-ELOG_API int ELOG_hex_write(ELOG_CTX *ctx, const char *src_file, const char *func, int line,
-                            int type, const unsigned char *data, uint32_t len,
-                            const char *title_fmt, ...) ELOG_PRINTF_LIKE(8, 9);
+ELOG_API int ELOG_hex_write(ELOG_CTX *ctx, const char *src_file, const char *func, int line, int type,
+                            const unsigned char *data, uint32_t len, const char *title_fmt, ...) ELOG_PRINTF_LIKE(8, 9);
 
 #ifdef __cplusplus
 }

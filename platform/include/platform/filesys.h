@@ -29,7 +29,7 @@ std::string current_dir();
 // An exclusive lock held through an open lock file (flock). The kernel drops the lock of a
 // process that dies, so an abandoned lock is simply acquired by the next waiter.
 class FileLock {
-public:
+ public:
   FileLock() = default;
   ~FileLock();
   FileLock(const FileLock &) = delete;
@@ -44,7 +44,7 @@ public:
   void unlock();
   void close();
 
-private:
+ private:
   int fd_ = -1;
 };
 

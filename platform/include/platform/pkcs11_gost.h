@@ -46,8 +46,7 @@ namespace platform {
 
 // DER of 1.2.643.2.2.30.1 (id-GostR3411-94-CryptoProParamSet), the parameter of CKM_GOSTR3411
 // that the core library hands every token engine with SET_HASH_OID.
-inline constexpr unsigned char kGostR3411CryptoProParams[9] = {0x06, 0x07, 0x2A, 0x85, 0x03,
-                                                               0x02, 0x02, 0x1E, 0x01};
+inline constexpr unsigned char kGostR3411CryptoProParams[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
 
 }  // namespace platform
 #endif

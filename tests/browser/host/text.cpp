@@ -29,7 +29,7 @@ char32_t decode_one(const unsigned char *s, size_t n, size_t &i) {
     ++i;
     return kReplacement;
   }
-  if (i + static_cast<size_t>(extra) >= n) {  // truncated sequence
+  if (i + static_cast<size_t>(extra) >= n) { // truncated sequence
     ++i;
     return kReplacement;
   }
@@ -71,7 +71,7 @@ void encode(char32_t cp, std::string &out) {
 bool is_high(char32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
 bool is_low(char32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
 
-}  // namespace
+} // namespace
 
 std::string utf8_to_duk(const std::string &utf8) {
   const auto *s = reinterpret_cast<const unsigned char *>(utf8.data());
@@ -80,7 +80,7 @@ std::string utf8_to_duk(const std::string &utf8) {
   for (size_t i = 0; i < utf8.size();) {
     char32_t cp = decode_one(s, utf8.size(), i);
     if (is_high(cp) || is_low(cp))
-      cp = kReplacement;  // not UTF-8
+      cp = kReplacement; // not UTF-8
     if (cp >= 0x10000) {
       cp -= 0x10000;
       encode(0xD800 + (cp >> 10), out);
@@ -113,4 +113,4 @@ std::string duk_to_utf8(const char *bytes, size_t length) {
   return out;
 }
 
-}  // namespace zybhost
+} // namespace zybhost

@@ -13,4 +13,4 @@ std::string utf8_to_duk(const std::string &utf8);
 // Duktape's form to UTF-8; an unpaired surrogate becomes U+FFFD, as browsers do.
 std::string duk_to_utf8(const char *bytes, size_t length);
 
-}  // namespace zybhost
+} // namespace zybhost

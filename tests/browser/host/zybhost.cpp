@@ -68,7 +68,7 @@ struct JsObject : NPObject {
 
 // An object of the plug-in (made through NPN_CreateObject) and its proxy in the page.
 struct PluginObj {
-  NPObject *obj = nullptr;  // null once deallocated
+  NPObject *obj = nullptr; // null once deallocated
   NPP npp = nullptr;
   bool invalid = false;       // its instance is gone
   bool hostRef = false;       // the page side holds one reference
@@ -78,7 +78,7 @@ struct PluginObj {
 struct Timer {
   uint64_t due;
   uint64_t seq;
-  bool plugin;  // NPN_ScheduleTimer, else setTimeout/setInterval
+  bool plugin; // NPN_ScheduleTimer, else setTimeout/setInterval
   NPP npp;
   uint32_t interval;
   bool repeat;
@@ -97,8 +97,8 @@ struct Instance {
   NPP_t npp{};
   std::string id;
   bool alive = false;
-  bool windowless = false;   // the plug-in asked for no window (NPPVpluginWindowBool false)
-  bool needsXEmbed = false;  // its answer to NPPVpluginNeedsXEmbed
+  bool windowless = false;  // the plug-in asked for no window (NPPVpluginWindowBool false)
+  bool needsXEmbed = false; // its answer to NPPVpluginNeedsXEmbed
   NPWindow window{};
   NPSetWindowCallbackStruct wsInfo{};
   uint64_t scriptableId = 0;
@@ -139,15 +139,15 @@ struct Host {
   std::map<uint64_t, PluginObj> pluginObjs;
   uint64_t nextPluginObj = 1;
   std::map<NPObject *, uint64_t> pluginByPtr;
-  std::map<void *, uint64_t> pluginByTarget;  // proxy target heap pointer -> entry
-  std::map<void *, uint64_t> pluginByProxy;   // proxy heap pointer -> entry
+  std::map<void *, uint64_t> pluginByTarget; // proxy target heap pointer -> entry
+  std::map<void *, uint64_t> pluginByProxy;  // proxy heap pointer -> entry
   std::set<JsObject *> jsObjects;
   duk_uarridx_t nextStashKey = 1;
   duk_uarridx_t handlerKey = 0;
 
   bool hasException = false;
   std::string exception;
-  std::string message;  // text of the error a native function is about to throw
+  std::string message; // text of the error a native function is about to throw
 
   int failures = 0;
   std::vector<duk_uarridx_t> atEnd;
@@ -259,7 +259,8 @@ bool identifierIsString(NPIdentifier id) {
 }
 
 NPIdentifier intIdentifier(int32_t n) {
-  return reinterpret_cast<NPIdentifier>((static_cast<uintptr_t>(static_cast<uint32_t>(n)) << 1) | 1u);
+  return reinterpret_cast<NPIdentifier>((static_cast<uintptr_t>(static_cast<uint32_t>(n)) << 1) |
+                                        1u);
 }
 
 int32_t intFromIdentifier(NPIdentifier id) {
@@ -319,7 +320,9 @@ void toNPVariant(duk_idx_t idx, NPVariant &out) {
   idx = duk_normalize_index(ctx, idx);
   out.type = NPVariantType_Void;
   switch (duk_get_type(ctx, idx)) {
-  case DUK_TYPE_NULL: out.type = NPVariantType_Null; break;
+  case DUK_TYPE_NULL:
+    out.type = NPVariantType_Null;
+    break;
   case DUK_TYPE_BOOLEAN:
     out.type = NPVariantType_Bool;
     out.value.boolValue = duk_get_boolean(ctx, idx) != 0;
@@ -363,7 +366,8 @@ void toNPVariant(duk_idx_t idx, NPVariant &out) {
     out.value.objectValue = js;
     break;
   }
-  default: break;  // undefined, buffers, pointers
+  default:
+    break; // undefined, buffers, pointers
   }
 }
 
@@ -371,15 +375,25 @@ void toNPVariant(duk_idx_t idx, NPVariant &out) {
 void pushNPVariant(const NPVariant &v) {
   duk_context *ctx = g.ctx;
   switch (v.type) {
-  case NPVariantType_Void: duk_push_undefined(ctx); break;
-  case NPVariantType_Null: duk_push_null(ctx); break;
-  case NPVariantType_Bool: duk_push_boolean(ctx, v.value.boolValue); break;
-  case NPVariantType_Int32: duk_push_int(ctx, v.value.intValue); break;
-  case NPVariantType_Double: duk_push_number(ctx, v.value.doubleValue); break;
+  case NPVariantType_Void:
+    duk_push_undefined(ctx);
+    break;
+  case NPVariantType_Null:
+    duk_push_null(ctx);
+    break;
+  case NPVariantType_Bool:
+    duk_push_boolean(ctx, v.value.boolValue);
+    break;
+  case NPVariantType_Int32:
+    duk_push_int(ctx, v.value.intValue);
+    break;
+  case NPVariantType_Double:
+    duk_push_number(ctx, v.value.doubleValue);
+    break;
   case NPVariantType_String: {
-    std::string s = zybhost::utf8_to_duk(std::string(
-        v.value.stringValue.UTF8Characters ? v.value.stringValue.UTF8Characters : "",
-        v.value.stringValue.UTF8Length));
+    std::string s = zybhost::utf8_to_duk(
+        std::string(v.value.stringValue.UTF8Characters ? v.value.stringValue.UTF8Characters : "",
+                    v.value.stringValue.UTF8Length));
     duk_push_lstring(ctx, s.data(), s.size());
     break;
   }
@@ -398,7 +412,9 @@ void pushNPVariant(const NPVariant &v) {
     }
     break;
   }
-  default: duk_push_undefined(ctx); break;
+  default:
+    duk_push_undefined(ctx);
+    break;
   }
 }
 
@@ -416,23 +432,23 @@ void releaseVariantValue(NPVariant *v) {
 
 // duk_safe_call gives the function no frame of its own: index 0 is the caller's first value, so
 // the [obj key (value)] arguments are addressed from the top.
-duk_ret_t safeGet(duk_context *ctx, void *) {  // [obj key] -> [value]
+duk_ret_t safeGet(duk_context *ctx, void *) { // [obj key] -> [value]
   duk_get_prop(ctx, -2);
   return 1;
 }
-duk_ret_t safePut(duk_context *ctx, void *) {  // [obj key value]
+duk_ret_t safePut(duk_context *ctx, void *) { // [obj key value]
   duk_put_prop(ctx, -3);
   return 0;
 }
-duk_ret_t safeHas(duk_context *ctx, void *) {  // [obj key] -> [bool]
+duk_ret_t safeHas(duk_context *ctx, void *) { // [obj key] -> [bool]
   duk_push_boolean(ctx, duk_has_prop(ctx, -2));
   return 1;
 }
-duk_ret_t safeDelete(duk_context *ctx, void *) {  // [obj key]
+duk_ret_t safeDelete(duk_context *ctx, void *) { // [obj key]
   duk_del_prop(ctx, -2);
   return 0;
 }
-duk_ret_t safeIsMethod(duk_context *ctx, void *) {  // [obj key] -> [bool]
+duk_ret_t safeIsMethod(duk_context *ctx, void *) { // [obj key] -> [bool]
   duk_get_prop(ctx, -2);
   duk_push_boolean(ctx, duk_is_callable(ctx, -1));
   return 1;
@@ -578,9 +594,18 @@ bool jsEnumerate(NPObject *, NPIdentifier **ids, uint32_t *count) {
 
 bool jsConstruct(NPObject *, const NPVariant *, uint32_t, NPVariant *) { return false; }
 
-NPClass g_jsClass = {NP_CLASS_STRUCT_VERSION, jsAllocate,       jsDeallocate,  jsInvalidate,
-                     jsHasMethod,             jsInvoke,         jsInvokeDefault, jsHasProperty,
-                     jsGetProperty,           jsSetProperty,    jsRemoveProperty, jsEnumerate,
+NPClass g_jsClass = {NP_CLASS_STRUCT_VERSION,
+                     jsAllocate,
+                     jsDeallocate,
+                     jsInvalidate,
+                     jsHasMethod,
+                     jsInvoke,
+                     jsInvokeDefault,
+                     jsHasProperty,
+                     jsGetProperty,
+                     jsSetProperty,
+                     jsRemoveProperty,
+                     jsEnumerate,
                      jsConstruct};
 
 // ----------------------------------------------------------------------------- NPN_ objects
@@ -712,7 +737,8 @@ NPError npGetValue(NPP npp, NPNVariable variable, void *value) {
   case NPNVisOfflineBool:
     *static_cast<NPBool *>(value) = 0;
     return NPERR_NO_ERROR;
-  default: return NPERR_GENERIC_ERROR;
+  default:
+    return NPERR_GENERIC_ERROR;
   }
 }
 
@@ -852,7 +878,8 @@ void fillBrowserFuncs(NPNetscapeFuncs &f) {
   f.setcurrentasyncsurface = npSetCurrentAsyncSurface;
 }
 
-// ----------------------------------------------------------------------------- plug-in objects in the page
+// ----------------------------------------------------------------------------- plug-in objects in
+// the page
 //
 // The page reaches a plug-in object through a Proxy: names the object has (NPClass hasMethod /
 // hasProperty) go to the plug-in, other names to the proxy's own target, as an element's expando
@@ -884,7 +911,7 @@ void takeException(const char *fallback) {
 
 duk_ret_t methodCall(duk_context *ctx);
 
-Outcome getTrap(duk_context *ctx) {  // [target key receiver]
+Outcome getTrap(duk_context *ctx) { // [target key receiver]
   PluginObj *e = entryOf(g.pluginByTarget, duk_get_heapptr(ctx, 0));
   std::string name;
   if (!e || !keyName(ctx, 1, name))
@@ -935,7 +962,7 @@ duk_ret_t trapGet(duk_context *ctx) {
   return 1;
 }
 
-Outcome setTrap(duk_context *ctx) {  // [target key value receiver]
+Outcome setTrap(duk_context *ctx) { // [target key value receiver]
   PluginObj *e = entryOf(g.pluginByTarget, duk_get_heapptr(ctx, 0));
   std::string name;
   if (!e || !keyName(ctx, 1, name))
@@ -976,7 +1003,7 @@ duk_ret_t trapSet(duk_context *ctx) {
   return 1;
 }
 
-bool hasTrapAnswer(duk_context *ctx, bool &answer) {  // [target key]
+bool hasTrapAnswer(duk_context *ctx, bool &answer) { // [target key]
   PluginObj *e = entryOf(g.pluginByTarget, duk_get_heapptr(ctx, 0));
   std::string name;
   if (!e || e->invalid || !e->obj || !keyName(ctx, 1, name))
@@ -1021,10 +1048,9 @@ Outcome callMethod(duk_context *ctx) {
   NPVariant result;
   result.type = NPVariantType_Void;
   g.hasException = false;
-  retainObject(obj);  // the call may end the instance
-  bool ok = obj->_class->invoke &&
-            obj->_class->invoke(obj, pageKeyIdentifier(name), args.data(),
-                                static_cast<uint32_t>(args.size()), &result);
+  retainObject(obj); // the call may end the instance
+  bool ok = obj->_class->invoke && obj->_class->invoke(obj, pageKeyIdentifier(name), args.data(),
+                                                       static_cast<uint32_t>(args.size()), &result);
   for (auto &a : args)
     releaseVariantValue(&a);
   if (ok) {
@@ -1149,8 +1175,7 @@ void destroyInstance(Instance &inst) {
   }
   for (auto it = g.timers.begin(); it != g.timers.end();) {
     if (it->second.plugin && it->second.npp == npp) {
-      report("the plug-in left timer " + std::to_string(it->first) +
-             " scheduled past NPP_Destroy");
+      report("the plug-in left timer " + std::to_string(it->first) + " scheduled past NPP_Destroy");
       it = g.timers.erase(it);
     } else {
       ++it;
@@ -1255,8 +1280,8 @@ duk_ret_t addTimer(duk_context *ctx, bool repeat) {
   duk_dup(ctx, 0);
   duk_uarridx_t key = stashPut(ctx);
   uint32_t id = g.nextTimerId++;
-  g.timers[id] = Timer{g.now + static_cast<uint64_t>(ms), ++g.seq, false, nullptr,
-                       static_cast<uint32_t>(ms), repeat, nullptr, key};
+  g.timers[id] = Timer{g.now + static_cast<uint64_t>(ms), ++g.seq, false,   nullptr,
+                       static_cast<uint32_t>(ms),         repeat,  nullptr, key};
   duk_push_uint(ctx, id);
   return 1;
 }
@@ -1497,7 +1522,7 @@ void installGlobals(duk_context *ctx) {
   putString(ctx, -1, "mimeType", g.mimeType);
   duk_put_prop_string(ctx, global, "host");
 
-  duk_pop(ctx);  // global
+  duk_pop(ctx); // global
 }
 
 bool runScript(const std::string &source, const std::string &fileName) {
@@ -1611,12 +1636,12 @@ bool createInstance(const std::string &id) {
   }
   std::vector<char> type(g.mimeType.begin(), g.mimeType.end());
   type.push_back('\0');
-  inst.alive = true;  // the plug-in may call back already in NPP_New
+  inst.alive = true; // the plug-in may call back already in NPP_New
   NPError err;
   {
     CurrentInstance current(&inst.npp);
-    err = g.pf.newp(type.data(), &inst.npp, NP_EMBED, static_cast<int16_t>(names.size()), argn.data(),
-                    argv.data(), nullptr);
+    err = g.pf.newp(type.data(), &inst.npp, NP_EMBED, static_cast<int16_t>(names.size()),
+                    argn.data(), argv.data(), nullptr);
   }
   if (err != NPERR_NO_ERROR) {
     inst.alive = false;
@@ -1627,7 +1652,7 @@ bool createInstance(const std::string &id) {
   if (g.pf.getvalue(&inst.npp, NPPVpluginNeedsXEmbed, &xembed) == NPERR_NO_ERROR)
     inst.needsXEmbed = xembed != 0;
   if (g.noWindow)
-    return true;  // QtWebKit's Qt 5 port: never a window
+    return true; // QtWebKit's Qt 5 port: never a window
   const size_t n = g.instances.size();
   inst.window.window = inst.windowless ? nullptr : reinterpret_cast<void *>(0x2a00000 + n);
   inst.window.x = 0;
@@ -1643,7 +1668,7 @@ bool createInstance(const std::string &id) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   std::string pluginPath, pagePath;

@@ -4,15 +4,15 @@
 
 #include "KitTestPlugin.h"
 
-KitTestAPI::KitTestAPI(const std::shared_ptr<KitTestPlugin> &plugin,
-                       const FB::BrowserHostPtr &host)
+KitTestAPI::KitTestAPI(const std::shared_ptr<KitTestPlugin> &plugin, const FB::BrowserHostPtr &host)
     : FB::JSAPIAuto("<JSAPI-Auto Javascript Object>"), m_plugin(plugin), m_host(host),
       m_createdAfterReady(plugin->isPluginReady()) {
   registerProperty("version",
                    FB::make_property(this, &KitTestAPI::get_version, &KitTestAPI::set_version));
   registerProperty("counter",
                    FB::make_property(this, &KitTestAPI::get_counter, &KitTestAPI::set_counter));
-  registerProperty("createdAfterReady", FB::make_property(this, &KitTestAPI::get_createdAfterReady));
+  registerProperty("createdAfterReady",
+                   FB::make_property(this, &KitTestAPI::get_createdAfterReady));
   registerProperty("lastError", FB::make_property(this, &KitTestAPI::get_lastError));
 
   registerMethod("answer", FB::make_method(this, &KitTestAPI::answer));

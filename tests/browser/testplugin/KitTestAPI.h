@@ -18,7 +18,7 @@ public:
 
   // properties
   std::string get_version() { return "1.2.3.4"; }
-  void set_version(const std::string &) {}  // assignments are ignored
+  void set_version(const std::string &) {} // assignments are ignored
   int get_counter() const { return m_counter; }
   void set_counter(int value) { m_counter = value; }
   bool get_createdAfterReady() const { return m_createdAfterReady; }

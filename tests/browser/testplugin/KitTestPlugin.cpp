@@ -12,10 +12,14 @@ const char *const kMimeList = "application/x-zybkit-test::Plug-in kit test;";
 
 std::string buttonName(FB::MouseEvent::Button b) {
   switch (b) {
-  case FB::MouseEvent::MouseButton_Left: return "left";
-  case FB::MouseEvent::MouseButton_Middle: return "middle";
-  case FB::MouseEvent::MouseButton_Right: return "right";
-  default: return "none";
+  case FB::MouseEvent::MouseButton_Left:
+    return "left";
+  case FB::MouseEvent::MouseButton_Middle:
+    return "middle";
+  case FB::MouseEvent::MouseButton_Right:
+    return "right";
+  default:
+    return "none";
   }
 }
 
@@ -23,7 +27,7 @@ std::string position(const FB::MouseEvent *evt) {
   return std::to_string(evt->m_x) + " " + std::to_string(evt->m_y);
 }
 
-}  // namespace
+} // namespace
 
 KitTestPlugin::~KitTestPlugin() {
   releaseRootJSAPI();
@@ -78,4 +82,4 @@ std::string getPluginDescription(const std::string &mimetype) {
   return mimetype == "application/x-zybkit-test" ? kDescription : "";
 }
 
-}  // namespace FB
+} // namespace FB

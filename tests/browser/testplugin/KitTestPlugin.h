@@ -17,11 +17,11 @@ public:
   void onPluginReady() override { m_events.push_back("ready"); }
 
   BEGIN_PLUGIN_EVENT_MAP()
-    EVENTTYPE_CASE(FB::MouseDownEvent, onMouseDown, FB::PluginWindow)
-    EVENTTYPE_CASE(FB::MouseUpEvent, onMouseUp, FB::PluginWindow)
-    EVENTTYPE_CASE(FB::MouseMoveEvent, onMouseMove, FB::PluginWindow)
-    EVENTTYPE_CASE(FB::AttachedEvent, onWindowAttached, FB::PluginWindow)
-    EVENTTYPE_CASE(FB::DetachedEvent, onWindowDetached, FB::PluginWindow)
+  EVENTTYPE_CASE(FB::MouseDownEvent, onMouseDown, FB::PluginWindow)
+  EVENTTYPE_CASE(FB::MouseUpEvent, onMouseUp, FB::PluginWindow)
+  EVENTTYPE_CASE(FB::MouseMoveEvent, onMouseMove, FB::PluginWindow)
+  EVENTTYPE_CASE(FB::AttachedEvent, onWindowAttached, FB::PluginWindow)
+  EVENTTYPE_CASE(FB::DetachedEvent, onWindowDetached, FB::PluginWindow)
   END_PLUGIN_EVENT_MAP()
 
   // Presses are consumed, everything else is left to the browser.

@@ -48,7 +48,7 @@ void printLine(const QString &text) {
 class Bridge : public QObject {
   Q_OBJECT
 
-public:
+ public:
   int failures = 0;
   bool finished = false;
 
@@ -60,8 +60,7 @@ public:
   }
 
   Q_INVOKABLE void done() {
-    if (finished)
-      return;
+    if (finished) return;
     finished = true;
     // Not from inside the page's own script: the page is closed once the call has returned.
     QTimer::singleShot(0, this, &Bridge::finish);
@@ -78,15 +77,15 @@ public:
 
   Q_INVOKABLE QString fetch(const QString &key) { return m_store.value(key); }
 
-signals:
+ signals:
   void finish();
 
-private:
+ private:
   QMap<QString, QString> m_store;
 };
 
 class Page : public QWebPage {
-public:
+ public:
   explicit Page(Bridge *bridge) : m_bridge(bridge) {
     connect(mainFrame(), &QWebFrame::javaScriptWindowObjectCleared, this, &Page::addBridge);
     connect(this, &QWebPage::frameCreated, this, [this](QWebFrame *frame) {
@@ -94,10 +93,10 @@ public:
     });
   }
 
-protected:
+ protected:
   void javaScriptConsoleMessage(const QString &message, int line, const QString &source) override {
-    printLine("console: " + message + " (" + QFileInfo(QUrl(source).path()).fileName() + ":" +
-              QString::number(line) + ")");
+    printLine("console: " + message + " (" + QFileInfo(QUrl(source).path()).fileName() + ":" + QString::number(line) +
+              ")");
   }
 
   // A test page never opens dialogs; one would block the run.
@@ -105,10 +104,9 @@ protected:
     m_bridge->fail("the page opened an alert: " + message);
   }
 
-private:
+ private:
   void addBridge() {
-    if (auto *frame = qobject_cast<QWebFrame *>(sender()))
-      frame->addToJavaScriptWindowObject("zybqt", m_bridge);
+    if (auto *frame = qobject_cast<QWebFrame *>(sender())) frame->addToJavaScriptWindowObject("zybqt", m_bridge);
   }
 
   Bridge *m_bridge;

@@ -113,7 +113,8 @@ struct CurveData {
   // Enough windows that the top one holds at most kWindowBits - 1 bits of a scalar below q, so
   // the carry of the signed digits never leaves the last window.
   int windows = 0;
-  std::vector<Point> table;  // table[w * kHalf + j - 1] = j * 2^(kWindowBits*w) * P; empty until made
+  std::vector<Point>
+      table;  // table[w * kHalf + j - 1] = j * 2^(kWindowBits*w) * P; empty until made
 
   bool make(const CurveParams &cp) {
     Ctx ctx(BN_CTX_new());
@@ -394,8 +395,6 @@ bool vko2001(const std::string &curve_oid, const uint8_t priv[32], const uint8_t
   return true;
 }
 
-bool random_bytes(uint8_t *out, size_t len) {
-  return len == 0 || RAND_bytes(out, int(len)) == 1;
-}
+bool random_bytes(uint8_t *out, size_t len) { return len == 0 || RAND_bytes(out, int(len)) == 1; }
 
 }  // namespace gostprim

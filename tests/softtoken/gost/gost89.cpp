@@ -110,9 +110,9 @@ const SBox kTc26Z = {{
 }};
 
 // The fixed key with which CryptoPro key meshing "decrypts" the current key (RFC 4357 2.3.2).
-const uint8_t kMeshingKey[32] = {
-    0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23, 0x8D, 0x3A, 0xDB, 0x96, 0x46, 0xE9, 0x2A, 0xC4,
-    0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED, 0x07, 0x12, 0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B};
+const uint8_t kMeshingKey[32] = {0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23, 0x8D, 0x3A, 0xDB,
+                                 0x96, 0x46, 0xE9, 0x2A, 0xC4, 0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED,
+                                 0x07, 0x12, 0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B};
 
 const SBox *const kBuiltIn[] = {&kHashTest,   &kHashCryptoPro, &kCipherTest, &kCryptoProA,
                                 &kCryptoProB, &kCryptoProC,    &kCryptoProD, &kTc26Z};
@@ -219,7 +219,8 @@ void Gost89::decrypt_block(const uint8_t in[8], uint8_t out[8]) const {
 void Gost89::mac_block(uint8_t state[8], const uint8_t block[8]) const {
   const SBoxTable &s = *table_;
   const uint32_t *k = k_;
-  uint32_t n1 = load32_le(state) ^ load32_le(block), n2 = load32_le(state + 4) ^ load32_le(block + 4);
+  uint32_t n1 = load32_le(state) ^ load32_le(block),
+           n2 = load32_le(state + 4) ^ load32_le(block + 4);
   for (int r = 0; r < 2; r++) {
     GOST89_2ROUNDS(s, n1, n2, k[0], k[1]);
     GOST89_2ROUNDS(s, n1, n2, k[2], k[3]);

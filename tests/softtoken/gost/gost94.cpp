@@ -51,8 +51,8 @@ inline void encrypt4(const SBoxTable &s, const uint32_t key[4][8], const uint64_
   uint32_t a1 = uint32_t(h[0]), a2 = uint32_t(h[0] >> 32), b1 = uint32_t(h[1]),
            b2 = uint32_t(h[1] >> 32), c1 = uint32_t(h[2]), c2 = uint32_t(h[2] >> 32),
            d1 = uint32_t(h[3]), d2 = uint32_t(h[3] >> 32);
-#define GOST94_ROUNDS4(i, j)            \
-  do {                                  \
+#define GOST94_ROUNDS4(i, j)                 \
+  do {                                       \
     GOST89_2ROUNDS(s, a1, a2, ka[i], ka[j]); \
     GOST89_2ROUNDS(s, b1, b2, kb[i], kb[j]); \
     GOST89_2ROUNDS(s, c1, c2, kc[i], kc[j]); \
@@ -84,10 +84,10 @@ inline void psi_n(uint16_t *x, int n) {
   // The newest word stays in a register; four words a pass.
   uint16_t top = x[15];
   int j = 0;
-#define GOST94_PSI(i)                                                             \
-  do {                                                                            \
+#define GOST94_PSI(i)                                                                  \
+  do {                                                                                 \
     top = uint16_t(top ^ x[(i)] ^ x[(i) + 1] ^ x[(i) + 2] ^ x[(i) + 3] ^ x[(i) + 12]); \
-    x[16 + (i)] = top;                                                            \
+    x[16 + (i)] = top;                                                                 \
   } while (0)
   for (; n - j >= 4; j += 4) {
     GOST94_PSI(j);
@@ -136,8 +136,8 @@ void step(const SBoxTable &sbox, uint64_t h[4], const uint64_t m[4]) {
   xor_words(x + 13, h);
   psi_n(x + 13, 61);
   for (int i = 0; i < 4; i++)
-    h[i] = uint64_t(x[74 + 4 * i]) | uint64_t(x[75 + 4 * i]) << 16 |
-           uint64_t(x[76 + 4 * i]) << 32 | uint64_t(x[77 + 4 * i]) << 48;
+    h[i] = uint64_t(x[74 + 4 * i]) | uint64_t(x[75 + 4 * i]) << 16 | uint64_t(x[76 + 4 * i]) << 32 |
+           uint64_t(x[77 + 4 * i]) << 48;
 }
 
 // a += b modulo 2^256.

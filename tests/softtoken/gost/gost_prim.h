@@ -7,7 +7,8 @@
 // and accepts; each one below is checked against `openssl ... -engine gost` by the tests:
 //  - GOST R 34.10-2001 private key: 32 bytes little-endian (PKCS#11 CKA_VALUE of a private key;
 //    the engine's PKCS#8 file holds the same 32 bytes in its privateKey OCTET STRING).
-//  - public key: 64 bytes, X then Y, each 32 bytes little-endian (PKCS#11 CKA_VALUE of a public key;
+//  - public key: 64 bytes, X then Y, each 32 bytes little-endian (PKCS#11 CKA_VALUE of a public
+//  key;
 //    the content of the OCTET STRING in a certificate's SubjectPublicKeyInfo).
 //  - digest given to sign/verify: the 32-byte GOST R 34.11-94 output as it comes from the hash,
 //    read as a little-endian number e.
@@ -45,7 +46,8 @@ const SBox *sbox_by_oid(const std::string &oid);
 // The cipher's test set 1.2.643.2.2.31.0 is NOT the hash's test S-box 1.2.643.2.2.30.0: they are
 // two different tables (RFC 4357; the gost engine agrees). sbox_test() is the hash's one.
 // Also known: "1.2.643.7.1.2.5.1.1" (id-tc26-gost-28147-param-Z, the GOST R 34.12-2015 Magma
-// S-box; the default of `openssl enc -engine gost -gost89` in engine 3.x unless CRYPT_PARAMS is set).
+// S-box; the default of `openssl enc -engine gost -gost89` in engine 3.x unless CRYPT_PARAMS is
+// set).
 const SBox &sbox_cryptopro_a();     // 1.2.643.2.2.31.1
 const SBox &sbox_test();            // 1.2.643.2.2.30.0 (GOST R 34.11-94 test parameters)
 const SBox &sbox_hash_cryptopro();  // 1.2.643.2.2.30.1
@@ -55,7 +57,7 @@ struct SBoxTable;  // the S-box expanded for word-wise rounds (gost89_round.h)
 
 // Key schedule of one 256-bit key (little-endian 32-bit words, as RFC 5830 / the gost engine).
 class Gost89 {
-public:
+ public:
   Gost89(const uint8_t key[32], const SBox &sbox);
   void set_key(const uint8_t key[32]);
   // One 64-bit block in the byte order of the gost engine (little-endian halves).
@@ -67,7 +69,7 @@ public:
   // Current key bytes (changes with key meshing).
   void key_bytes(uint8_t out[32]) const;
 
-private:
+ private:
   uint32_t k_[8];
   const SBox *sbox_;
   std::shared_ptr<const SBoxTable> table_;
@@ -78,18 +80,18 @@ private:
 // input's length; `in` and `out` may be the same buffer. With meshing this is the engine's
 // "gost89" cipher (`openssl enc -engine gost -gost89`; the engine meshes with every S-box).
 class Gost89Cfb {
-public:
+ public:
   Gost89Cfb(const uint8_t key[32], const SBox &sbox, const uint8_t iv[8], bool encrypt,
             bool key_meshing = true);
   void update(const uint8_t *in, size_t len, uint8_t *out);
 
-private:
+ private:
   Gost89 cipher_;
   bool encrypt_;
   bool meshing_;
-  uint8_t iv_[8];      // feedback register
-  uint8_t gamma_[8];   // current keystream block
-  size_t used_ = 8;    // bytes of gamma_ consumed
+  uint8_t iv_[8];         // feedback register
+  uint8_t gamma_[8];      // current keystream block
+  size_t used_ = 8;       // bytes of gamma_ consumed
   size_t processed_ = 0;  // bytes since the last key meshing
 };
 
@@ -100,11 +102,11 @@ private:
 // engine's "gost89-cnt" (`openssl enc -engine gost -gost89-cnt`, which always uses CryptoPro A).
 // Streams across update calls with any lengths; `in` and `out` may be the same buffer.
 class Gost89Cnt {
-public:
+ public:
   Gost89Cnt(const uint8_t key[32], const SBox &sbox, const uint8_t iv[8]);
   void update(const uint8_t *in, size_t len, uint8_t *out);
 
-private:
+ private:
   Gost89 cipher_;
   uint8_t counter_[8];
   uint8_t gamma_[8];
@@ -119,13 +121,13 @@ private:
 // N1, little-endian). CryptoPro key meshing (key only, the state is kept) before each block that
 // follows 1024 bytes, like the engine's "gost-mac", which always uses CryptoPro A.
 class Gost89Mac {
-public:
+ public:
   Gost89Mac(const uint8_t key[32], const SBox &sbox, const uint8_t iv[8] = nullptr);
   void update(const uint8_t *data, size_t len);
   // Writes 4 bytes.
   void final(uint8_t out[4]);
 
-private:
+ private:
   Gost89 cipher_;
   uint8_t state_[8];
   uint8_t partial_[8];
@@ -155,13 +157,13 @@ bool key_unwrap(const uint8_t kek[32], const uint8_t ukm[8], const uint8_t wrapp
 // `openssl dgst -engine gost -md_gost94` prints (same byte order). The empty message is hashed as
 // one zero block, as the standard and the engine do (some published "" vectors skip that block).
 class Gost94Hash {
-public:
+ public:
   explicit Gost94Hash(const SBox &sbox = sbox_hash_cryptopro());
   void update(const uint8_t *data, size_t len);
   void final(uint8_t out[32]);  // the object must be reset() before reuse
   void reset();
 
-private:
+ private:
   void consume(const uint8_t block[32]);  // one block that more data follows
   std::shared_ptr<const SBoxTable> table_;
   // 256-bit values as four 64-bit words, least significant first.

@@ -149,11 +149,11 @@ bool ChangeCount::attach(const std::string &dir) {
   if (fd < 0) return false;
   struct stat st {};
   // Room for the count; a shorter file (just made) is zero-filled up to it.
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            (st.st_size >= static_cast<off_t>(sizeof(uint64_t)) ||
-             ftruncate(fd, sizeof(uint64_t)) == 0);
-  void *map = ok ? mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                 : MAP_FAILED;
+  bool ok =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_size >= static_cast<off_t>(sizeof(uint64_t)) || ftruncate(fd, sizeof(uint64_t)) == 0);
+  void *map =
+      ok ? mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
   close(fd);
   if (map == MAP_FAILED) return false;
   count_ = static_cast<uint64_t *>(map);

@@ -34,8 +34,8 @@ constexpr unsigned long kSlotCount = 4;
 
 struct Controls {
   std::set<unsigned long> removed;
-  std::map<std::string, unsigned long> fail;     // function name -> CK_RV
-  std::vector<uint8_t> nonce;                    // empty: random nonces
+  std::map<std::string, unsigned long> fail;  // function name -> CK_RV
+  std::vector<uint8_t> nonce;                 // empty: random nonces
   std::map<unsigned long, std::string> description;
   std::map<unsigned long, unsigned long> removals;
 
@@ -70,7 +70,7 @@ std::string changes_path(const std::string &dir);
 // The change count of one store, mapped into the process. Without a mapping (the file cannot be
 // made or mapped) every look reports a change, so that the caller reads its files each time.
 class ChangeCount {
-public:
+ public:
   ChangeCount() = default;
   ~ChangeCount();
   ChangeCount(const ChangeCount &) = delete;
@@ -88,7 +88,7 @@ public:
   // Raises the count.
   void raise();
 
-private:
+ private:
   uint64_t *count_ = nullptr;
   uint64_t unmapped_ = 0;
   unsigned long long dev_ = 0, ino_ = 0;
@@ -101,14 +101,14 @@ void note_change(const std::string &dir);
 // Exclusive lock on the store directory's lock file (flock), released by the destructor. Used by
 // the module for every change of a token file and by the helpers for every change of a control.
 class DirLock {
-public:
+ public:
   explicit DirLock(const std::string &dir);
   ~DirLock();
   DirLock(const DirLock &) = delete;
   DirLock &operator=(const DirLock &) = delete;
   bool locked() const { return fd_ >= 0; }
 
-private:
+ private:
   int fd_ = -1;
 };
 

@@ -79,7 +79,7 @@ CK_RV check_key(const AttrMap &key, CK_OBJECT_CLASS cls, CK_KEY_TYPE type, CK_AT
 }
 
 class DigestOp : public Operation {
-public:
+ public:
   explicit DigestOp(const gostprim::SBox &sbox) : hash_(sbox) {}
   CK_RV update(const uint8_t *in, size_t len, uint8_t *) override {
     hash_.update(in, len);
@@ -91,14 +91,14 @@ public:
     return CKR_OK;
   }
 
-private:
+ private:
   gostprim::Gost94Hash hash_;
 };
 
 // GOST R 34.10-2001 over a 32-byte digest given by the caller (CKM_GOSTR3410) or computed from
 // the data (CKM_GOSTR3410_WITH_GOSTR3411).
 class SignatureOp : public Operation {
-public:
+ public:
   SignatureOp(std::string curve, Bytes key, const gostprim::SBox *hash_sbox)
       : curve_(std::move(curve)), key_(std::move(key)) {
     if (hash_sbox) hash_.reset(new gostprim::Gost94Hash(*hash_sbox));
@@ -107,8 +107,10 @@ public:
     if (hash_) {
       hash_->update(in, len);
     } else {
-      if (data_.size() + len > 4096) too_long_ = true;
-      else data_.insert(data_.end(), in, in + len);
+      if (data_.size() + len > 4096)
+        too_long_ = true;
+      else
+        data_.insert(data_.end(), in, in + len);
     }
     return CKR_OK;
   }
@@ -117,8 +119,7 @@ public:
     uint8_t digest[32];
     CK_RV rv = digest_of(digest);
     if (rv != CKR_OK) return rv;
-    return gostprim::gost2001_sign(curve_, key_.data(), digest, out) ? CKR_OK
-                                                                     : CKR_FUNCTION_FAILED;
+    return gostprim::gost2001_sign(curve_, key_.data(), digest, out) ? CKR_OK : CKR_FUNCTION_FAILED;
   }
   CK_RV verify(const uint8_t *sig, size_t len) override {
     uint8_t digest[32];
@@ -129,7 +130,7 @@ public:
                                                                        : CKR_SIGNATURE_INVALID;
   }
 
-private:
+ private:
   CK_RV digest_of(uint8_t digest[32]) {
     if (hash_) {
       hash_->final(digest);
@@ -147,7 +148,7 @@ private:
 };
 
 class MacOp : public Operation {
-public:
+ public:
   MacOp(const uint8_t key[32], const gostprim::SBox &sbox, const uint8_t *iv)
       : mac_(key, sbox, iv) {}
   CK_RV update(const uint8_t *in, size_t len, uint8_t *) override {
@@ -166,14 +167,14 @@ public:
     return memcmp(mac, sig, 4) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
   }
 
-private:
+ private:
   gostprim::Gost89Mac mac_;
 };
 
 // CKM_GOST28147 in CFB or counter mode (Mode: gostprim::Gost89Cfb or gostprim::Gost89Cnt).
 template <class Mode>
 class CipherOp : public Operation {
-public:
+ public:
   template <class... Args>
   explicit CipherOp(Args &&...args) : mode_(std::forward<Args>(args)...) {}
   CK_RV update(const uint8_t *in, size_t len, uint8_t *out) override {
@@ -184,7 +185,7 @@ public:
   CK_RV final(uint8_t *) override { return CKR_OK; }
   bool is_cipher() const override { return true; }
 
-private:
+ private:
   Mode mode_;
 };
 
@@ -279,9 +280,8 @@ CK_RV generate_secret_key(const CK_MECHANISM *mech, const AttrMap &tmpl, AttrMap
   return CKR_OK;
 }
 
-CK_RV generate_key_pair(const CK_MECHANISM *mech, const AttrMap &pub_tmpl,
-                        const AttrMap &priv_tmpl, AttrMap &pub_computed,
-                        AttrMap &priv_computed) {
+CK_RV generate_key_pair(const CK_MECHANISM *mech, const AttrMap &pub_tmpl, const AttrMap &priv_tmpl,
+                        AttrMap &pub_computed, AttrMap &priv_computed) {
   if (!mech) return CKR_ARGUMENTS_BAD;
   if (mech->mechanism != CKM_GOSTR3410_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
   if (mech->ulParameterLen) return CKR_MECHANISM_PARAM_INVALID;
@@ -289,8 +289,10 @@ CK_RV generate_key_pair(const CK_MECHANISM *mech, const AttrMap &pub_tmpl,
   // A parameter set may be given in either template; when both give it, they must agree.
   auto pick = [](const Bytes *a, const Bytes *b, Bytes &out) -> CK_RV {
     if (a && b && *a != *b) return CKR_TEMPLATE_INCONSISTENT;
-    if (a) out = *a;
-    else if (b) out = *b;
+    if (a)
+      out = *a;
+    else if (b)
+      out = *b;
     return CKR_OK;
   };
   Bytes curve_der, hash_der;
@@ -368,8 +370,7 @@ static CK_RV wrap_params(const CK_MECHANISM *mech, const AttrMap &kek, CK_ATTRIB
   return CKR_OK;
 }
 
-CK_RV wrap_key(const CK_MECHANISM *mech, const AttrMap &wrapping, const AttrMap &key,
-               Bytes &out) {
+CK_RV wrap_key(const CK_MECHANISM *mech, const AttrMap &wrapping, const AttrMap &key, Bytes &out) {
   const gostprim::SBox *sbox;
   const Bytes *kek;
   CK_RV rv = wrap_params(mech, wrapping, CKA_WRAP, CKR_WRAPPING_KEY_TYPE_INCONSISTENT, sbox, kek);

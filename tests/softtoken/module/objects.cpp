@@ -109,12 +109,28 @@ static bool hash_params_known(const Bytes &der) {
 
 static bool is_bool_type(CK_ATTRIBUTE_TYPE t) {
   switch (t) {
-    case CKA_TOKEN: case CKA_PRIVATE: case CKA_MODIFIABLE: case CKA_COPYABLE:
-    case CKA_DESTROYABLE: case CKA_SENSITIVE: case CKA_ENCRYPT: case CKA_DECRYPT: case CKA_WRAP:
-    case CKA_UNWRAP: case CKA_SIGN: case CKA_SIGN_RECOVER: case CKA_VERIFY:
-    case CKA_VERIFY_RECOVER: case CKA_DERIVE: case CKA_EXTRACTABLE: case CKA_LOCAL:
-    case CKA_NEVER_EXTRACTABLE: case CKA_ALWAYS_SENSITIVE: case CKA_TRUSTED:
-    case CKA_WRAP_WITH_TRUSTED: case CKA_ALWAYS_AUTHENTICATE:
+    case CKA_TOKEN:
+    case CKA_PRIVATE:
+    case CKA_MODIFIABLE:
+    case CKA_COPYABLE:
+    case CKA_DESTROYABLE:
+    case CKA_SENSITIVE:
+    case CKA_ENCRYPT:
+    case CKA_DECRYPT:
+    case CKA_WRAP:
+    case CKA_UNWRAP:
+    case CKA_SIGN:
+    case CKA_SIGN_RECOVER:
+    case CKA_VERIFY:
+    case CKA_VERIFY_RECOVER:
+    case CKA_DERIVE:
+    case CKA_EXTRACTABLE:
+    case CKA_LOCAL:
+    case CKA_NEVER_EXTRACTABLE:
+    case CKA_ALWAYS_SENSITIVE:
+    case CKA_TRUSTED:
+    case CKA_WRAP_WITH_TRUSTED:
+    case CKA_ALWAYS_AUTHENTICATE:
       return true;
     default:
       return false;
@@ -123,8 +139,13 @@ static bool is_bool_type(CK_ATTRIBUTE_TYPE t) {
 
 static bool is_ulong_type(CK_ATTRIBUTE_TYPE t) {
   switch (t) {
-    case CKA_CLASS: case CKA_KEY_TYPE: case CKA_CERTIFICATE_TYPE: case CKA_CERTIFICATE_CATEGORY:
-    case CKA_VALUE_LEN: case CKA_KEY_GEN_MECHANISM: case CKA_JAVA_MIDP_SECURITY_DOMAIN:
+    case CKA_CLASS:
+    case CKA_KEY_TYPE:
+    case CKA_CERTIFICATE_TYPE:
+    case CKA_CERTIFICATE_CATEGORY:
+    case CKA_VALUE_LEN:
+    case CKA_KEY_GEN_MECHANISM:
+    case CKA_JAVA_MIDP_SECURITY_DOMAIN:
     case CKA_NAME_HASH_ALGORITHM:
       return true;
     default:
@@ -155,8 +176,8 @@ CK_RV read_template(const CK_ATTRIBUTE *tmpl, CK_ULONG count, AttrMap &out) {
 }
 
 // Attributes only the token sets.
-static const std::set<CK_ATTRIBUTE_TYPE> kTokenSet = {
-    CKA_LOCAL, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_KEY_GEN_MECHANISM};
+static const std::set<CK_ATTRIBUTE_TYPE> kTokenSet = {CKA_LOCAL, CKA_ALWAYS_SENSITIVE,
+                                                      CKA_NEVER_EXTRACTABLE, CKA_KEY_GEN_MECHANISM};
 
 static void put_default(AttrMap &m, CK_ATTRIBUTE_TYPE t, const Bytes &v) {
   if (!m.count(t)) m[t] = v;
@@ -200,10 +221,17 @@ CK_RV complete_object(AttrMap &attrs, Origin origin, const AttrMap &computed) {
   // Class: required for created objects, fixed by the operation otherwise.
   CK_OBJECT_CLASS implied = CK_UNAVAILABLE_INFORMATION;
   switch (origin) {
-    case Origin::Create: break;
-    case Origin::GeneratePublic: implied = CKO_PUBLIC_KEY; break;
-    case Origin::GeneratePrivate: implied = CKO_PRIVATE_KEY; break;
-    default: implied = CKO_SECRET_KEY; break;
+    case Origin::Create:
+      break;
+    case Origin::GeneratePublic:
+      implied = CKO_PUBLIC_KEY;
+      break;
+    case Origin::GeneratePrivate:
+      implied = CKO_PRIVATE_KEY;
+      break;
+    default:
+      implied = CKO_SECRET_KEY;
+      break;
   }
   CK_OBJECT_CLASS cls = ulong_attr(attrs, CKA_CLASS, implied);
   if (cls == CK_UNAVAILABLE_INFORMATION) return CKR_TEMPLATE_INCOMPLETE;
@@ -362,10 +390,21 @@ CK_RV modify_object(AttrMap &obj, const AttrMap &changes) {
   AttrMap next = obj;
   for (auto &c : changes) {
     switch (c.first) {
-      case CKA_CLASS: case CKA_TOKEN: case CKA_PRIVATE: case CKA_MODIFIABLE: case CKA_COPYABLE:
-      case CKA_KEY_TYPE: case CKA_CERTIFICATE_TYPE: case CKA_LOCAL: case CKA_KEY_GEN_MECHANISM:
-      case CKA_ALWAYS_SENSITIVE: case CKA_NEVER_EXTRACTABLE: case CKA_VALUE_LEN:
-      case CKA_GOSTR3410_PARAMS: case CKA_GOSTR3411_PARAMS: case CKA_GOST28147_PARAMS:
+      case CKA_CLASS:
+      case CKA_TOKEN:
+      case CKA_PRIVATE:
+      case CKA_MODIFIABLE:
+      case CKA_COPYABLE:
+      case CKA_KEY_TYPE:
+      case CKA_CERTIFICATE_TYPE:
+      case CKA_LOCAL:
+      case CKA_KEY_GEN_MECHANISM:
+      case CKA_ALWAYS_SENSITIVE:
+      case CKA_NEVER_EXTRACTABLE:
+      case CKA_VALUE_LEN:
+      case CKA_GOSTR3410_PARAMS:
+      case CKA_GOSTR3411_PARAMS:
+      case CKA_GOST28147_PARAMS:
         if (next[c.first] != c.second) return CKR_ATTRIBUTE_READ_ONLY;
         break;
       case CKA_SENSITIVE:

@@ -74,8 +74,8 @@ struct Session {
 struct State {
   bool initialized = false;
   unsigned long forks = 0;  // g_forks when C_Initialize made this state
-  std::string env_dir;  // SOFTGOST_DIR as last seen
-  std::string dir;      // the store in use
+  std::string env_dir;      // SOFTGOST_DIR as last seen
+  std::string dir;          // the store in use
   // The store's change count and what was read from its files at `seen`: the controls, whether
   // the event queue was empty, and per slot whether the token file was checked.
   softgost_ctl::ChangeCount changes;
@@ -156,10 +156,10 @@ void follow_store() {
   open_store(dir);
 }
 
-#define CHECK_INIT()                                   \
-  std::unique_lock<std::mutex> lock_(g_mutex);         \
+#define CHECK_INIT()                                       \
+  std::unique_lock<std::mutex> lock_(g_mutex);             \
   if (!initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED; \
-  follow_store();                                      \
+  follow_store();                                          \
   look_for_changes()
 
 void pad(void *dst, size_t n, const std::string &text) {
@@ -167,7 +167,9 @@ void pad(void *dst, size_t n, const std::string &text) {
   memcpy(dst, text.data(), text.size() < n ? text.size() : n);
 }
 
-std::string token_path(CK_SLOT_ID slot) { return g->dir + "/slot" + std::to_string(slot) + ".token"; }
+std::string token_path(CK_SLOT_ID slot) {
+  return g->dir + "/slot" + std::to_string(slot) + ".token";
+}
 
 // The test controls, read again only after a change of the store.
 const softgost_ctl::Controls &controls() {
@@ -376,11 +378,11 @@ CK_RV get_session(CK_SESSION_HANDLE h, Session *&out) {
   return CKR_OK;
 }
 
-#define GET_SESSION(h, s)            \
-  Session *s = nullptr;              \
-  {                                  \
-    CK_RV rv_ = get_session(h, s);   \
-    if (rv_ != CKR_OK) return rv_;   \
+#define GET_SESSION(h, s)          \
+  Session *s = nullptr;            \
+  {                                \
+    CK_RV rv_ = get_session(h, s); \
+    if (rv_ != CKR_OK) return rv_; \
   }
 
 CK_RV check_slot(CK_SLOT_ID slot) { return slot < kSlots ? CKR_OK : CKR_SLOT_ID_INVALID; }
@@ -528,8 +530,8 @@ CK_RV op_final(CK_SESSION_HANDLE h, sg::OpKind kind, CK_BYTE_PTR out, CK_ULONG_P
   return rv;
 }
 
-CK_RV op_verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, bool single,
-                CK_BYTE_PTR sig, CK_ULONG sig_len) {
+CK_RV op_verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, bool single, CK_BYTE_PTR sig,
+                CK_ULONG sig_len) {
   GET_SESSION(h, s);
   auto &op = s->ops[static_cast<int>(sg::OpKind::Verify)];
   if (!op) return CKR_OPERATION_NOT_INITIALIZED;
@@ -867,8 +869,7 @@ SG_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) 
   return CKR_OK;
 }
 
-SG_EXPORT CK_RV C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin,
-                        CK_ULONG len) {
+SG_EXPORT CK_RV C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
   CHECK_INIT();
   GET_SESSION(h, s);
   if (type == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
@@ -1190,9 +1191,9 @@ SG_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_
   return CKR_OK;
 }
 
-SG_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech,
-                            CK_OBJECT_HANDLE unwrapping, CK_BYTE_PTR wrapped, CK_ULONG len,
-                            CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
+SG_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE unwrapping,
+                            CK_BYTE_PTR wrapped, CK_ULONG len, CK_ATTRIBUTE_PTR tmpl,
+                            CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
   CHECK_INIT();
   GET_SESSION(h, s);
   if (!mech || !out || (!wrapped && len)) return CKR_ARGUMENTS_BAD;
@@ -1241,8 +1242,7 @@ NOT_SUPPORTED(C_DigestKey, CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
 NOT_SUPPORTED(C_SignRecoverInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 NOT_SUPPORTED(C_SignRecover, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 NOT_SUPPORTED(C_VerifyRecoverInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
-NOT_SUPPORTED(C_VerifyRecover, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-              CK_ULONG_PTR)
+NOT_SUPPORTED(C_VerifyRecover, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 NOT_SUPPORTED(C_DigestEncryptUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
               CK_ULONG_PTR)
 NOT_SUPPORTED(C_DecryptDigestUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
@@ -1260,24 +1260,74 @@ struct FunctionListInit {
     CK_FUNCTION_LIST &f = g_functions;
     f.version = {2, 40};
 #define SET(name) f.name = name
-    SET(C_Initialize); SET(C_Finalize); SET(C_GetInfo); SET(C_GetFunctionList);
-    SET(C_GetSlotList); SET(C_GetSlotInfo); SET(C_GetTokenInfo); SET(C_GetMechanismList);
-    SET(C_GetMechanismInfo); SET(C_InitToken); SET(C_InitPIN); SET(C_SetPIN);
-    SET(C_OpenSession); SET(C_CloseSession); SET(C_CloseAllSessions); SET(C_GetSessionInfo);
-    SET(C_GetOperationState); SET(C_SetOperationState); SET(C_Login); SET(C_Logout);
-    SET(C_CreateObject); SET(C_CopyObject); SET(C_DestroyObject); SET(C_GetObjectSize);
-    SET(C_GetAttributeValue); SET(C_SetAttributeValue); SET(C_FindObjectsInit);
-    SET(C_FindObjects); SET(C_FindObjectsFinal); SET(C_EncryptInit); SET(C_Encrypt);
-    SET(C_EncryptUpdate); SET(C_EncryptFinal); SET(C_DecryptInit); SET(C_Decrypt);
-    SET(C_DecryptUpdate); SET(C_DecryptFinal); SET(C_DigestInit); SET(C_Digest);
-    SET(C_DigestUpdate); SET(C_DigestKey); SET(C_DigestFinal); SET(C_SignInit); SET(C_Sign);
-    SET(C_SignUpdate); SET(C_SignFinal); SET(C_SignRecoverInit); SET(C_SignRecover);
-    SET(C_VerifyInit); SET(C_Verify); SET(C_VerifyUpdate); SET(C_VerifyFinal);
-    SET(C_VerifyRecoverInit); SET(C_VerifyRecover); SET(C_DigestEncryptUpdate);
-    SET(C_DecryptDigestUpdate); SET(C_SignEncryptUpdate); SET(C_DecryptVerifyUpdate);
-    SET(C_GenerateKey); SET(C_GenerateKeyPair); SET(C_WrapKey); SET(C_UnwrapKey);
-    SET(C_DeriveKey); SET(C_SeedRandom); SET(C_GenerateRandom); SET(C_GetFunctionStatus);
-    SET(C_CancelFunction); SET(C_WaitForSlotEvent);
+    SET(C_Initialize);
+    SET(C_Finalize);
+    SET(C_GetInfo);
+    SET(C_GetFunctionList);
+    SET(C_GetSlotList);
+    SET(C_GetSlotInfo);
+    SET(C_GetTokenInfo);
+    SET(C_GetMechanismList);
+    SET(C_GetMechanismInfo);
+    SET(C_InitToken);
+    SET(C_InitPIN);
+    SET(C_SetPIN);
+    SET(C_OpenSession);
+    SET(C_CloseSession);
+    SET(C_CloseAllSessions);
+    SET(C_GetSessionInfo);
+    SET(C_GetOperationState);
+    SET(C_SetOperationState);
+    SET(C_Login);
+    SET(C_Logout);
+    SET(C_CreateObject);
+    SET(C_CopyObject);
+    SET(C_DestroyObject);
+    SET(C_GetObjectSize);
+    SET(C_GetAttributeValue);
+    SET(C_SetAttributeValue);
+    SET(C_FindObjectsInit);
+    SET(C_FindObjects);
+    SET(C_FindObjectsFinal);
+    SET(C_EncryptInit);
+    SET(C_Encrypt);
+    SET(C_EncryptUpdate);
+    SET(C_EncryptFinal);
+    SET(C_DecryptInit);
+    SET(C_Decrypt);
+    SET(C_DecryptUpdate);
+    SET(C_DecryptFinal);
+    SET(C_DigestInit);
+    SET(C_Digest);
+    SET(C_DigestUpdate);
+    SET(C_DigestKey);
+    SET(C_DigestFinal);
+    SET(C_SignInit);
+    SET(C_Sign);
+    SET(C_SignUpdate);
+    SET(C_SignFinal);
+    SET(C_SignRecoverInit);
+    SET(C_SignRecover);
+    SET(C_VerifyInit);
+    SET(C_Verify);
+    SET(C_VerifyUpdate);
+    SET(C_VerifyFinal);
+    SET(C_VerifyRecoverInit);
+    SET(C_VerifyRecover);
+    SET(C_DigestEncryptUpdate);
+    SET(C_DecryptDigestUpdate);
+    SET(C_SignEncryptUpdate);
+    SET(C_DecryptVerifyUpdate);
+    SET(C_GenerateKey);
+    SET(C_GenerateKeyPair);
+    SET(C_WrapKey);
+    SET(C_UnwrapKey);
+    SET(C_DeriveKey);
+    SET(C_SeedRandom);
+    SET(C_GenerateRandom);
+    SET(C_GetFunctionStatus);
+    SET(C_CancelFunction);
+    SET(C_WaitForSlotEvent);
 #undef SET
   }
 } g_function_list_init;

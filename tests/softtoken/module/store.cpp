@@ -27,7 +27,7 @@ TokenData::TokenData() {
 namespace {
 
 class Writer {
-public:
+ public:
   void u64(uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
   }
@@ -40,7 +40,7 @@ public:
 };
 
 class Reader {
-public:
+ public:
   explicit Reader(const std::string &s) : s_(s) {}
   bool u64(uint64_t &v) {
     if (s_.size() - pos_ < 8) return false;
@@ -64,7 +64,7 @@ public:
     return true;
   }
 
-private:
+ private:
   const std::string &s_;
   size_t pos_ = 0;
 };
@@ -144,9 +144,9 @@ bool peek_generation(const std::string &path, uint64_t &gen) {
 static Bytes pin_hash(const Bytes &salt, const uint8_t *pin, size_t len) {
   Bytes out(32);
   static const char empty = 0;
-  if (!PKCS5_PBKDF2_HMAC(len ? reinterpret_cast<const char *>(pin) : &empty,
-                         static_cast<int>(len), salt.data(), static_cast<int>(salt.size()),
-                         kPinIterations, EVP_sha256(), static_cast<int>(out.size()), out.data()))
+  if (!PKCS5_PBKDF2_HMAC(len ? reinterpret_cast<const char *>(pin) : &empty, static_cast<int>(len),
+                         salt.data(), static_cast<int>(salt.size()), kPinIterations, EVP_sha256(),
+                         static_cast<int>(out.size()), out.data()))
     out.clear();
   return out;
 }

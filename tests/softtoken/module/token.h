@@ -97,7 +97,7 @@ bool pin_matches(const PinRecord &rec, const uint8_t *pin, size_t len);
 
 // One active digest, sign, verify, encrypt or decrypt operation of a session.
 class Operation {
-public:
+ public:
   virtual ~Operation() = default;
   // Data in; ciphers write exactly `len` bytes to `out`, other operations ignore it.
   virtual CK_RV update(const uint8_t *in, size_t len, uint8_t *out) = 0;
@@ -129,8 +129,8 @@ const std::vector<MechInfo> &mechanisms();
 // operation sets (key value, CKA_LOCAL, parameter sets taken from the other template, ...) into
 // `computed`, for complete_object.
 CK_RV generate_secret_key(const CK_MECHANISM *mech, const AttrMap &tmpl, AttrMap &computed);
-CK_RV generate_key_pair(const CK_MECHANISM *mech, const AttrMap &pub_tmpl,
-                        const AttrMap &priv_tmpl, AttrMap &pub_computed, AttrMap &priv_computed);
+CK_RV generate_key_pair(const CK_MECHANISM *mech, const AttrMap &pub_tmpl, const AttrMap &priv_tmpl,
+                        AttrMap &pub_computed, AttrMap &priv_computed);
 CK_RV derive_key(const CK_MECHANISM *mech, const AttrMap &base, const AttrMap &tmpl,
                  AttrMap &computed);
 // Wrapping of a secret key under a secret key (output exactly 36 bytes).

@@ -97,8 +97,7 @@ static bool change_controls(F change) {
   if (!lock.locked()) return false;
   softgost_ctl::Controls c = softgost_ctl::load(dir);
   change(c);
-  return softgost_ctl::write_file_atomic(softgost_ctl::control_path(dir),
-                                         softgost_ctl::format(c));
+  return softgost_ctl::write_file_atomic(softgost_ctl::control_path(dir), softgost_ctl::format(c));
 }
 
 bool set_token_present(CK_SLOT_ID slot, bool present, bool queue_event) {

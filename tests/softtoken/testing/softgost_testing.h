@@ -76,7 +76,7 @@ bool reset_controls();
 // dlopen of the module and its function list; dlclose in the destructor. Does not call
 // C_Initialize.
 class Module {
-public:
+ public:
   explicit Module(const std::string &path = module_path());
   ~Module();
   Module(const Module &) = delete;
@@ -87,7 +87,7 @@ public:
   CK_FUNCTION_LIST *functions() const { return fl_; }
   const std::string &error() const { return error_; }
 
-private:
+ private:
   void *handle_ = nullptr;
   CK_FUNCTION_LIST *fl_ = nullptr;
   std::string error_;

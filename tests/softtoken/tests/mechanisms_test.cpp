@@ -13,7 +13,7 @@ namespace {
 const char *kTestCurve = "1.2.643.2.2.35.0";
 
 class SoftgostMechanisms : public TokenTest {
-protected:
+ protected:
   void SetUp() override {
     TokenTest::SetUp();
     if (HasFatalFailure()) return;
@@ -28,8 +28,8 @@ protected:
     Bytes out(32);
     CK_ULONG n = out.size();
     if (chunks.empty()) {
-      EXPECT_EQ(CKR_OK, f()->C_Digest(s_, const_cast<uint8_t *>(data.data()), data.size(),
-                                      out.data(), &n));
+      EXPECT_EQ(CKR_OK,
+                f()->C_Digest(s_, const_cast<uint8_t *>(data.data()), data.size(), out.data(), &n));
     } else {
       size_t pos = 0;
       std::vector<size_t> parts = chunks;
@@ -126,8 +126,8 @@ protected:
     return path;
   }
 
-  CK_OBJECT_HANDLE derive(CK_OBJECT_HANDLE priv, const Bytes &peer, const Bytes &ukm,
-                          CK_ULONG kdf, CK_RV *rv_out = nullptr) {
+  CK_OBJECT_HANDLE derive(CK_OBJECT_HANDLE priv, const Bytes &peer, const Bytes &ukm, CK_ULONG kdf,
+                          CK_RV *rv_out = nullptr) {
     CK_GOSTR3410_DERIVE_PARAMS p = {kdf, const_cast<uint8_t *>(peer.data()), peer.size(),
                                     const_cast<uint8_t *>(ukm.data()), ukm.size()};
     CK_MECHANISM m = {CKM_GOSTR3410_DERIVE, &p, sizeof p};
@@ -151,10 +151,10 @@ std::string gost_engine_problem() {
   return r.status == 0 && r.out.find("available") != std::string::npos ? "" : r.out;
 }
 
-#define REQUIRE_GOST_ENGINE()                                      \
-  do {                                                             \
-    std::string problem = gost_engine_problem();                   \
-    ASSERT_TRUE(problem.empty()) << "gost engine: " << problem;    \
+#define REQUIRE_GOST_ENGINE()                                   \
+  do {                                                          \
+    std::string problem = gost_engine_problem();                \
+    ASSERT_TRUE(problem.empty()) << "gost engine: " << problem; \
   } while (0)
 
 }  // namespace
@@ -169,7 +169,9 @@ TEST_F(SoftgostMechanisms, DigestKnownAnswers) {
     std::string data;
     const char *hash;
   } cases[] = {
-      {"default set", {}, "abc",
+      {"default set",
+       {},
+       "abc",
        "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c"},
       {"CryptoPro OID", cryptopro, "abc",
        "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c"},
@@ -228,7 +230,8 @@ TEST_F(SoftgostMechanisms, SignatureKnownAnswer) {
   Bytes bad = sig;
   bad[63] ^= 1;
   EXPECT_EQ(CKR_SIGNATURE_INVALID, verify(m, pub, reversed(e), bad));
-  EXPECT_EQ(CKR_SIGNATURE_LEN_RANGE, verify(m, pub, reversed(e), Bytes(sig.begin(), sig.end() - 1)));
+  EXPECT_EQ(CKR_SIGNATURE_LEN_RANGE,
+            verify(m, pub, reversed(e), Bytes(sig.begin(), sig.end() - 1)));
   // Random nonces again: a second signature differs but verifies.
   Bytes again = sign(m, priv, reversed(e));
   EXPECT_NE(hex(sig), hex(again));
@@ -288,13 +291,14 @@ TEST_F(SoftgostMechanisms, SignaturesAgreeWithGostEngine) {
     EXPECT_EQ(CKR_OK, verify(with_hash, epub, data, read_bytes(files_ + "esig.bin")));
     Bytes other = data;
     other[0] ^= 1;
-    EXPECT_EQ(CKR_SIGNATURE_INVALID, verify(with_hash, epub, other, read_bytes(files_ + "esig.bin")));
+    EXPECT_EQ(CKR_SIGNATURE_INVALID,
+              verify(with_hash, epub, other, read_bytes(files_ + "esig.bin")));
   }
 }
 
 // GOST 28147-89 CFB with key meshing equals `openssl enc -engine gost -gost89` over more than
-// 1024 bytes, whatever the split into updates; the S-box follows the key's parameter set. The key is
-// made the way the engine makes its keys (generated, then given its value).
+// 1024 bytes, whatever the split into updates; the S-box follows the key's parameter set. The key
+// is made the way the engine makes its keys (generated, then given its value).
 TEST_F(SoftgostMechanisms, CfbMatchesGostEngine) {
   REQUIRE_GOST_ENGINE();
   Bytes key = pattern(32, 1), iv = pattern(8, 2), data = pattern(3000, 3);
@@ -309,8 +313,8 @@ TEST_F(SoftgostMechanisms, CfbMatchesGostEngine) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.params);
-    RunResult r = openssl("enc -engine gost -gost89 -K " + hex(key) + " -iv " + hex(iv) +
-                              " -in " + files_ + "plain.bin -out " + files_ + "cipher.bin",
+    RunResult r = openssl("enc -engine gost -gost89 -K " + hex(key) + " -iv " + hex(iv) + " -in " +
+                              files_ + "plain.bin -out " + files_ + "cipher.bin",
                           std::string("CRYPT_PARAMS=") + c.params);
     ASSERT_EQ(0, r.status) << r.out;
     Bytes expected = read_bytes(files_ + "cipher.bin");
@@ -414,9 +418,9 @@ TEST_F(SoftgostMechanisms, VkoMatchesGostEngine) {
     std::string peer_name = std::string("peer-") + c.paramset;
     engine_key(c.paramset, peer_name, peer);
 
-    RunResult r = openssl("pkeyutl -engine gost -derive -inkey " + files_ + peer_name +
-                          ".pem -peerkey " + pub_pem + " -pkeyopt ukmhex:" + hex(ukm) +
-                          " -out " + files_ + "kek.bin");
+    RunResult r =
+        openssl("pkeyutl -engine gost -derive -inkey " + files_ + peer_name + ".pem -peerkey " +
+                pub_pem + " -pkeyopt ukmhex:" + hex(ukm) + " -out " + files_ + "kek.bin");
     ASSERT_EQ(0, r.status) << r.out;
     CK_OBJECT_HANDLE kek = derive(priv, peer, ukm, CKD_NULL);
     EXPECT_EQ(hex(read_bytes(files_ + "kek.bin")), hex(attr(s_, kek, CKA_VALUE)));
@@ -446,8 +450,8 @@ TEST_F(SoftgostMechanisms, KeyTransportWithGostEngine) {
   Bytes blob = read_bytes(files_ + "blob.der");
   // GostR3410-KeyTransport with a 9-byte parameter-set OID: fixed offsets.
   ASSERT_EQ(167u, blob.size()) << hex(blob);
-  Bytes wrapped = cat({Bytes(blob.begin() + 7, blob.begin() + 39), Bytes(blob.begin() + 41,
-                                                                         blob.begin() + 45)});
+  Bytes wrapped = cat(
+      {Bytes(blob.begin() + 7, blob.begin() + 39), Bytes(blob.begin() + 41, blob.begin() + 45)});
   Bytes eph(blob.begin() + 93, blob.begin() + 157), ukm(blob.begin() + 159, blob.end());
 
   CK_OBJECT_HANDLE kek = derive(priv, eph, ukm, CKD_CPDIVERSIFY_KDF);
@@ -478,10 +482,10 @@ TEST_F(SoftgostMechanisms, KeyTransportWithGostEngine) {
   Bytes sender = attr(s_, pub, CKA_VALUE);
   Bytes spki_body = spki_gost2001(curve, sender);
   spki_body.erase(spki_body.begin(), spki_body.begin() + 2);  // [0] IMPLICIT: content only
-  Bytes transport = der(
-      0x30, cat({der(0x30, cat({der(0x04, Bytes(out.begin(), out.begin() + 32)),
-                                der(0x04, Bytes(out.begin() + 32, out.end()))})),
-                 der(0xA0, cat({ukm_param, der(0xA0, spki_body), der(0x04, ukm2)}))}));
+  Bytes transport =
+      der(0x30, cat({der(0x30, cat({der(0x04, Bytes(out.begin(), out.begin() + 32)),
+                                    der(0x04, Bytes(out.begin() + 32, out.end()))})),
+                     der(0xA0, cat({ukm_param, der(0xA0, spki_body), der(0x04, ukm2)}))}));
   write_file(files_ + "blob2.der", transport);
   r = openssl("pkeyutl -engine gost -decrypt -inkey " + files_ + "recipient.pem -in " + files_ +
               "blob2.der -out " + files_ + "cek2.bin");
@@ -514,9 +518,12 @@ TEST_F(SoftgostMechanisms, WrapAndDeriveRefusals) {
   Bytes ukm7(7);
   CK_MECHANISM short_ukm = {CKM_GOST28147_KEY_WRAP, ukm7.data(), ukm7.size()};
   n = wrapped.size();
-  EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, f()->C_WrapKey(s_, &short_ukm, kek, cek, wrapped.data(), &n));
-  EXPECT_EQ(CKR_KEY_UNEXTRACTABLE, f()->C_WrapKey(s_, &wrap, kek, unextractable, wrapped.data(), &n));
-  EXPECT_EQ(CKR_WRAPPING_KEY_TYPE_INCONSISTENT, f()->C_WrapKey(s_, &wrap, priv, cek, wrapped.data(), &n));
+  EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID,
+            f()->C_WrapKey(s_, &short_ukm, kek, cek, wrapped.data(), &n));
+  EXPECT_EQ(CKR_KEY_UNEXTRACTABLE,
+            f()->C_WrapKey(s_, &wrap, kek, unextractable, wrapped.data(), &n));
+  EXPECT_EQ(CKR_WRAPPING_KEY_TYPE_INCONSISTENT,
+            f()->C_WrapKey(s_, &wrap, priv, cek, wrapped.data(), &n));
   EXPECT_EQ(CKR_WRAPPED_KEY_LEN_RANGE,
             f()->C_UnwrapKey(s_, &wrap, kek, wrapped.data(), 35, plain.data(), 0, &back));
   Bytes other_ukm = ukm;

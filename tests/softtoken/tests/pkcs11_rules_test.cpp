@@ -15,7 +15,7 @@ using namespace sgtest;
 namespace {
 
 class SoftgostRules : public TokenTest {
-protected:
+ protected:
   CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE who, const std::string &pin) {
     return f()->C_Login(s, who, (CK_UTF8CHAR_PTR)pin.data(), pin.size());
   }
@@ -272,11 +272,16 @@ TEST_F(SoftgostRules, AttributeChanges) {
   add("boolean of two bytes", sk, CKR_ATTRIBUTE_VALUE_INVALID).text(CKA_ENCRYPT, "no");
   add("partly refused", pub, CKR_ATTRIBUTE_READ_ONLY).text(CKA_LABEL, "half").num(CKA_KEY_TYPE, 0);
   for (auto &c : cases)
-    EXPECT_EQ(c.rv, f()->C_SetAttributeValue(s, c.obj, c.change.data(), c.change.size()))
-        << c.what;
+    EXPECT_EQ(c.rv, f()->C_SetAttributeValue(s, c.obj, c.change.data(), c.change.size())) << c.what;
 
-  EXPECT_EQ("renamed", [&] { Bytes b = attr(s, priv, CKA_LABEL); return std::string(b.begin(), b.end()); }());
-  EXPECT_EQ("set", [&] { Bytes b = attr(s, pub, CKA_LABEL); return std::string(b.begin(), b.end()); }());
+  EXPECT_EQ("renamed", [&] {
+    Bytes b = attr(s, priv, CKA_LABEL);
+    return std::string(b.begin(), b.end());
+  }());
+  EXPECT_EQ("set", [&] {
+    Bytes b = attr(s, pub, CKA_LABEL);
+    return std::string(b.begin(), b.end());
+  }());
   CK_RV rv;
   attr(s, sk, CKA_VALUE, &rv);
   EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, rv) << "switched to sensitive";
@@ -297,14 +302,15 @@ TEST_F(SoftgostRules, CreateObjectTemplates) {
   CK_SESSION_HANDLE s = user_session();
   CK_SESSION_HANDLE ro = open(0, false);
   std::string cert_file = dir() + "/../cert.der";
-  RunResult made = openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                           dir() + "/../cert.key -subj /CN=softgost -days 1 -outform DER -out " +
-                           cert_file);
+  RunResult made =
+      openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir() +
+              "/../cert.key -subj /CN=softgost -days 1 -outform DER -out " + cert_file);
   ASSERT_EQ(0, made.status) << made.out;
   Bytes cert = read_bytes(cert_file);
   ASSERT_FALSE(cert.empty());
   Bytes curve = der_oid("1.2.643.2.2.35.1");
-  Bytes q = unhex("8000000000000000000000000000000150FE8A1892976154C59CFC193ACCF5B3");  // test curve
+  Bytes q =
+      unhex("8000000000000000000000000000000150FE8A1892976154C59CFC193ACCF5B3");  // test curve
   struct Case {
     const char *what;
     CK_SESSION_HANDLE session;
@@ -322,7 +328,9 @@ TEST_F(SoftgostRules, CreateObjectTemplates) {
   add("no class", CKR_TEMPLATE_INCOMPLETE).text(CKA_LABEL, "x");
   add("unsupported class", CKR_ATTRIBUTE_VALUE_INVALID).num(CKA_CLASS, CKO_DOMAIN_PARAMETERS);
   add("class of 3 bytes", CKR_ATTRIBUTE_VALUE_INVALID).text(CKA_CLASS, "abc");
-  add("token-set attribute", CKR_ATTRIBUTE_READ_ONLY).num(CKA_CLASS, CKO_DATA).flag(CKA_LOCAL, true);
+  add("token-set attribute", CKR_ATTRIBUTE_READ_ONLY)
+      .num(CKA_CLASS, CKO_DATA)
+      .flag(CKA_LOCAL, true);
   add("token object in a R/O session", CKR_SESSION_READ_ONLY, ro)
       .num(CKA_CLASS, CKO_DATA)
       .flag(CKA_TOKEN, true);
@@ -451,14 +459,17 @@ TEST_F(SoftgostRules, TokenObjectsAreSharedWithOtherProcesses) {
 
   std::string file = dir() + "/../child.bin";
   write_file(file, Bytes{'c', 'h', 'i', 'l', 'd'});
-  r = pkcs11_tool("--slot 0 --login --pin " + std::string(kUserPin) +
-                  " --write-object " + file + " --type data --label from-child");
+  r = pkcs11_tool("--slot 0 --login --pin " + std::string(kUserPin) + " --write-object " + file +
+                  " --type data --label from-child");
   ASSERT_EQ(0, r.status) << r.out;
   Tmpl t;
   t.text(CKA_LABEL, "from-child");
   auto found = find(s, t);
   ASSERT_EQ(1u, found.size());
-  EXPECT_EQ("child", [&] { Bytes b = attr(s, found[0], CKA_VALUE); return std::string(b.begin(), b.end()); }());
+  EXPECT_EQ("child", [&] {
+    Bytes b = attr(s, found[0], CKA_VALUE);
+    return std::string(b.begin(), b.end());
+  }());
 
   r = pkcs11_tool("--slot 0 --login --pin " + std::string(kUserPin) +
                   " --delete-object --type privkey --label 'parent key'");
@@ -557,7 +568,8 @@ TEST_F(SoftgostRules, StoreEmptiedInPlaceIsReadAgain) {
   ASSERT_EQ(CKR_OK, f()->C_GetTokenInfo(0, &ti));
   EXPECT_FALSE(ti.flags & CKF_TOKEN_INITIALIZED);
   CK_SESSION_HANDLE other;
-  EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, f()->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &other));
+  EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED,
+            f()->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &other));
 }
 
 // C_InitToken: the label as given, the SO PIN needed again, no open sessions, objects wiped.
@@ -607,8 +619,8 @@ TEST_F(SoftgostRules, UserPinRetryCounter) {
     return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
   };
   auto set_pin = [&](const std::string &old_pin, const std::string &new_pin) {
-    return f()->C_SetPIN(s, (CK_UTF8CHAR_PTR)old_pin.data(), old_pin.size(), (CK_UTF8CHAR_PTR)new_pin.data(),
-                         new_pin.size());
+    return f()->C_SetPIN(s, (CK_UTF8CHAR_PTR)old_pin.data(), old_pin.size(),
+                         (CK_UTF8CHAR_PTR)new_pin.data(), new_pin.size());
   };
 
   EXPECT_EQ(0u, user_flags());
@@ -653,7 +665,8 @@ TEST_F(SoftgostRules, UserPinRetryCounter) {
 // way); C_InitToken needs none. The C_OpenSession control fails every session of the store.
 TEST_F(SoftgostRules, SessionsNeedAnInitialisedToken) {
   CK_SESSION_HANDLE h;
-  EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, f()->C_OpenSession(3, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+  EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED,
+            f()->C_OpenSession(3, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
   ASSERT_TRUE(softgost::init_token(3, "now initialised", "55556666", kUserPin));
   ASSERT_EQ(CKR_OK, f()->C_OpenSession(3, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
   ASSERT_TRUE(softgost::fail_call("C_OpenSession", CKR_DEVICE_MEMORY));
@@ -844,7 +857,11 @@ TEST_F(SoftgostRules, FailingCalls) {
     CK_RV rv;
     std::function<CK_RV()> call;
   } cases[] = {
-      {"C_GetSlotList", CKR_DEVICE_ERROR, [&] { n = 4; return f()->C_GetSlotList(CK_TRUE, slots, &n); }},
+      {"C_GetSlotList", CKR_DEVICE_ERROR,
+       [&] {
+         n = 4;
+         return f()->C_GetSlotList(CK_TRUE, slots, &n);
+       }},
       {"C_GetSlotInfo", CKR_GENERAL_ERROR, [&] { return f()->C_GetSlotInfo(1, &si); }},
       {"C_GetTokenInfo", CKR_DEVICE_MEMORY, [&] { return f()->C_GetTokenInfo(1, &ti); }},
       {"C_WaitForSlotEvent", CKR_FUNCTION_NOT_SUPPORTED,

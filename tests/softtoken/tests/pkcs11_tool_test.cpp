@@ -10,7 +10,7 @@ using namespace sgtest;
 namespace {
 
 class SoftgostPkcs11Tool : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     files_ = scratch_dir() + "/";
     softgost::use_store(files_ + "store");
@@ -24,8 +24,8 @@ protected:
 
   void init_token() {
     tool("--slot 1 --init-token --label 'tool token' --so-pin " + std::string(kSoPin));
-    tool("--slot 1 --init-pin --login --login-type so --so-pin " + std::string(kSoPin) +
-         " --pin " + kUserPin);
+    tool("--slot 1 --init-pin --login --login-type so --so-pin " + std::string(kSoPin) + " --pin " +
+         kUserPin);
   }
 
   std::string files_;
@@ -37,15 +37,17 @@ TEST_F(SoftgostPkcs11Tool, InitialisesTheTokenAndListsMechanisms) {
   init_token();
   RunResult r = tool("-L");
   EXPECT_NE(std::string::npos, r.out.find("token label        : tool token")) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("login required, rng, token initialized, PIN initialized"))
+  EXPECT_NE(std::string::npos,
+            r.out.find("login required, rng, token initialized, PIN initialized"))
       << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("Slot 0 (0x0): softgost slot 0\n  token state:   uninitialized"))
+  EXPECT_NE(std::string::npos,
+            r.out.find("Slot 0 (0x0): softgost slot 0\n  token state:   uninitialized"))
       << r.out;
 
   r = tool("--slot 1 -M");
-  for (const char *m : {"GOSTR3410-KEY-PAIR-GEN", "GOSTR3410, ", "GOSTR3410-WITH-GOSTR3411",
-                        "GOSTR3410-DERIVE", "GOSTR3411, ", "GOST28147-KEY-GEN", "GOST28147, ",
-                        "GOST28147-MAC", "GOST28147-KEY-WRAP"})
+  for (const char *m :
+       {"GOSTR3410-KEY-PAIR-GEN", "GOSTR3410, ", "GOSTR3410-WITH-GOSTR3411", "GOSTR3410-DERIVE",
+        "GOSTR3411, ", "GOST28147-KEY-GEN", "GOST28147, ", "GOST28147-MAC", "GOST28147-KEY-WRAP"})
     EXPECT_NE(std::string::npos, r.out.find(m)) << m << "\n" << r.out;
 
   // A wrong PIN is refused with the PKCS#11 code.
@@ -71,8 +73,9 @@ TEST_F(SoftgostPkcs11Tool, HashesSignsAndVerifies) {
   tool("--slot 1 --login --pin " + std::string(kUserPin) + " -s -m GOSTR3410 --id 0b -i " + files_ +
        "data.hash -o " + files_ + "data.sig");
   EXPECT_EQ(64u, read_bytes(files_ + "data.sig").size());
-  r = tool("--slot 1 --login --pin " + std::string(kUserPin) + " --verify -m GOSTR3410 --id 0b -i " +
-           files_ + "data.hash --signature-file " + files_ + "data.sig");
+  r = tool("--slot 1 --login --pin " + std::string(kUserPin) +
+           " --verify -m GOSTR3410 --id 0b -i " + files_ + "data.hash --signature-file " + files_ +
+           "data.sig");
   EXPECT_NE(std::string::npos, r.out.find("Signature is valid")) << r.out;
   Bytes other = read_bytes(files_ + "data.hash");
   ASSERT_EQ(32u, other.size()) << "pkcs11-tool wrote no digest";

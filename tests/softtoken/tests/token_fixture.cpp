@@ -121,8 +121,8 @@ std::string pem(const std::string &label, const Bytes &d) {
   static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string b64;
   for (size_t i = 0; i < d.size(); i += 3) {
-    uint32_t v = d[i] << 16 | (i + 1 < d.size() ? d[i + 1] << 8 : 0) |
-                 (i + 2 < d.size() ? d[i + 2] : 0);
+    uint32_t v =
+        d[i] << 16 | (i + 1 < d.size() ? d[i + 1] << 8 : 0) | (i + 2 < d.size() ? d[i + 2] : 0);
     b64 += t[v >> 18 & 63];
     b64 += t[v >> 12 & 63];
     b64 += i + 1 < d.size() ? t[v >> 6 & 63] : '=';
@@ -176,8 +176,7 @@ void TokenTest::SetUp() {
   dir_ = base + "/store";
   softgost::use_store(dir_);
   CK_RV rv;
-  ASSERT_TRUE(softgost::init_token(0, "softgost test", kSoPin, kUserPin, &rv))
-      << std::hex << rv;
+  ASSERT_TRUE(softgost::init_token(0, "softgost test", kSoPin, kUserPin, &rv)) << std::hex << rv;
   ASSERT_EQ(CKR_OK, f()->C_Initialize(nullptr));
 }
 
@@ -241,12 +240,14 @@ void TokenTest::key_pair(CK_SESSION_HANDLE s, const std::string &curve_oid, cons
   Bytes params = der_oid(curve_oid);
   Tmpl pt, kt;
   for (Tmpl *t : {&pt, &kt})
-    t->flag(CKA_TOKEN, true).text(CKA_LABEL, id).text(CKA_ID, id).bytes(CKA_GOSTR3410_PARAMS,
-                                                                         params);
+    t->flag(CKA_TOKEN, true)
+        .text(CKA_LABEL, id)
+        .text(CKA_ID, id)
+        .bytes(CKA_GOSTR3410_PARAMS, params);
   CK_MECHANISM m = {CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
   pub = priv = CK_INVALID_HANDLE;
-  ASSERT_EQ(CKR_OK, f()->C_GenerateKeyPair(s, &m, pt.data(), pt.size(), kt.data(), kt.size(),
-                                           &pub, &priv));
+  ASSERT_EQ(CKR_OK,
+            f()->C_GenerateKeyPair(s, &m, pt.data(), pt.size(), kt.data(), kt.size(), &pub, &priv));
 }
 
 CK_OBJECT_HANDLE TokenTest::secret_key(CK_SESSION_HANDLE s, const Bytes &value,

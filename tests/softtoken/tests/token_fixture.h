@@ -52,7 +52,7 @@ std::string pem(const std::string &label, const Bytes &der_bytes);
 // A template whose values it owns (copies stay valid: data() points into the object it is called
 // on).
 class Tmpl {
-public:
+ public:
   Tmpl &add(CK_ATTRIBUTE_TYPE t, const void *p, size_t n);
   Tmpl &null(CK_ATTRIBUTE_TYPE t);  // pValue NULL, length 0
   Tmpl &flag(CK_ATTRIBUTE_TYPE t, bool v);
@@ -62,7 +62,7 @@ public:
   CK_ATTRIBUTE *data();
   CK_ULONG size() const { return entries_.size(); }
 
-private:
+ private:
   struct Entry {
     CK_ATTRIBUTE_TYPE type;
     Bytes value;
@@ -77,7 +77,7 @@ private:
 // A fresh store per test with slot 0 initialised (kSoPin / kUserPin), the module loaded and
 // C_Initialize called; C_Finalize at the end.
 class TokenTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override;
   void TearDown() override;
 
@@ -88,8 +88,7 @@ protected:
   CK_SESSION_HANDLE user_session(CK_SLOT_ID slot = 0);  // R/W, user logged in
   CK_OBJECT_HANDLE create(CK_SESSION_HANDLE s, Tmpl &t);
   std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE s, Tmpl &t);
-  Bytes attr(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type,
-             CK_RV *rv = nullptr);
+  Bytes attr(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type, CK_RV *rv = nullptr);
   // GOST R 34.10-2001 key pair on the token (token objects, CKA_ID = id).
   void key_pair(CK_SESSION_HANDLE s, const std::string &curve_oid, const std::string &id,
                 CK_OBJECT_HANDLE &pub, CK_OBJECT_HANDLE &priv);

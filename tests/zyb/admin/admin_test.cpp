@@ -46,15 +46,15 @@ Outcome run_command(const std::string &command) {
 std::string shq(const std::string &s) { return "'" + s + "'"; }
 
 class TokenAdmin : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     work_ = make_work_dir("admin");
     // The card resets that initialisation tries go to a PC/SC service that does not exist.
     setenv("PCSCLITE_CSOCK_NAME", (work_ + "/no-pcscd.comm").c_str(), 1);
     softgost::use_store(work_ + "/store");
     ASSERT_TRUE(softgost::init_token(0, "admin slot 0", kSo, kUser));
-    write_file(work_ + "/zyb.cfg", config_text(pkcs11_record("soft", softgost::module_path()) +
-                                               capi_record("csp", "Some CSP", 75)));
+    write_file(work_ + "/zyb.cfg",
+               config_text(pkcs11_record("soft", softgost::module_path()) + capi_record("csp", "Some CSP", 75)));
     ASSERT_EQ(ZYB_OK, zyb_create((work_ + "/zyb.cfg").c_str(), (work_ + "/logs").c_str(), 0));
     pins_ = {kSo, kUser};
   }
@@ -89,7 +89,7 @@ protected:
   ::testing::AssertionResult keygen(int slot, const std::string &user_pin, const std::string &id) {
     pins_.insert(user_pin);
     Outcome r = run_command(shq(ZYB_OPS_KEYTOOL) + " " + shq(work_ + "/tool-logs") + " " + std::to_string(slot) + " " +
-                shq(user_pin) + " " + shq(id) + " " + shq(work_ + "/" + id + ".pub.pem"));
+                            shq(user_pin) + " " + shq(id) + " " + shq(work_ + "/" + id + ".pub.pem"));
     if (r.status == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "ops_keytool: " << r.out;
   }

@@ -32,7 +32,7 @@ Bytes random_bytes(size_t n) {
 }
 
 class CryptReference : public CryptFixture {
-protected:
+ protected:
   void SetUp() override {
     CryptFixture::SetUp();
     if (HasFatalFailure()) return;
@@ -122,8 +122,8 @@ TEST_F(CryptReference, OwnPairSenderOpenedByTheReferences) {
   // The sender's public value: the key tool wrote the sender's public key.
   const std::string sender_pub = read_file(path(sender_id_ + ".pub.pem"));
   EXPECT_FALSE(sender_pub.empty());
-  EXPECT_EQ(0, run("openssl pkey -engine gost -pubin -in " + shq(path(sender_id_ + ".pub.pem")) + " -outform DER -out " +
-                   shq(path(sender_id_ + ".pub.der"))));
+  EXPECT_EQ(0, run("openssl pkey -engine gost -pubin -in " + shq(path(sender_id_ + ".pub.pem")) +
+                   " -outform DER -out " + shq(path(sender_id_ + ".pub.der"))));
   const Bytes sender_der = bytes_of_file(path(sender_id_ + ".pub.der"));
   ASSERT_EQ(101u, sender_der.size());
   EXPECT_EQ(sender_der, blob_sender_spki(slice(enc.enc_key, 8, 167)));
@@ -147,8 +147,8 @@ TEST_F(CryptReference, DecryptsWhatTheReferencesMade) {
 
   const std::string ephemeral = path(key_id("eph") + ".key"), ephemeral_der = path(key_id("eph") + ".der");
   ASSERT_EQ(0, run("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:XA -out " + shq(ephemeral)));
-  ASSERT_EQ(0, run("openssl pkey -engine gost -in " + shq(ephemeral) + " -pubout -outform DER -out " +
-                   shq(ephemeral_der)));
+  ASSERT_EQ(
+      0, run("openssl pkey -engine gost -in " + shq(ephemeral) + " -pubout -outform DER -out " + shq(ephemeral_der)));
   const Bytes ephemeral_spki = bytes_of_file(ephemeral_der);
   ASSERT_EQ(101u, ephemeral_spki.size());
 
@@ -157,8 +157,7 @@ TEST_F(CryptReference, DecryptsWhatTheReferencesMade) {
   ASSERT_EQ(32u, kek.size());
   Bytes wrapped(36);
   gostprim::key_wrap(kek.data(), ukm.data(), session_key.data(), gostprim::sbox_cryptopro_a(), false, wrapped.data());
-  const Bytes blob =
-      testcommon::make_blob(wrapped, testcommon::kParamSetXchA, slice(ephemeral_spki, 37, 64), ukm);
+  const Bytes blob = testcommon::make_blob(wrapped, testcommon::kParamSetXchA, slice(ephemeral_spki, 37, 64), ukm);
   const Bytes data = random_bytes(2049);
   Encrypted enc;
   enc.data = testcommon::reference_cipher(stand().dir, "gost89", session_key, iv, data);

@@ -33,7 +33,7 @@ size_t count_of(const std::string &text, const std::string &what) {
 }
 
 class Crypt : public CryptFixture {
-protected:
+ protected:
   void SetUp() override {
     CryptFixture::SetUp();
     if (HasFatalFailure()) return;
@@ -228,8 +228,8 @@ TEST_F(Crypt, TwoTokensEachKeyOnItsOwnSlot) {
   // The key on the other token does not open it for the wrong slot's key.
   EXPECT_EQ(ZYB_ERR_FAILED, decrypt(own_, recipient_, enc, &plain));
   // And the certificate still verifies on its own slot.
-  EXPECT_EQ(ZYB_OK, zyb_verify(other_slot.c_str(), sig.data, sig.len, ZYB_SIGN_SIMPLE, message.data(),
-                               message.size(), ZYB_DATA_RAW, from_token));
+  EXPECT_EQ(ZYB_OK, zyb_verify(other_slot.c_str(), sig.data, sig.len, ZYB_SIGN_SIMPLE, message.data(), message.size(),
+                               ZYB_DATA_RAW, from_token));
 }
 
 // enc_key of 8 bytes holds no transport blob: refused before the engine, the slot left without a
@@ -261,8 +261,8 @@ TEST_F(Crypt, AlteredInputs) {
     const char *what;
     size_t at;  // in enc_key
   } bad_keys[] = {
-      {"encrypted key", 8 + 7}, {"MAC", 8 + 41}, {"fixed byte", 8 + 0}, {"parameter set", 8 + 70},
-      {"public value", 8 + 100}, {"UKM", 8 + 160},
+      {"encrypted key", 8 + 7},  {"MAC", 8 + 41},           {"fixed byte", 8 + 0},
+      {"parameter set", 8 + 70}, {"public value", 8 + 100}, {"UKM", 8 + 160},
   };
   for (const Case &c : bad_keys) {
     SCOPED_TRACE(c.what);
@@ -304,30 +304,29 @@ TEST_F(Crypt, Refusals) {
     const char *what;
     int rc;
   } cases[] = {
-      {"init: no container", zyb_encrypt_init(nullptr, kPin, recipient_)},
-      {"init: no PIN", zyb_encrypt_init(s, nullptr, recipient_)},
-      {"init: no certificate", zyb_encrypt_init(s, kPin, nullptr)},
-      {"update: no container", zyb_encrypt_update(nullptr, d, 1, out, &n)},
-      {"update: no input", zyb_encrypt_update(s, nullptr, 0, out, &n)},
-      {"update: no output", zyb_encrypt_update(s, d, 1, nullptr, &n)},
-      {"update: no length", zyb_encrypt_update(s, d, 1, out, nullptr)},
-      {"update: 2^31 bytes", zyb_encrypt_update(s, d, size_t(1) << 31, out, &n)},
-      {"final: no output", zyb_encrypt_final(s, nullptr, &n, &key.data, &key.len)},
-      {"final: no enc_key", zyb_encrypt_final(s, out, &n, nullptr, &key.len)},
-      {"final: no enc_key length", zyb_encrypt_final(s, out, &n, &key.data, nullptr)},
-      {"encrypt: no data", zyb_encrypt(s, kPin, recipient_, nullptr, 0, out, &n, &key.data, &key.len)},
-      {"encrypt: 2^31 bytes", zyb_encrypt(s, kPin, recipient_, d, size_t(1) << 31, out, &n, &key.data, &key.len)},
-      {"encrypt: no enc_key", zyb_encrypt(s, kPin, recipient_, d, 1, out, &n, nullptr, &key.len)},
-      {"decrypt init: no enc_key", zyb_decrypt_init(o, kPin, recipient_, nullptr, 175)},
-      {"decrypt init: no certificate", zyb_decrypt_init(o, kPin, nullptr, k, 175)},
-      {"decrypt update: 2^31 bytes", zyb_decrypt_update(o, d, size_t(1) << 31, out, &n)},
-      {"decrypt final: no length", zyb_decrypt_final(o, out, nullptr)},
-      {"decrypt: no output", zyb_decrypt(o, kPin, recipient_, d, 32, k, kl, nullptr, &n)},
-      {"decrypt: no length", zyb_decrypt(o, kPin, recipient_, d, 32, k, kl, out, nullptr)},
-      {"decrypt: 2^31 bytes", zyb_decrypt(o, kPin, recipient_, d, size_t(1) << 31, k, kl, out, &n)},
+    {"init: no container", zyb_encrypt_init(nullptr, kPin, recipient_)},
+    {"init: no PIN", zyb_encrypt_init(s, nullptr, recipient_)},
+    {"init: no certificate", zyb_encrypt_init(s, kPin, nullptr)},
+    {"update: no container", zyb_encrypt_update(nullptr, d, 1, out, &n)},
+    {"update: no input", zyb_encrypt_update(s, nullptr, 0, out, &n)},
+    {"update: no output", zyb_encrypt_update(s, d, 1, nullptr, &n)},
+    {"update: no length", zyb_encrypt_update(s, d, 1, out, nullptr)},
+    {"update: 2^31 bytes", zyb_encrypt_update(s, d, size_t(1) << 31, out, &n)},
+    {"final: no output", zyb_encrypt_final(s, nullptr, &n, &key.data, &key.len)},
+    {"final: no enc_key", zyb_encrypt_final(s, out, &n, nullptr, &key.len)},
+    {"final: no enc_key length", zyb_encrypt_final(s, out, &n, &key.data, nullptr)},
+    {"encrypt: no data", zyb_encrypt(s, kPin, recipient_, nullptr, 0, out, &n, &key.data, &key.len)},
+    {"encrypt: 2^31 bytes", zyb_encrypt(s, kPin, recipient_, d, size_t(1) << 31, out, &n, &key.data, &key.len)},
+    {"encrypt: no enc_key", zyb_encrypt(s, kPin, recipient_, d, 1, out, &n, nullptr, &key.len)},
+    {"decrypt init: no enc_key", zyb_decrypt_init(o, kPin, recipient_, nullptr, 175)},
+    {"decrypt init: no certificate", zyb_decrypt_init(o, kPin, nullptr, k, 175)},
+    {"decrypt update: 2^31 bytes", zyb_decrypt_update(o, d, size_t(1) << 31, out, &n)},
+    {"decrypt final: no length", zyb_decrypt_final(o, out, nullptr)},
+    {"decrypt: no output", zyb_decrypt(o, kPin, recipient_, d, 32, k, kl, nullptr, &n)},
+    {"decrypt: no length", zyb_decrypt(o, kPin, recipient_, d, 32, k, kl, out, nullptr)},
+    {"decrypt: 2^31 bytes", zyb_decrypt(o, kPin, recipient_, d, size_t(1) << 31, k, kl, out, &n)},
 #if SIZE_MAX > UINT32_MAX  // only a 64-bit size_t holds a length above UINT32_MAX
-      {"decrypt: enc_key_len of 2^32 + 175", zyb_decrypt(o, kPin, recipient_, d, 32, k, (size_t(1) << 32) + kl, out,
-                                                          &n)},
+    {"decrypt: enc_key_len of 2^32 + 175", zyb_decrypt(o, kPin, recipient_, d, 32, k, (size_t(1) << 32) + kl, out, &n)},
 #endif
   };
   for (const Case &c : cases) EXPECT_EQ(ZYB_ERR_PARAM, c.rc) << c.what;
@@ -399,7 +398,7 @@ TEST_F(Crypt, LogsHoldNoMessageAfterEveryOperation) {
 }
 
 class CryptLogout : public Crypt {
-protected:
+ protected:
   uint8_t flags() const override { return ZYB_FLAG_P11_LOGOUT; }
 };
 

@@ -45,7 +45,7 @@ inline Bytes bytes_of_file(const std::string &path) {
 }
 
 class CryptFixture : public OpsFixture {
-protected:
+ protected:
   void TearDown() override {
     // Neither log ever holds the PIN.
     expect_logs_free_of(Bytes(kUserPin, kUserPin + sizeof(kUserPin) - 1), "the PIN", true);
@@ -70,8 +70,7 @@ protected:
     const std::string name = key_id(suffix);
     *key_pem = path(name + ".key");
     const std::string pub = path(name + ".pub");
-    if (run("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:" + paramset + " -out " +
-                shq(*key_pem),
+    if (run("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:" + paramset + " -out " + shq(*key_pem),
             stand().log) != 0 ||
         run("openssl pkey -engine gost -in " + shq(*key_pem) + " -pubout -out " + shq(pub), stand().log) != 0) {
       ADD_FAILURE() << "gost engine key: " << read_file(stand().log);
@@ -94,8 +93,8 @@ protected:
     size_t out_len = 12345;
     Out enc_key;
     const unsigned char *in = data.empty() ? reinterpret_cast<const unsigned char *>("") : data.data();
-    int rc = zyb_encrypt(id.c_str(), kPin, cert, in, data.size(), out->data.data(), &out_len, &enc_key.data,
-                         &enc_key.len);
+    int rc =
+        zyb_encrypt(id.c_str(), kPin, cert, in, data.size(), out->data.data(), &out_len, &enc_key.data, &enc_key.len);
     if (rc != ZYB_OK) {
       EXPECT_EQ(nullptr, enc_key.data);
       out->data.clear();

@@ -99,7 +99,7 @@ TEST_F(TokenCerts, ContainerLoadFailures) {
 // kept under that id, and ZYB_FLAG_CERT_LABEL labels it "Certificate" (read by OpenSC's
 // pkcs11-tool in a separate process).
 class TokenCertsLabel : public OpsFixture {
-protected:
+ protected:
   uint8_t flags() const override { return ZYB_FLAG_CERT_LABEL; }
 };
 
@@ -114,8 +114,8 @@ TEST_F(TokenCertsLabel, StoredUnderTheGivenKeyIdWithTheLabelCertificate) {
   zyb_free_x509(&back);
   zyb_free_x509(&cert);
   const std::string listing = path("pkcs11-tool-" + id + ".txt");
-  ASSERT_EQ(0, run("pkcs11-tool --module " + shq(softgost::module_path()) + " --slot 2 --list-objects --type cert",
-                   listing));
+  ASSERT_EQ(
+      0, run("pkcs11-tool --module " + shq(softgost::module_path()) + " --slot 2 --list-objects --type cert", listing));
   const std::string text = read_file(listing);
   EXPECT_THAT(text, HasSubstr("label:      Certificate"));
 }

@@ -20,10 +20,8 @@ namespace {
 struct TokenObject {
   std::string kind;  // "Private Key", "Public Key", "Certificate"
   std::string label;
-  std::string id;    // hex
-  bool operator<(const TokenObject &o) const {
-    return std::tie(kind, label, id) < std::tie(o.kind, o.label, o.id);
-  }
+  std::string id;  // hex
+  bool operator<(const TokenObject &o) const { return std::tie(kind, label, id) < std::tie(o.kind, o.label, o.id); }
   bool operator==(const TokenObject &o) const { return kind == o.kind && label == o.label && id == o.id; }
 };
 
@@ -71,8 +69,8 @@ std::vector<std::string> objects_with_id(int slot, const std::string &id) {
 int sign_with(const std::u16string &container, const char16_t *pin) {
   const Bytes msg = {'k', 'e', 'y'};
   Out out;
-  return zyb_sign(container.c_str(), pin, msg.data(), msg.size(), ZYB_DATA_RAW, 0, nullptr, 0, 0,
-                  ZYB_SIGN_SIMPLE, &out.data, &out.len);
+  return zyb_sign(container.c_str(), pin, msg.data(), msg.size(), ZYB_DATA_RAW, 0, nullptr, 0, 0, ZYB_SIGN_SIMPLE,
+                  &out.data, &out.len);
 }
 
 class KeyPairs : public OpsFixture {};
@@ -153,9 +151,9 @@ TEST_F(KeyPairs, RenameRefusalsLeaveTheTokenAsItWas) {
       {u"", ZYB_ERR_PARAM},
       {std::u16string(256, u'k'), ZYB_ERR_PARAM},
       {std::u16string(256, u'Ж'), ZYB_ERR_PARAM},  // 256 bytes in code page 1251
-      {u16(other), ZYB_ERR_FAILED},                         // a key pair has it
-      {u16(cert_only), ZYB_ERR_FAILED},                     // a certificate has it
-      {u16(id), ZYB_ERR_FAILED},                            // its own key id is in use too
+      {u16(other), ZYB_ERR_FAILED},                // a key pair has it
+      {u16(cert_only), ZYB_ERR_FAILED},            // a certificate has it
+      {u16(id), ZYB_ERR_FAILED},                   // its own key id is in use too
   };
   const auto before = token_objects(0);
   for (const auto &c : cases) {
@@ -163,8 +161,7 @@ TEST_F(KeyPairs, RenameRefusalsLeaveTheTokenAsItWas) {
     EXPECT_EQ(before, token_objects(0)) << utf8(c.new_id.c_str());
   }
   EXPECT_THAT(log_text(), HasSubstr("is already used"));
-  EXPECT_EQ(ZYB_ERR_CONTAINER_NOT_FOUND,
-            zyb_p11_key_rename(u16("soft/0/" + key_id("none")).c_str(), u"free", kPin));
+  EXPECT_EQ(ZYB_ERR_CONTAINER_NOT_FOUND, zyb_p11_key_rename(u16("soft/0/" + key_id("none")).c_str(), u"free", kPin));
   EXPECT_EQ(ZYB_ERR_PARAM, zyb_p11_key_rename(nullptr, u"x", kPin));
   EXPECT_EQ(ZYB_ERR_PARAM, zyb_p11_key_rename(container.c_str(), nullptr, kPin));
   EXPECT_EQ(ZYB_ERR_PARAM, zyb_p11_key_rename(container.c_str(), u"x", nullptr));
@@ -245,7 +242,7 @@ TEST_F(KeyPairs, BadArguments) {
 // Under ZYB_FLAG_P11_LOGOUT every key operation ends with the slot logged out, also when it
 // failed after the engine was selected: signing without a PIN then no longer finds the key.
 class KeyOperationsLogout : public OpsFixture, public ::testing::WithParamInterface<bool> {
-protected:
+ protected:
   uint8_t flags() const override { return GetParam() ? ZYB_FLAG_P11_LOGOUT : 0; }
 };
 
@@ -299,4 +296,3 @@ INSTANTIATE_TEST_SUITE_P(Flag, KeyOperationsLogout, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Set" : "Clear"; });
 
 }  // namespace
-

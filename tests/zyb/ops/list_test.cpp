@@ -26,13 +26,14 @@ struct KeyView {
 std::map<std::string, KeyView> by_id(const zyb_key_info *keys, uint32_t count) {
   std::map<std::string, KeyView> out;
   for (uint32_t i = 0; i < count; ++i)
-    out[utf8(keys[i].id)] = {keys[i].info,         utf8(keys[i].subject), utf8(keys[i].issuer),
-                             utf8(keys[i].valid_from), utf8(keys[i].valid_to), utf8(keys[i].serial_number)};
+    out[utf8(keys[i].id)] = {keys[i].info,           utf8(keys[i].subject),
+                             utf8(keys[i].issuer),   utf8(keys[i].valid_from),
+                             utf8(keys[i].valid_to), utf8(keys[i].serial_number)};
   return out;
 }
 
 class Discovery : public OpsFixture {
-protected:
+ protected:
   void TearDown() override { softgost::reset_controls(); }
 };
 
@@ -53,7 +54,8 @@ TEST_F(Discovery, KeysOfAScopeWithTheirCertificateTexts) {
   EXPECT_EQ("commonName = Ops Test CA", view[a].issuer);
   EXPECT_EQ("0A", view[a].serial);
   EXPECT_THAT(view[a].valid_to, HasSubstr("GMT"));
-  for (const std::string *t : {&view[b].subject, &view[b].issuer, &view[b].valid_from, &view[b].valid_to, &view[b].serial})
+  for (const std::string *t :
+       {&view[b].subject, &view[b].issuer, &view[b].valid_from, &view[b].valid_to, &view[b].serial})
     EXPECT_EQ("(null)", *t) << "a key without a certificate";
   zyb_crypto_info *info = view[a].info;
   ASSERT_NE(nullptr, info);
@@ -61,8 +63,8 @@ TEST_F(Discovery, KeysOfAScopeWithTheirCertificateTexts) {
   // The info record is an allocation of its own: it outlives the key array.
   std::vector<zyb_wchar_t *> texts;
   for (uint32_t i = 0; i < count; ++i)
-    for (zyb_wchar_t *t : {keys[i].id, keys[i].subject, keys[i].issuer, keys[i].valid_from, keys[i].valid_to,
-                           keys[i].serial_number})
+    for (zyb_wchar_t *t :
+         {keys[i].id, keys[i].subject, keys[i].issuer, keys[i].valid_from, keys[i].valid_to, keys[i].serial_number})
       texts.push_back(t);
   zyb_free(reinterpret_cast<void **>(&keys));
   EXPECT_EQ("0", utf8(info->num));
@@ -95,7 +97,7 @@ TEST_F(Discovery, NegativeSlotGathersTheKeysOfEverySlot) {
 // token one wrong try away from locking, or locked, is never tried.
 
 class OtherTokens : public Discovery {
-protected:
+ protected:
   void SetUp() override {
     Discovery::SetUp();
     ASSERT_TRUE(token_.loaded());
@@ -266,15 +268,16 @@ TEST_F(Discovery, CertificatesThatBelongToAKey) {
 // Crypto scopes of the configuration, with the CryptoAPI stand-in's providers.
 
 class Scopes : public OpsFixture {
-protected:
+ protected:
   void SetUp() override {
     OpsFixture::SetUp();
     // The core library finds CryptoAPI by the bare library name: loaded here first, that name
     // means the stand-in.
     ASSERT_NE(nullptr, dlopen(ZYBCAPI_PATH, RTLD_NOW | RTLD_GLOBAL)) << dlerror();
     const std::string table = path("providers-" + key_id("table"));
-    write_file(table, "75|Stand-in GOST CSP|Stand-in GOST CSP 2.0\n"
-                      "75|Infotecs Cryptographic Service Provider|Infotecs Cryptographic Service Provider 4\n");
+    write_file(table,
+               "75|Stand-in GOST CSP|Stand-in GOST CSP 2.0\n"
+               "75|Infotecs Cryptographic Service Provider|Infotecs Cryptographic Service Provider 4\n");
     setenv("ZYB_CAPI_PROVIDERS", table.c_str(), 1);
   }
   void TearDown() override {
@@ -360,15 +363,13 @@ TEST_F(Scopes, VipNetProviderHidesTokenSlotsForGood) {
       {
         zyb_crypto_info *infos = nullptr;
         uint32_t count = 0;
-        bool ok = zyb_get_list_info(&infos, &count) == ZYB_OK && count == 5 &&
-                  utf8(infos[4].alias) == "vipnet";
+        bool ok = zyb_get_list_info(&infos, &count) == ZYB_OK && count == 5 && utf8(infos[4].alias) == "vipnet";
         free_infos(infos, count);
         ok = ok && zyb_get_list_info(&infos, &count) == ZYB_OK && count == 1 && utf8(infos[0].alias) == "vipnet";
         free_infos(infos, count);
         zyb_key_info *keys = nullptr;
         uint32_t key_count = 9;
-        ok = ok && zyb_get_list_keys(u"soft/0", kPin, &keys, &key_count) == ZYB_OK && key_count == 0 &&
-             keys == nullptr;
+        ok = ok && zyb_get_list_keys(u"soft/0", kPin, &keys, &key_count) == ZYB_OK && key_count == 0 && keys == nullptr;
         exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -46,10 +46,12 @@ int main(int argc, char **argv) {
   CK_FLAGS flags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
   static unsigned char oid[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
   if (e == nullptr || ENGINE_ctrl_cmd_string(e, "SO_PATH", GOSTCARD_MODULE_PATH, 0) != 1 ||
-      ENGINE_ctrl_cmd_string(e, "ID", "gostcard-keytool", 0) != 1 || ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0) != 1 ||
-      ctrl(e, "SET_LOG_DIR", 0, const_cast<char *>(log_dir.c_str())) != 1 || ctrl(e, "SET_LOG_LEVEL", 3, nullptr) != 1 ||
-      ctrl(e, "SET_FUNCTION_LIST", 0, f) != 1 || ctrl(e, "OPEN_SESSION", slot, &flags) != 1 ||
-      ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", pin, 0) != 1 || ctrl(e, "SET_HASH_OID", 9, oid) != 1)
+      ENGINE_ctrl_cmd_string(e, "ID", "gostcard-keytool", 0) != 1 ||
+      ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0) != 1 ||
+      ctrl(e, "SET_LOG_DIR", 0, const_cast<char *>(log_dir.c_str())) != 1 ||
+      ctrl(e, "SET_LOG_LEVEL", 3, nullptr) != 1 || ctrl(e, "SET_FUNCTION_LIST", 0, f) != 1 ||
+      ctrl(e, "OPEN_SESSION", slot, &flags) != 1 || ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", pin, 0) != 1 ||
+      ctrl(e, "SET_HASH_OID", 9, oid) != 1)
     return fail("engine start");
   if (ENGINE_set_default(e, ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND) != 1) return fail("ENGINE_set_default");
 
@@ -59,8 +61,10 @@ int main(int argc, char **argv) {
   KSTORE_ITEM params[] = {{KSTORE_PARAM_KEY_ID, &key_id[0], key_id.size(), nullptr}, {0, nullptr, 0, nullptr}};
   EVP_PKEY *key = store != nullptr ? KSTORE_generate_key(store, attrs, params) : nullptr;
   BIO *bio = key != nullptr ? BIO_new_file(pub_out, "w") : nullptr;
-  if (key == nullptr) rc = fail("KSTORE_generate_key");
-  else if (bio == nullptr || PEM_write_bio_PUBKEY(bio, key) != 1) rc = fail("PEM_write_bio_PUBKEY");
+  if (key == nullptr)
+    rc = fail("KSTORE_generate_key");
+  else if (bio == nullptr || PEM_write_bio_PUBKEY(bio, key) != 1)
+    rc = fail("PEM_write_bio_PUBKEY");
   BIO_free(bio);
   EVP_PKEY_free(key);
   KSTORE_free(store);

@@ -106,7 +106,8 @@ inline Stand &stand() {
   s.ca_key = s.dir + "/ca.key";
   s.ca_cert = s.dir + "/ca.crt";
   if (run("openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes -md_gost94 -days 30 "
-          "-subj '/CN=Ops Test CA' -keyout " + shq(s.ca_key) + " -out " + shq(s.ca_cert),
+          "-subj '/CN=Ops Test CA' -keyout " +
+              shq(s.ca_key) + " -out " + shq(s.ca_cert),
           s.log) != 0) {
     ADD_FAILURE() << "CA by the gost engine: " << read_file(s.log);
     return s;
@@ -138,12 +139,12 @@ inline std::string issue_certificate(const std::string &pub_pem, const std::stri
   const std::string crt = s.dir + "/" + name + ".crt";
   const std::string ext = s.dir + "/" + name + ".ext";
   write_file(ext, "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,nonRepudiation\n");
-  if (run("openssl req -engine gost -new -utf8 -key " + shq(s.ca_key) + " -subj " + shq(subject) +
-              " -md_gost94 -out " + shq(csr),
+  if (run("openssl req -engine gost -new -utf8 -key " + shq(s.ca_key) + " -subj " + shq(subject) + " -md_gost94 -out " +
+              shq(csr),
           s.log) != 0 ||
-      run("openssl x509 -engine gost -req -in " + shq(csr) + " -CA " + shq(s.ca_cert) + " -CAkey " +
-              shq(s.ca_key) + " -force_pubkey " + shq(pub_pem) + " -set_serial " + serial +
-              " -md_gost94 -days 30 -extfile " + shq(ext) + " -out " + shq(crt),
+      run("openssl x509 -engine gost -req -in " + shq(csr) + " -CA " + shq(s.ca_cert) + " -CAkey " + shq(s.ca_key) +
+              " -force_pubkey " + shq(pub_pem) + " -set_serial " + serial + " -md_gost94 -days 30 -extfile " +
+              shq(ext) + " -out " + shq(crt),
           s.log) != 0) {
     ADD_FAILURE() << "certificate by the gost engine: " << read_file(s.log);
     return "";
@@ -174,7 +175,7 @@ inline std::string config_text() {
 }
 
 class OpsFixture : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(stand().ready);
     const std::string cfg = stand().dir + "/zyb.cfg";

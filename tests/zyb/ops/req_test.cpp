@@ -44,7 +44,7 @@ const char kEku[] = "clientAuth,emailProtection,1.2.643.2.2.34.6";
 const char kPolicies[] = "1.2.643.100.113.1,1.2.643.100.113.2";
 
 class Requests : public OpsFixture {
-protected:
+ protected:
   // A new key pair of this test on the token in `slot`; its container id.
   std::u16string new_key(int slot, const std::string &suffix) {
     const std::u16string container = u16("soft/" + std::to_string(slot) + "/" + key_id(suffix));
@@ -66,9 +66,9 @@ protected:
   static std::string reference_req(const std::string &pem_path) {
     const std::string out = pem_path + ".txt";
     std::remove(out.c_str());
-    const int rc = run("openssl req -engine gost -in " + shq(pem_path) +
-                           " -verify -noout -text -nameopt multiline,utf8,-esc_msb",
-                       out);
+    const int rc =
+        run("openssl req -engine gost -in " + shq(pem_path) + " -verify -noout -text -nameopt multiline,utf8,-esc_msb",
+            out);
     return (rc == 0 ? "" : "EXIT " + std::to_string(rc) + "\n") + read_file(out);
   }
 };
@@ -90,8 +90,9 @@ std::vector<std::tuple<std::string, int, std::string>> subject_of(X509_REQ *req)
     char oid[128];
     OBJ_obj2txt(oid, sizeof(oid), X509_NAME_ENTRY_get_object(e), 1);
     const ASN1_STRING *data = X509_NAME_ENTRY_get_data(e);
-    out.emplace_back(oid, ASN1_STRING_type(data),
-                     std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data)));
+    out.emplace_back(
+        oid, ASN1_STRING_type(data),
+        std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data)));
   }
   return out;
 }
@@ -219,10 +220,10 @@ TEST_F(Requests, IssuedCertificateIsStoredListedAndSignsWithTheKey) {
   ASSERT_EQ(ZYB_OK, req(container, subject, kEku, kPolicies, kSignTool, ZYB_REQ_FORMAT_PEM, out));
   const std::string csr = path(id + ".csr"), crt = path(id + ".crt");
   write_file(csr, out.text());
-  ASSERT_EQ(0, run("openssl x509 -engine gost -req -in " + shq(csr) + " -CA " + shq(stand().ca_cert) + " -CAkey " +
-                       shq(stand().ca_key) + " -set_serial 0x5A -days 30 -md_gost94 -copy_extensions copy -out " +
-                       shq(crt),
-                   stand().log))
+  ASSERT_EQ(
+      0, run("openssl x509 -engine gost -req -in " + shq(csr) + " -CA " + shq(stand().ca_cert) + " -CAkey " +
+                 shq(stand().ca_key) + " -set_serial 0x5A -days 30 -md_gost94 -copy_extensions copy -out " + shq(crt),
+             stand().log))
       << read_file(stand().log);
 
   X509 *cert = nullptr;
@@ -240,9 +241,9 @@ TEST_F(Requests, IssuedCertificateIsStoredListedAndSignsWithTheKey) {
 
   const std::string content = "signed with the issued certificate";
   Out cms;
-  ASSERT_EQ(ZYB_OK, zyb_sign(container.c_str(), kPin, reinterpret_cast<const unsigned char *>(content.data()),
-                             content.size(), ZYB_DATA_RAW, 0, nullptr, 0, 0, ZYB_SIGN_CMS_ATTACHED, &cms.data,
-                             &cms.len));
+  ASSERT_EQ(ZYB_OK,
+            zyb_sign(container.c_str(), kPin, reinterpret_cast<const unsigned char *>(content.data()), content.size(),
+                     ZYB_DATA_RAW, 0, nullptr, 0, 0, ZYB_SIGN_CMS_ATTACHED, &cms.data, &cms.len));
   EXPECT_TRUE(reference_cms_verify(cms.bytes(), "", id));
 }
 
@@ -251,8 +252,8 @@ TEST_F(Requests, EdgeCases) {
   Out out;
   // No subject entries and no optional texts: an empty subject and keyUsage alone.
   zyb_subject_entry unused = entry("commonName", ZYB_UTF8STRING, u"unused");
-  ASSERT_EQ(ZYB_OK, zyb_req_gen(container.c_str(), kPin, &unused, 0, "", "", "", ZYB_REQ_FORMAT_DER, &out.data,
-                                &out.len));
+  ASSERT_EQ(ZYB_OK,
+            zyb_req_gen(container.c_str(), kPin, &unused, 0, "", "", "", ZYB_REQ_FORMAT_DER, &out.data, &out.len));
   X509_REQ *r = parse(out.bytes());
   ASSERT_NE(nullptr, r);
   EXPECT_EQ(0, X509_NAME_entry_count(X509_REQ_get_subject_name(r)));
@@ -283,8 +284,7 @@ TEST_F(Requests, EdgeCases) {
 
   // Policies: a blank after a comma, and commas alone, are no identifiers.
   for (const char *policies : {"1.2.643.100.113.1, 1.2.643.100.113.2", ",,,"}) {
-    EXPECT_EQ(ZYB_ERR_FAILED, req(container, by_name, nullptr, policies, nullptr, ZYB_REQ_FORMAT_DER, out))
-        << policies;
+    EXPECT_EQ(ZYB_ERR_FAILED, req(container, by_name, nullptr, policies, nullptr, ZYB_REQ_FORMAT_DER, out)) << policies;
     EXPECT_EQ(nullptr, out.data);
   }
   EXPECT_THAT(log_text(), HasSubstr("parse certPoliciesOIDs failed"));
@@ -340,11 +340,12 @@ TEST_F(Requests, LimitsAndRefusals) {
 
   unsigned char *sentinel = nullptr;
   size_t len = 0;
-  EXPECT_EQ(ZYB_ERR_PARAM, zyb_req_gen(nullptr, kPin, subject.data(), 1, nullptr, nullptr, nullptr, 0, &sentinel, &len));
-  EXPECT_EQ(ZYB_ERR_PARAM, zyb_req_gen(container.c_str(), nullptr, subject.data(), 1, nullptr, nullptr, nullptr, 0,
-                                       &sentinel, &len));
-  EXPECT_EQ(ZYB_ERR_PARAM, zyb_req_gen(container.c_str(), kPin, nullptr, 0, nullptr, nullptr, nullptr, 0, &sentinel,
-                                       &len));
+  EXPECT_EQ(ZYB_ERR_PARAM,
+            zyb_req_gen(nullptr, kPin, subject.data(), 1, nullptr, nullptr, nullptr, 0, &sentinel, &len));
+  EXPECT_EQ(ZYB_ERR_PARAM,
+            zyb_req_gen(container.c_str(), nullptr, subject.data(), 1, nullptr, nullptr, nullptr, 0, &sentinel, &len));
+  EXPECT_EQ(ZYB_ERR_PARAM,
+            zyb_req_gen(container.c_str(), kPin, nullptr, 0, nullptr, nullptr, nullptr, 0, &sentinel, &len));
   EXPECT_EQ(ZYB_ERR_PARAM,
             zyb_req_gen(container.c_str(), kPin, subject.data(), 1, nullptr, nullptr, nullptr, 0, nullptr, &len));
   EXPECT_EQ(ZYB_ERR_PARAM,

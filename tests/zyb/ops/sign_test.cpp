@@ -40,7 +40,7 @@ bool is_cms(int signature_type) {
 }
 
 class Signing : public OpsFixture {
-protected:
+ protected:
   void SetUp() override {
     OpsFixture::SetUp();
     if (HasFatalFailure()) return;
@@ -77,7 +77,9 @@ protected:
     if (altered) d[3] ^= 0x01;
     return data_type == ZYB_DATA_HASH ? d : bytes(base64(d));
   }
-  static size_t len_of(int data_type, const Bytes &in) { return data_type == ZYB_DATA_FILE ? in.size() - 1 : in.size(); }
+  static size_t len_of(int data_type, const Bytes &in) {
+    return data_type == ZYB_DATA_FILE ? in.size() - 1 : in.size();
+  }
 
   int sign(const Bytes &in, int data_type, int signature_type, int encode, Out &out, int hash_type = 0,
            const zyb_sign_attr *attrs = nullptr, int attr_count = 0) {
@@ -265,8 +267,8 @@ TEST_F(Signing, KeyWithoutCertificateSignsOnlySimple) {
   ASSERT_FALSE(generate_key(0, id).empty());
   const std::u16string container = u16("soft/0/" + id);
   Out simple, cms;
-  EXPECT_EQ(ZYB_OK, zyb_sign(container.c_str(), kPin, message_.data(), message_.size(), ZYB_DATA_RAW, 0, nullptr, 0,
-                             0, ZYB_SIGN_SIMPLE, &simple.data, &simple.len));
+  EXPECT_EQ(ZYB_OK, zyb_sign(container.c_str(), kPin, message_.data(), message_.size(), ZYB_DATA_RAW, 0, nullptr, 0, 0,
+                             ZYB_SIGN_SIMPLE, &simple.data, &simple.len));
   EXPECT_EQ(ZYB_ERR_FAILED, zyb_sign(container.c_str(), kPin, message_.data(), message_.size(), ZYB_DATA_RAW, 0,
                                      nullptr, 0, 0, ZYB_SIGN_CMS_ATTACHED, &cms.data, &cms.len));
   EXPECT_EQ(nullptr, cms.data);
@@ -310,13 +312,13 @@ TEST_F(Signing, BadArguments) {
       {"empty Base64", ZYB_ERR_BASE64, c, kPin, d, 0, 2, 1, &out, &out_len},
       {"empty Base64, CMS", ZYB_ERR_BASE64, c, kPin, d, 0, 2, 3, &out, &out_len},
       {"unknown alias", ZYB_ERR_CONTAINER_NOT_FOUND, u"nosuch/0/x", kPin, d, n, 1, 1, &out, &out_len},
-      {"missing file", ZYB_ERR_FAILED, c, kPin, reinterpret_cast<const unsigned char *>("/nonexistent/file"), 1, 5,
-       1, &out, &out_len},
+      {"missing file", ZYB_ERR_FAILED, c, kPin, reinterpret_cast<const unsigned char *>("/nonexistent/file"), 1, 5, 1,
+       &out, &out_len},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
-    EXPECT_EQ(k.expected, zyb_sign(k.container, k.pin, k.data, k.len, k.data_type, 0, nullptr, 0, 0,
-                                   k.signature_type, k.out, k.out_len));
+    EXPECT_EQ(k.expected, zyb_sign(k.container, k.pin, k.data, k.len, k.data_type, 0, nullptr, 0, 0, k.signature_type,
+                                   k.out, k.out_len));
     EXPECT_EQ(nullptr, out);
   }
   Out sig;
@@ -377,8 +379,8 @@ TEST_F(EarlyCertificate, StoresAndVerifiesWithAFreshKey) {
   EXPECT_EQ(ZYB_OK, zyb_verify(container.c_str(), out.data, out.len, ZYB_SIGN_SIMPLE, msg.data(), msg.size(),
                                ZYB_DATA_RAW, cert));
   // The same certificate with another slot's engine.
-  EXPECT_EQ(ZYB_OK, zyb_verify(u"soft/1", out.data, out.len, ZYB_SIGN_SIMPLE, msg.data(), msg.size(), ZYB_DATA_RAW,
-                               cert));
+  EXPECT_EQ(ZYB_OK,
+            zyb_verify(u"soft/1", out.data, out.len, ZYB_SIGN_SIMPLE, msg.data(), msg.size(), ZYB_DATA_RAW, cert));
   EXPECT_EQ(had_key, X509_get0_pubkey(cert) != nullptr) << "the caller's certificate is not changed";
   EXPECT_EQ(ZYB_OK, zyb_free_x509(&cert));
 }
@@ -390,7 +392,7 @@ namespace {
 // With ZYB_FLAG_P11_LOGOUT the operations that log in end logged out: the next one without a PIN
 // no longer sees the private key. Without the flag the slot stays logged in.
 class LogoutAfterOperations : public OpsFixture, public ::testing::WithParamInterface<bool> {
-protected:
+ protected:
   uint8_t flags() const override { return GetParam() ? ZYB_FLAG_P11_LOGOUT : 0; }
 
   // zyb_sign of a short message with the key, without a PIN.
@@ -435,8 +437,8 @@ TEST_P(LogoutAfterOperations, SignSetAndKeyListing) {
   }
   if (count > 0) {
     zyb_crypto_info *info = keys[0].info;
-    for (zyb_wchar_t **t : {&info->name, &info->alias, &info->type, &info->path, &info->num, &info->description,
-                            &info->serial_number})
+    for (zyb_wchar_t **t :
+         {&info->name, &info->alias, &info->type, &info->path, &info->num, &info->description, &info->serial_number})
       zyb_free(reinterpret_cast<void **>(t));
     zyb_free(reinterpret_cast<void **>(&info));
   }

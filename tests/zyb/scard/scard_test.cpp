@@ -41,8 +41,8 @@ struct Answer {
 Answer transmit(const Bytes &apdu, char apdu_format, char resp_format) {
   Answer a;
   a.buffer.assign(ZYB_SCARD_RESP_SIZE, 0xEE);
-  a.rc = zyb_scard_transmit(apdu.data(), static_cast<int>(apdu.size()), apdu_format, resp_format, a.buffer.data(),
-                            &a.len);
+  a.rc =
+      zyb_scard_transmit(apdu.data(), static_cast<int>(apdu.size()), apdu_format, resp_format, a.buffer.data(), &a.len);
   return a;
 }
 
@@ -66,7 +66,7 @@ std::string hex(const Bytes &b) {
 }
 
 class SmartCards : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     pcsctest::use_test_pcscd();
     ASSERT_NE(0, pcsctest::card_reader_port()) << "no pcscd of the tests (fixture pcscd)";
@@ -160,9 +160,9 @@ TEST_F(SmartCards, LongAnswers) {
     char out;
     int rc;
   } cases[] = {
-      {512, ZYB_SCARD_FORMAT_HEX, ZYB_OK},          {513, ZYB_SCARD_FORMAT_HEX, ZYB_ERR_SCARD},
-      {1024, ZYB_SCARD_FORMAT_HEX, ZYB_ERR_SCARD},  {513, ZYB_SCARD_FORMAT_BINARY, ZYB_OK},
-      {1024, ZYB_SCARD_FORMAT_BINARY, ZYB_OK},      {1025, ZYB_SCARD_FORMAT_BINARY, ZYB_ERR_SCARD},
+      {512, ZYB_SCARD_FORMAT_HEX, ZYB_OK},         {513, ZYB_SCARD_FORMAT_HEX, ZYB_ERR_SCARD},
+      {1024, ZYB_SCARD_FORMAT_HEX, ZYB_ERR_SCARD}, {513, ZYB_SCARD_FORMAT_BINARY, ZYB_OK},
+      {1024, ZYB_SCARD_FORMAT_BINARY, ZYB_OK},     {1025, ZYB_SCARD_FORMAT_BINARY, ZYB_ERR_SCARD},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.n) + " bytes, form " + std::to_string(c.out));
@@ -211,8 +211,8 @@ TEST_F(SmartCards, PoweredOffCardComesBack) {
   ASSERT_EQ(SCARD_S_SUCCESS, SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context));
   SCARDHANDLE card;
   DWORD protocol = 0;
-  ASSERT_EQ(SCARD_S_SUCCESS, SCardConnect(context, kCardReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card,
-                                          &protocol));
+  ASSERT_EQ(SCARD_S_SUCCESS,
+            SCardConnect(context, kCardReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol));
   card_->clear_events();
   ASSERT_EQ(SCARD_S_SUCCESS, SCardDisconnect(card, SCARD_UNPOWER_CARD));
   SCardReleaseContext(context);
@@ -262,7 +262,7 @@ TEST_F(SmartCards, BadArguments) {
 
 // A card that offers T=0 only: the connection takes T=0 and its protocol control block.
 class SmartCardsT0 : public SmartCards {
-protected:
+ protected:
   std::string atr() const override { return "3B00"; }
 };
 

@@ -13,7 +13,7 @@ using namespace slotstest;
 namespace {
 
 class Capi : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { work_ = make_work_dir("capi"); }
   void TearDown() override { unsetenv("ZYB_CAPI_PROVIDERS"); }
 
@@ -85,8 +85,8 @@ TEST(CapiNameMatch, PrefixWithinTheNameRead) {
       {"Infotecs Cryptographic Service Provider", "Infotecs Cryptographic Service Provider", 40, true},
       {"Infotecs", "Infotecs Cryptographic Service Provider", 40, true},
       {"Infotecs Cryptographic Service Provider v2", "Infotecs Cryptographic Service Provider", 40, false},
-      {"Infotecs", "Info\0tecs", 10, false},          // the name read ends at its NUL
-      {"Infotecs", "Infotecs", 4, false},             // nor beyond the length reported
+      {"Infotecs", "Info\0tecs", 10, false},  // the name read ends at its NUL
+      {"Infotecs", "Infotecs", 4, false},     // nor beyond the length reported
       {"", "anything", 9, true},
       {"A", "", 1, false},
   };

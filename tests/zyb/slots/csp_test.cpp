@@ -18,12 +18,12 @@ namespace {
 const char kCsp[] = "Stand-in GOST CSP";
 
 class Csp : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     work_ = make_work_dir("csp");
     ASSERT_TRUE(prepare_store(work_ + "/store"));
-    write_file(work_ + "/providers", std::string("75|") + kCsp + "||" + softgost::module_path() + "|1|" + kUserPin +
-                                         "\n75|Tokenless CSP\n");
+    write_file(work_ + "/providers",
+               std::string("75|") + kCsp + "||" + softgost::module_path() + "|1|" + kUserPin + "\n75|Tokenless CSP\n");
     setenv("ZYB_CAPI_PROVIDERS", (work_ + "/providers").c_str(), 1);
     write_file(work_ + "/zyb.cfg", config_text(capi_record("csp", kCsp, 75) + capi_record("bare", "Tokenless CSP", 75) +
                                                capi_record("typeless", kCsp, 0)));

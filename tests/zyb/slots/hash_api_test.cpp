@@ -22,7 +22,7 @@ using namespace slotstest;
 namespace {
 
 class HashApi : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     work_ = make_work_dir("hash");
     ASSERT_TRUE(prepare_store(work_ + "/store"));
@@ -39,8 +39,8 @@ protected:
   std::string hash(const std::u16string &id, const std::string &data, int base64, int *rc) {
     unsigned char *out = nullptr;
     size_t out_len = 0;
-    *rc = zyb_hash(id.c_str(), reinterpret_cast<const unsigned char *>(data.data()), data.size(), base64, &out,
-                   &out_len);
+    *rc =
+        zyb_hash(id.c_str(), reinterpret_cast<const unsigned char *>(data.data()), data.size(), base64, &out, &out_len);
     if (*rc != 0) {
       EXPECT_EQ(nullptr, out);
       return "";

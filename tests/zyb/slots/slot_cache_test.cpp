@@ -21,7 +21,7 @@ using namespace slotstest;
 namespace {
 
 class SlotCache : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     work_ = make_work_dir("slots");
     ASSERT_TRUE(prepare_store(work_ + "/store"));
@@ -90,9 +90,9 @@ TEST_F(SlotCache, StartsEngineOnceAndReusesIt) {
   const std::string log = zyb_log();
   for (const char *line : {"p11 lib name: ", "C_Initialize successfull", "Slot description: softgost slot 0",
                            "Token Serial Number: ", "dynamic engine was loaded", "engine library name was set to ",
-                           "engine ID was set to gostcard-soft-0", "engine was loaded",
-                           "pkcs11 functions list was set", "pkcs11 session was opened",
-                           "pkcs11 login was proceeded", "cached crypto slot found", "zyb_init_gostcard result [0]"})
+                           "engine ID was set to gostcard-soft-0", "engine was loaded", "pkcs11 functions list was set",
+                           "pkcs11 session was opened", "pkcs11 login was proceeded", "cached crypto slot found",
+                           "zyb_init_gostcard result [0]"})
     EXPECT_THAT(log, HasSubstr(line));
   EXPECT_EQ(1u, count_of(log, "func: load_gostcard"));
   EXPECT_THAT(log, Not(HasSubstr(kUserPin)));
@@ -243,13 +243,13 @@ TEST_P(SlotEvents, ErrorsAndFloods) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, SlotEvents,
-    ::testing::Values(EventCase{"Flood", CKR_OK, ZYB_ERR_PKCS11_LIB, ZYB_ERR_PKCS11_LIB},
-                      EventCase{"GeneralError", CKR_GENERAL_ERROR, ZYB_ERR_PKCS11_LIB, ZYB_ERR_PKCS11_LIB},
-                      // A library without slot events is usable.
-                      EventCase{"NotSupported", CKR_FUNCTION_NOT_SUPPORTED, 0, 0}),
-    [](const ::testing::TestParamInfo<EventCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, SlotEvents,
+                         ::testing::Values(EventCase{"Flood", CKR_OK, ZYB_ERR_PKCS11_LIB, ZYB_ERR_PKCS11_LIB},
+                                           EventCase{"GeneralError", CKR_GENERAL_ERROR, ZYB_ERR_PKCS11_LIB,
+                                                     ZYB_ERR_PKCS11_LIB},
+                                           // A library without slot events is usable.
+                                           EventCase{"NotSupported", CKR_FUNCTION_NOT_SUPPORTED, 0, 0}),
+                         [](const ::testing::TestParamInfo<EventCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SlotCache, ThirtyTwoEventsAreStillRead) {
   ENGINE *e = nullptr;
@@ -342,8 +342,8 @@ TEST_F(SlotCache, NineteenSlotsAtMost) {
 // no entry is added, the library entry stays.
 TEST_F(SlotCache, EngineModuleMissing) {
   ENGINE *e = nullptr;
-  EXPECT_EQ(ZYB_ERR_ENGINE, zyb_init_gostcard(module_.c_str(), 0, kUserPin, (work_ + "/gostcard.so").c_str(),
-                                              "gostcard-soft-0", &e));
+  EXPECT_EQ(ZYB_ERR_ENGINE,
+            zyb_init_gostcard(module_.c_str(), 0, kUserPin, (work_ + "/gostcard.so").c_str(), "gostcard-soft-0", &e));
   EXPECT_EQ(0, zyb_crypto_slots_count);
   EXPECT_EQ(1, zyb_pkcs11_libs_count);
   const std::string log = zyb_log();
@@ -388,19 +388,19 @@ TEST_P(LibraryLoadFailures, Refused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Libraries, LibraryLoadFailures,
-    ::testing::Values(
-        LoadFailure{"Missing", [](const std::string &w) { return w + "/none.so"; }, ZYB_ERR_ENGINE},
-        // Only regular files are opened: a FIFO would block the loader.
-        LoadFailure{"Fifo",
-                    [](const std::string &w) {
-                      const std::string path = w + "/fifo.so";
-                      EXPECT_EQ(0, mkfifo(path.c_str(), 0600));
-                      return path;
-                    },
-                    ZYB_ERR_ENGINE},
-        LoadFailure{"Directory", [](const std::string &w) { return w + "/logs"; }, ZYB_ERR_ENGINE},
-        // A shared library without C_GetFunctionList (the CryptoAPI stand-in).
-        LoadFailure{"NotPkcs11", [](const std::string &) { return std::string(ZYBCAPI_PATH); }, ZYB_ERR_PKCS11_LIB}),
+    ::testing::Values(LoadFailure{"Missing", [](const std::string &w) { return w + "/none.so"; }, ZYB_ERR_ENGINE},
+                      // Only regular files are opened: a FIFO would block the loader.
+                      LoadFailure{"Fifo",
+                                  [](const std::string &w) {
+                                    const std::string path = w + "/fifo.so";
+                                    EXPECT_EQ(0, mkfifo(path.c_str(), 0600));
+                                    return path;
+                                  },
+                                  ZYB_ERR_ENGINE},
+                      LoadFailure{"Directory", [](const std::string &w) { return w + "/logs"; }, ZYB_ERR_ENGINE},
+                      // A shared library without C_GetFunctionList (the CryptoAPI stand-in).
+                      LoadFailure{"NotPkcs11", [](const std::string &) { return std::string(ZYBCAPI_PATH); },
+                                  ZYB_ERR_PKCS11_LIB}),
     [](const ::testing::TestParamInfo<LoadFailure> &info) { return std::string(info.param.name); });
 
 TEST_F(SlotCache, CspWithoutEngineModuleLeavesNoEntry) {

@@ -63,8 +63,8 @@ inline std::string make_work_dir(const std::string &prefix) {
   const char *base = getenv("TEST_WORK_DIR");
   std::string name = std::string(info->test_suite_name()) + "-" + info->name();
   std::replace(name.begin(), name.end(), '/', '_');
-  std::string dir = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-" + name + "-" +
-                    std::to_string(getpid());
+  std::string dir =
+      std::string(base && *base ? base : "/tmp") + "/" + prefix + "-" + name + "-" + std::to_string(getpid());
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::filesystem::create_directories(dir + "/logs", ec);

@@ -81,7 +81,8 @@ TEST(Gost2001, VerifyRefusesAlteredInputs) {
       {"public Y", flip(ex.pub(), 40), ex.digest(), ex.sig()},
   };
   for (const auto &c : cases)
-    EXPECT_FALSE(gost2001_verify(kTestCurve, c.pub.data(), c.digest.data(), c.sig.data())) << c.what;
+    EXPECT_FALSE(gost2001_verify(kTestCurve, c.pub.data(), c.digest.data(), c.sig.data()))
+        << c.what;
   // The same signature is good under the right inputs (the table is not vacuous).
   EXPECT_TRUE(gost2001_verify(kTestCurve, ex.pub().data(), ex.digest().data(), ex.sig().data()));
 }
@@ -159,8 +160,18 @@ TEST(Gost2001, FixedBaseMultiplesMatchTheLadder) {
       while (n-- > 0) r += part;
       return r;
     };
-    std::vector<std::string> scalars = {"1", "2", "1F", "20", "21", "3F", "40", "41", "7FF", "800",
-                                        "8" + repeat("0", 63), "3" + repeat("F", 62),
+    std::vector<std::string> scalars = {"1",
+                                        "2",
+                                        "1F",
+                                        "20",
+                                        "21",
+                                        "3F",
+                                        "40",
+                                        "41",
+                                        "7FF",
+                                        "800",
+                                        "8" + repeat("0", 63),
+                                        "3" + repeat("F", 62),
                                         repeat("820", 21),  // every 6-bit group 100000
                                         repeat("C30", 21),  // every 6-bit group 110000
                                         repeat("7C1F0", 12) + "7C1"};
@@ -230,7 +241,7 @@ bool spki_public(const Bytes &spki, Bytes &pub) {
 }
 
 class Gost2001VsEngine : public ::testing::TestWithParam<ParamSet> {
-protected:
+ protected:
   void SetUp() override {
     std::string problem = gost_engine_problem();
     ASSERT_TRUE(problem.empty()) << problem;
@@ -241,14 +252,16 @@ protected:
   void engine_key(const std::string &name, EngineKey &k) {
     k.pem = dir_ + "/" + name + ".pem";
     k.pub_pem = dir_ + "/" + name + "_pub.pem";
-    RunResult r = openssl(std::string("genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:") +
-                          GetParam().name + " -out " + k.pem);
+    RunResult r =
+        openssl(std::string("genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:") +
+                GetParam().name + " -out " + k.pem);
     ASSERT_EQ(r.status, 0) << r.err;
     r = openssl("pkey -engine gost -in " + k.pem + " -pubout -out " + k.pub_pem);
     ASSERT_EQ(r.status, 0) << r.err;
     r = openssl("pkey -engine gost -in " + k.pem + " -outform DER -out " + k.pem + ".der");
     ASSERT_EQ(r.status, 0) << r.err;
-    r = openssl("pkey -engine gost -in " + k.pem + " -pubout -outform DER -out " + k.pub_pem + ".der");
+    r = openssl("pkey -engine gost -in " + k.pem + " -pubout -outform DER -out " + k.pub_pem +
+                ".der");
     ASSERT_EQ(r.status, 0) << r.err;
 
     // PKCS#8: SEQUENCE {INTEGER 0, AlgorithmIdentifier, OCTET STRING privateKey}; the engine
@@ -424,7 +437,8 @@ TEST_P(Gost2001VsEngine, KeyTransportFromOpensslUnwraps) {
                         "/cek -out " + dir_ + "/kt.der");
   ASSERT_EQ(r.status, 0) << r.err;
   KeyTransport kt;
-  ASSERT_TRUE(parse_key_transport(read_bytes(dir_ + "/kt.der"), kt)) << hex(read_bytes(dir_ + "/kt.der"));
+  ASSERT_TRUE(parse_key_transport(read_bytes(dir_ + "/kt.der"), kt))
+      << hex(read_bytes(dir_ + "/kt.der"));
 
   uint8_t kek[32], out[32];
   ASSERT_TRUE(vko2001(GetParam().curve, priv, kt.ephemeral_pub.data(), kt.ukm.data(), kek));

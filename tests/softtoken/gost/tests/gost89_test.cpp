@@ -71,9 +71,9 @@ TEST(Gost89Block, SboxOutsideTheBuiltInTables) {
 }
 
 TEST(Gost89Block, SboxOids) {
-  for (const char *oid : {"1.2.643.2.2.31.0", "1.2.643.2.2.31.1", "1.2.643.2.2.31.2",
-                          "1.2.643.2.2.31.3", "1.2.643.2.2.31.4", "1.2.643.2.2.30.0",
-                          "1.2.643.2.2.30.1"}) {
+  for (const char *oid :
+       {"1.2.643.2.2.31.0", "1.2.643.2.2.31.1", "1.2.643.2.2.31.2", "1.2.643.2.2.31.3",
+        "1.2.643.2.2.31.4", "1.2.643.2.2.30.0", "1.2.643.2.2.30.1"}) {
     const SBox *s = sbox_by_oid(oid);
     ASSERT_NE(s, nullptr) << oid;
     for (int row = 0; row < 8; row++) {  // every row must be a permutation of 0..15
@@ -94,7 +94,7 @@ TEST(Gost89Block, SboxOids) {
 // ---------------------------------------------------------------------------------------------
 
 class EngineRef : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     std::string problem = gost_engine_problem();
     ASSERT_TRUE(problem.empty()) << problem;
@@ -199,14 +199,13 @@ TEST_F(Gost89MacVsEngine, MatchesOpensslDgstGostMac) {
     SCOPED_TRACE("length " + std::to_string(len));
     Bytes data = pattern(len, uint8_t(len));
     write_file(dir_ + "/data", data);
-    RunResult r =
-        openssl("dgst -engine gost -mac gost-mac -macopt hexkey:" + hex(key) + " " + dir_ + "/data");
+    RunResult r = openssl("dgst -engine gost -mac gost-mac -macopt hexkey:" + hex(key) + " " +
+                          dir_ + "/data");
     ASSERT_EQ(r.status, 0) << r.err;
     std::string ref = r.out.substr(r.out.rfind("= ") + 2, 8);
 
     Gost89Mac mac(key.data(), sbox_cryptopro_a());
-    in_pieces(data, {3, 8, 1021},
-              [&](size_t off, size_t n) { mac.update(data.data() + off, n); });
+    in_pieces(data, {3, 8, 1021}, [&](size_t off, size_t n) { mac.update(data.data() + off, n); });
     uint8_t out[4];
     mac.final(out);
     EXPECT_EQ(hex(out, 4), ref);
@@ -219,7 +218,8 @@ TEST_F(Gost89MacVsEngine, TextKeyOption) {
   ASSERT_EQ(key.size(), 32u);
   Bytes data = pattern(40, 8);
   write_file(dir_ + "/data", data);
-  RunResult r = openssl("dgst -engine gost -mac gost-mac -macopt 'key:" + key + "' " + dir_ + "/data");
+  RunResult r =
+      openssl("dgst -engine gost -mac gost-mac -macopt 'key:" + key + "' " + dir_ + "/data");
   ASSERT_EQ(r.status, 0) << r.err;
   Gost89Mac mac(reinterpret_cast<const uint8_t *>(key.data()), sbox_cryptopro_a());
   mac.update(data.data(), data.size());

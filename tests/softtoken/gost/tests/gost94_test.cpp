@@ -1,4 +1,5 @@
-// GOST R 34.11-94: published vectors and the gost engine's md_gost94 (a separate `openssl` process).
+// GOST R 34.11-94: published vectors and the gost engine's md_gost94 (a separate `openssl`
+// process).
 #include <gtest/gtest.h>
 
 #include "gost_prim.h"
@@ -70,9 +71,16 @@ TEST(Gost94, MatchesOpensslMdGost94AcrossBlockBoundaries) {
     size_t len;
     bool ones;  // every byte 0xFF, else a pattern
   };
-  for (Message msg : std::initializer_list<Message>{{0, false}, {1, false}, {31, false}, {32, false},
-                                                    {33, false}, {64, false}, {65, false},
-                                                    {200, false}, {1027, false}, {96, true},
+  for (Message msg : std::initializer_list<Message>{{0, false},
+                                                    {1, false},
+                                                    {31, false},
+                                                    {32, false},
+                                                    {33, false},
+                                                    {64, false},
+                                                    {65, false},
+                                                    {200, false},
+                                                    {1027, false},
+                                                    {96, true},
                                                     {1027, true}}) {
     const size_t len = msg.len;
     SCOPED_TRACE("length " + std::to_string(len) + (msg.ones ? " of 0xFF" : ""));
