@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pkcs11_gost.h"
 #include "softgost_testing.h"
 #include "test_common.h"
 
@@ -32,7 +33,7 @@ using testcommon::kUserPin;
 // Session flags the core library hands to OPEN_SESSION.
 inline constexpr CK_FLAGS kSessionFlags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
 // DER of 1.2.643.2.2.30.1 (GOST R 34.11-94 CryptoPro parameters): what SET_HASH_OID receives.
-inline constexpr unsigned char kCryptoProHashOid[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
+inline constexpr const auto &kCryptoProHashOid = platform::kGostR3411CryptoProParams;
 // DER of 1.2.643.2.2.30.0 (GOST R 34.11-94 test parameters).
 inline constexpr unsigned char kTestHashOid[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x00};
 

@@ -24,6 +24,7 @@
 
 #include "kstore.h"
 #include "platform/ossl_ptr.h"
+#include "platform/pkcs11_gost.h"
 #include "self_signed.h"
 #include "softgost_testing.h"
 #include "test_common.h"
@@ -119,11 +120,11 @@ class Varnock : public ::testing::Test {
     }
     engines_.push_back(e);
     CK_FLAGS flags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
-    static const unsigned char cryptopro[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
     if (ctrl(e, "SET_FUNCTION_LIST", 0, module.functions()) != 1 ||
         ctrl(e, "OPEN_SESSION", static_cast<long>(slot), &flags) != 1 ||
         ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", kUserPin, 0) != 1 ||
-        ctrl(e, "SET_HASH_OID", 9, const_cast<unsigned char *>(cryptopro)) != 1)
+        ctrl(e, "SET_HASH_OID", sizeof(platform::kGostR3411CryptoProParams),
+             const_cast<unsigned char *>(platform::kGostR3411CryptoProParams)) != 1)
       return nullptr;
     return e;
   }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kstore.h"
+#include "platform/pkcs11_gost.h"
 #include "softgost_testing.h"
 #include "token_engine.h"
 
@@ -44,14 +45,14 @@ int main(int argc, char **argv) {
   ENGINE_load_dynamic();
   ENGINE *e = ENGINE_by_id("dynamic");
   CK_FLAGS flags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
-  static unsigned char oid[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
   if (e == nullptr || ENGINE_ctrl_cmd_string(e, "SO_PATH", GOSTCARD_MODULE_PATH, 0) != 1 ||
       ENGINE_ctrl_cmd_string(e, "ID", "gostcard-keytool", 0) != 1 ||
       ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0) != 1 ||
       ctrl(e, "SET_LOG_DIR", 0, const_cast<char *>(log_dir.c_str())) != 1 ||
       ctrl(e, "SET_LOG_LEVEL", 3, nullptr) != 1 || ctrl(e, "SET_FUNCTION_LIST", 0, f) != 1 ||
       ctrl(e, "OPEN_SESSION", slot, &flags) != 1 || ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", pin, 0) != 1 ||
-      ctrl(e, "SET_HASH_OID", 9, oid) != 1)
+      ctrl(e, "SET_HASH_OID", sizeof(platform::kGostR3411CryptoProParams),
+           const_cast<unsigned char *>(platform::kGostR3411CryptoProParams)) != 1)
     return fail("engine start");
   if (ENGINE_set_default(e, ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND) != 1) return fail("ENGINE_set_default");
 
