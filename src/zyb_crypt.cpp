@@ -197,31 +197,9 @@ void logout_after_failure(const zyb_wchar_t *container_id) {
 
 int zyb_e_context(const zyb_container_ctx *ctx, e_context **out, int do_init) {
   zyb_debug("func: zyb_e_context, do_init: %d", do_init);
-  int result = 0;
-  zyb_crypto_slot *entry = zyb_find_crypto_slot(ctx);
-  if (out == nullptr) {
-    result = ZYB_ERR_PARAM;
-  } else if (entry == nullptr) {
-    result = ZYB_ERR_CONTAINER_NOT_FOUND;
-  } else {
-    zyb_debug("found cached crypto slot %s at ", entry->path);
-    if (do_init && entry->e_context != nullptr) {
-      zyb_debug("releazing encrypt context before initializing");
-      zyb_e_context_free(&entry->e_context);
-    }
-    if (entry->e_context == nullptr) {
-      entry->e_context = static_cast<e_context *>(zyb_mem_calloc(1, sizeof(e_context)));
-      if (entry->e_context == nullptr) {
-        zyb_error("Malloc e_context");
-        result = ZYB_ERR_MEMORY;
-      } else {
-        zyb_debug("context was initialized");
-      }
-    }
-    if (result == 0) *out = entry->e_context;
-  }
-  zyb_debug("zyb_e_context result [%d]", result);
-  return result;
+  return zyb_slot_record(ctx, &zyb_crypto_slot::e_context, zyb_e_context_free, do_init, out,
+                         {"found cached crypto slot %s at ", "releazing encrypt context before initializing",
+                          "Malloc e_context", "zyb_e_context result [%d]"});
 }
 
 void zyb_e_context_free(e_context **e) {

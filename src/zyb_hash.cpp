@@ -36,30 +36,9 @@ int run_hash(const char *name, const zyb_wchar_t *container_id, const unsigned c
 
 int zyb_h_context(const zyb_container_ctx *ctx, h_context **out, int do_init) {
   zyb_debug("func: zyb_h_context");
-  int result = 0;
-  zyb_crypto_slot *entry = zyb_find_crypto_slot(ctx);
-  if (out == nullptr) {
-    result = ZYB_ERR_PARAM;
-  } else if (entry == nullptr) {
-    result = ZYB_ERR_CONTAINER_NOT_FOUND;
-  } else {
-    zyb_debug("found cached engine %s at ", entry->path);
-    if (do_init && entry->h_context != nullptr) {
-      zyb_debug("releazing hash context before initializing");
-      zyb_h_context_free(&entry->h_context);
-    }
-    if (entry->h_context == nullptr) {
-      entry->h_context = static_cast<h_context *>(zyb_mem_calloc(1, sizeof(h_context)));
-      if (entry->h_context == nullptr) {
-        result = ZYB_ERR_MEMORY;
-      } else {
-        zyb_debug("context was initialized");
-      }
-    }
-    if (result == 0) *out = entry->h_context;
-  }
-  zyb_debug("zyb_h_context result [%d]", result);
-  return result;
+  return zyb_slot_record(ctx, &zyb_crypto_slot::h_context, zyb_h_context_free, do_init, out,
+                         {"found cached engine %s at ", "releazing hash context before initializing", nullptr,
+                          "zyb_h_context result [%d]"});
 }
 
 void zyb_h_context_free(h_context **h) {

@@ -67,6 +67,47 @@ extern int zyb_crypto_slots_count;
 // the context's slot (a CSP entry matches any type). NULL when none was started.
 zyb_crypto_slot *zyb_find_crypto_slot(const zyb_container_ctx *ctx);
 
+// The lines a slot record (a slot's digest or cipher record) writes when it is looked up.
+struct zyb_slot_record_lines {
+  const char *found;      // format with the entry's path
+  const char *releasing;  // an init drops the record the entry holds
+  const char *no_memory;  // the record cannot be made (nullptr: no line)
+  const char *result;     // format with the result
+};
+
+// The record `member` of the context's crypto-slot entry: made (zeroed) when missing, released
+// first with release_record when do_init. 0; ZYB_ERR_PARAM; ZYB_ERR_CONTAINER_NOT_FOUND;
+// ZYB_ERR_MEMORY.
+template <typename Record>
+int zyb_slot_record(const zyb_container_ctx *ctx, Record *zyb_crypto_slot::*member, void (*release_record)(Record **),
+                    int do_init, Record **out, const zyb_slot_record_lines &lines) {
+  int result = 0;
+  zyb_crypto_slot *entry = zyb_find_crypto_slot(ctx);
+  if (out == nullptr) {
+    result = ZYB_ERR_PARAM;
+  } else if (entry == nullptr) {
+    result = ZYB_ERR_CONTAINER_NOT_FOUND;
+  } else {
+    zyb_debug(lines.found, entry->path);
+    if (do_init && entry->*member != nullptr) {
+      zyb_debug("%s", lines.releasing);
+      release_record(&(entry->*member));
+    }
+    if (entry->*member == nullptr) {
+      entry->*member = static_cast<Record *>(zyb_mem_calloc(1, sizeof(Record)));
+      if (entry->*member == nullptr) {
+        if (lines.no_memory != nullptr) zyb_error("%s", lines.no_memory);
+        result = ZYB_ERR_MEMORY;
+      } else {
+        zyb_debug("context was initialized");
+      }
+    }
+    if (result == 0) *out = entry->*member;
+  }
+  zyb_debug(lines.result, result);
+  return result;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Engine selection
 
