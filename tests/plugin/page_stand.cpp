@@ -441,6 +441,16 @@ void PageTest::expect_no_method_lines(const std::vector<std::string> &methods) {
   for (const std::string &m : methods) EXPECT_EQ(std::string::npos, log.find("ZybPluginAPI::" + m + "()")) << m;
 }
 
+void PageTest::bad_arguments_never_reach_the_core() {
+  PageRun r = run_one("arguments.js");
+  EXPECT_PAGE_PASSES(r);
+  const std::string log = log_text();
+  for (const char *call : {"func: zyb_sign", "func: zyb_verify", "func: zyb_hash", "func: zyb_req_gen",
+                           "func: zyb_x509_info", "func: zyb_encrypt", "func: zyb_decrypt", "func: zyb_scard_connect",
+                           "func: zyb_safetouch_free_message", "func: zyb_get_guid", "func: zyb_load_x509_from_data"})
+    EXPECT_EQ(std::string::npos, log.find(call)) << call;
+}
+
 void PageTest::send_apdus_to_a_virtual_card() {
   pcsctest::use_test_pcscd();
   pcsctest::VirtualCard card(work_ + "/card-events.txt");

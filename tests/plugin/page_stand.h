@@ -129,6 +129,8 @@ class PageTest : public ::testing::Test {
   void check_admin_token();
   // The log lines of the methods that write none of their own: none of `methods` has a banner.
   void expect_no_method_lines(const std::vector<std::string> &methods);
+  // Runs pages/arguments.js: every bad argument is refused before the core library is called.
+  void bad_arguments_never_reach_the_core();
   // Runs pages/cards.js against a virtual card in the tests' pcscd, and checks what the card got.
   void send_apdus_to_a_virtual_card();
 

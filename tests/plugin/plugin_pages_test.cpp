@@ -61,6 +61,22 @@ class PluginPage : public PageTest {
     EXPECT_PAGE_PASSES(r);
   }
 
+  // Runs `page` under valgrind's leak check; its report (definite and indirect losses), or "" after
+  // a failure or when valgrind is missing (*skip).
+  std::string page_leak_report(const std::string &page, bool *skip) {
+    *skip = run("valgrind --version", stand(group_).log) != 0;
+    if (*skip) return "";
+    const std::string report = work_ + "/valgrind.txt";
+    PageRun r = run_page(page, "",
+                         "valgrind --keep-debuginfo=yes --leak-check=full --show-leak-kinds=definite,indirect "
+                         "--num-callers=40 --log-file=" +
+                             shq(report) + " ");
+    EXPECT_PAGE_PASSES(r);
+    const std::string text = read_file(report);
+    EXPECT_NE(std::string::npos, text.find("LEAK SUMMARY")) << text;
+    return text.find("LEAK SUMMARY") == std::string::npos ? "" : text;
+  }
+
   // zybhost's options for the elements of a page.
   static std::string element_args(const std::vector<Element> &elements) {
     std::string args;
@@ -152,15 +168,10 @@ TEST_F(PluginPage, ReadyStepWithoutWindowAndTeardown) {
 // are no concern of the plug-in's).
 TEST_F(PluginPage, KeptListsAreReleasedWithTheirTexts) {
   if (testcommon::sanitizer_build()) return expect_page_passes_leak_check("refill.js");
-  if (run("valgrind --version", stand(group_).log) != 0) GTEST_SKIP() << "valgrind is not installed";
-  const std::string report = work_ + "/valgrind.txt";
-  PageRun r = run_page("refill.js", "",
-                       "valgrind --keep-debuginfo=yes --leak-check=full --show-leak-kinds=definite,indirect "
-                       "--num-callers=40 --log-file=" +
-                           shq(report) + " ");
-  EXPECT_PAGE_PASSES(r);
-  const std::string text = read_file(report);
-  ASSERT_NE(std::string::npos, text.find("LEAK SUMMARY")) << text;
+  bool skip = false;
+  const std::string text = page_leak_report("refill.js", &skip);
+  if (skip) GTEST_SKIP() << "valgrind is not installed";
+  if (text.empty()) return;
   // One loss record per block of lines starting at "... are definitely/indirectly lost".
   size_t lost_by_lists = 0;
   for (size_t at = text.find(" lost in loss record"); at != std::string::npos;) {
@@ -178,15 +189,10 @@ TEST_F(PluginPage, KeptListsAreReleasedWithTheirTexts) {
 // the object releases every certificate still loaded when it goes.
 TEST_F(PluginPage, CertificatesOfTheHandleTableAreReleased) {
   if (testcommon::sanitizer_build()) return expect_page_passes_leak_check("handles.js");
-  if (run("valgrind --version", stand(group_).log) != 0) GTEST_SKIP() << "valgrind is not installed";
-  const std::string report = work_ + "/valgrind.txt";
-  PageRun r = run_page("handles.js", "",
-                       "valgrind --keep-debuginfo=yes --leak-check=full --show-leak-kinds=definite,indirect "
-                       "--num-callers=40 --log-file=" +
-                           shq(report) + " ");
-  EXPECT_PAGE_PASSES(r);
-  const std::string text = read_file(report);
-  ASSERT_NE(std::string::npos, text.find("LEAK SUMMARY")) << text;
+  bool skip = false;
+  const std::string text = page_leak_report("handles.js", &skip);
+  if (skip) GTEST_SKIP() << "valgrind is not installed";
+  if (text.empty()) return;
   EXPECT_EQ(0u, count_of(text, "ZybPluginCerts.cpp")) << text;
   EXPECT_EQ(0u, count_of(text, "zyb_load_x509")) << text;
 }
@@ -328,15 +334,6 @@ class CardPage : public PluginPage {};
 
 TEST_F(CardPage, SendsApdusToAVirtualCard) { send_apdus_to_a_virtual_card(); }
 
-TEST_F(PluginPage, BadArgumentsNeverCrash) {
-  PageRun r = run_page("arguments.js");
-  EXPECT_PAGE_PASSES(r);
-  // Refused before the core library was called.
-  const std::string log = log_text();
-  for (const char *call : {"func: zyb_sign", "func: zyb_verify", "func: zyb_hash", "func: zyb_req_gen",
-                           "func: zyb_x509_info", "func: zyb_encrypt", "func: zyb_decrypt", "func: zyb_scard_connect",
-                           "func: zyb_safetouch_free_message", "func: zyb_get_guid", "func: zyb_load_x509_from_data"})
-    EXPECT_EQ(std::string::npos, log.find(call)) << call;
-}
+TEST_F(PluginPage, BadArgumentsNeverCrash) { bad_arguments_never_reach_the_core(); }
 
 }  // namespace

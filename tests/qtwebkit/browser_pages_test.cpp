@@ -186,15 +186,7 @@ TEST_F(BrowserPage, EncryptsForAKeyOnAnotherSlot) {
   check_encryption_logs();
 }
 
-TEST_F(BrowserPage, BadArgumentsNeverCrash) {
-  PageRun r = run_page("arguments.js");
-  EXPECT_PAGE_PASSES(r);
-  const std::string log = log_text();
-  for (const char *call : {"func: zyb_sign", "func: zyb_verify", "func: zyb_hash", "func: zyb_req_gen",
-                           "func: zyb_x509_info", "func: zyb_encrypt", "func: zyb_decrypt", "func: zyb_scard_connect",
-                           "func: zyb_safetouch_free_message", "func: zyb_get_guid", "func: zyb_load_x509_from_data"})
-    EXPECT_EQ(std::string::npos, log.find(call)) << call;
-}
+TEST_F(BrowserPage, BadArgumentsNeverCrash) { bad_arguments_never_reach_the_core(); }
 
 TEST_F(BrowserPage, TwoElementsOnOnePage) {
   PageRun r = run_page("two_elements.js", {{"plugin", {}}, {"second", {}}});

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "csp_folder.h"
 #include "softgost_testing.h"
 #include "test_common.h"
 #include "zyb.h"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using testcommon::kUserPin;
 using testcommon::read_file;
 
-const char kCsp[] = "Stand-in GOST CSP";
+using cspfolder::kCsp;
 const int kCspSlot = 2;
 
 // Exit status of a shell command, its output appended to `log`.
@@ -46,22 +47,7 @@ class CspKeys : public ::testing::Test {
     const char *base = getenv("TEST_WORK_DIR");
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     work_ = std::string(base && *base ? base : "/tmp") + "/varnock/core-keys-" + name;
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-    fs::create_directories(work_ + "/bin");
-    fs::create_directories(work_ + "/logs");
-    softgost::use_store(work_ + "/store");
-    ASSERT_TRUE(softgost::init_token(kCspSlot, "csp token", "87654321", kUserPin));
-    std::ofstream(work_ + "/providers") << "75|" << kCsp << "||" << softgost::module_path() << "|" << kCspSlot << "|"
-                                        << kUserPin << "\n";
-    setenv("ZYB_CAPI_PROVIDERS", (work_ + "/providers").c_str(), 1);
-    // libzyb.so is copied (it finds varnock.so beside its real path); the others are links.
-    fs::copy_file(ZYB_LIBRARY_PATH, work_ + "/bin/libzyb.so");
-    fs::create_symlink(VARNOCK_MODULE_PATH, work_ + "/bin/varnock.so");
-    fs::create_symlink(ZYBCAPI_PATH, work_ + "/bin/libzybcapi.so");
-    std::ofstream(work_ + "/zyb.cfg") << "log: { level = \"DEBUG\"; size = \"10240000\"; roll_count = \"3\"; };\n"
-                                      << "params = (\n  { name = \"Stand-in CSP\"; alias = \"csp\"; type = \"capi\"; "
-                                      << "provider_name = \"" << kCsp << "\"; provider_num = \"75\"; }\n);\n";
+    ASSERT_TRUE(cspfolder::make(work_, kCspSlot));
     zyb_ = dlopen((work_ + "/bin/libzyb.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(nullptr, zyb_) << dlerror();
     auto create = fn<decltype(&zyb_create)>("zyb_create");

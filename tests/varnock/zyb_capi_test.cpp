@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "csp_folder.h"
 #include "kstore.h"
 #include "self_signed.h"
 #include "softgost_testing.h"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 using testcommon::kUserPin;
 using testcommon::read_file;
 
-const char kCsp[] = "Stand-in GOST CSP";
+using cspfolder::kCsp;
 const char kAbcDigest[] = "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c";
 
 std::string narrow(const zyb_wchar_t *text) {
@@ -90,22 +91,7 @@ class CoreLibraryOnACsp : public ::testing::Test {
     const char *base = getenv("TEST_WORK_DIR");
     work_ = std::string(base && *base ? base : "/tmp") + "/varnock/" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-    fs::create_directories(work_ + "/bin");
-    fs::create_directories(work_ + "/logs");
-    softgost::use_store(work_ + "/store");
-    ASSERT_TRUE(softgost::init_token(1, "csp token", "87654321", kUserPin));
-    std::ofstream(work_ + "/providers") << "75|" << kCsp << "||" << softgost::module_path() << "|1|" << kUserPin
-                                        << "\n";
-    setenv("ZYB_CAPI_PROVIDERS", (work_ + "/providers").c_str(), 1);
-
-    fs::copy_file(ZYB_LIBRARY_PATH, work_ + "/bin/libzyb.so");
-    fs::create_symlink(VARNOCK_MODULE_PATH, work_ + "/bin/varnock.so");
-    fs::create_symlink(ZYBCAPI_PATH, work_ + "/bin/libzybcapi.so");
-    std::ofstream(work_ + "/zyb.cfg") << "log: { level = \"DEBUG\"; size = \"10240000\"; roll_count = \"3\"; };\n"
-                                      << "params = (\n  { name = \"Stand-in CSP\"; alias = \"csp\"; type = \"capi\"; "
-                                      << "provider_name = \"" << kCsp << "\"; provider_num = \"75\"; }\n);\n";
+    ASSERT_TRUE(cspfolder::make(work_, 1));
   }
   void TearDown() override { unsetenv("ZYB_CAPI_PROVIDERS"); }
 
