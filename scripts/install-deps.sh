@@ -14,7 +14,10 @@ PACKAGES=(
   openssl valgrind file
   libqt5webkit5-dev qtbase5-dev xvfb xauth
   clang libclang-rt-14-dev llvm
+  qemu-user-static
 )
+# (qemu-user-static runs the i386 build's tests on a host whose kernel does not run i386
+# programs: scripts/i386-host.sh.)
 # The 32-bit build (build32/, cmake/i386-linux-gnu.cmake): the compilers' 32-bit libraries and
 # the i386 libraries it links. GoogleTest is compiled from the googletest sources above; Duktape
 # has no i386 development package (cmake/i386-pkgconfig/ names its run-time library); valgrind

@@ -1,15 +1,114 @@
 #!/usr/bin/env bash
-# Builds everything (scripts/build.sh) and runs the whole test suite under CTest, against the
-# 64-bit build and then against the i386 build; then the same suite, with the fuzz targets'
-# regression runs, in the sanitizer build (scripts/test-sanitize.sh). Fails when any fails.
+# Builds everything (scripts/build.sh) and runs the whole test suite under CTest: against the
+# 64-bit build, against the i386 build, and in the sanitizer build with the fuzz targets'
+# regression runs (scripts/test-sanitize.sh). Ends with one line per suite and a total.
+#
+# The i386 suite runs as the host allows (scripts/i386-host.sh finds out with a tiny i386
+# program):
+# - natively, when the kernel runs i386 programs: the whole suite;
+# - under Debian's qemu-user, when it does not: scripts/i386-host.sh registers qemu-i386 for
+#   i386 programs through binfmt_misc for this run (root; removed again at the end), and the
+#   tests that cannot run under an emulator are left out by name, each with its reason;
+# - not at all, when neither works: one line says why.
+# The exit status counts only the tests that ran: a host's lack never fails the run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
 "$here/scripts/build.sh"
+
+# Tests of the i386 build that do not run correctly under qemu-user, as CTest name patterns
+# with the reason for each.
+QEMU_LEFT_OUT=(
+  '^asan\.'                                   'the AddressSanitizer program does not finish under qemu-user (its leak check at exit stops the process with ptrace)'
+  '^(PluginPage\.KeptListsAreReleasedWithTheirTexts|PluginPage\.CertificatesOfTheHandleTableAreReleased|Varnock\.EitherModuleGoesUnderValgrind)$'
+  'valgrind cannot run an emulated i386 program'
+)
+
 status=0
+summaries=()
+total_passed=0
+total_failed=0
+total_skipped=0
+
+# Reads CTest's closing line ("N% tests passed, F tests failed out of T") from a log.
+ctest_counts() {
+  local line
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1 || true)
+  if [ -z "$line" ]; then
+    echo "0 0"
+    return
+  fi
+  local failed all
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  all=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+  echo "$((all - failed)) $failed"
+}
+
+# summary NAME LOG RC [SKIPPED REASON]: the suite's line; a run without CTest's closing line
+# (it did not start, or broke off) fails.
+summary() {
+  local name=$1 log=$2 rc=$3 skipped=${4:-0} why=${5:-}
+  local passed failed
+  read -r passed failed < <(ctest_counts "$log")
+  if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+  [ "$rc" -eq 0 ] || status=1
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+  total_skipped=$((total_skipped + skipped))
+  local line="$name: $passed passed, $failed failed, $skipped skipped"
+  [ -z "$why" ] || line="$line ($why)"
+  summaries+=("$line")
+}
+
 for build in build build32; do
-  echo "== tests of $build"
-  (cd "$here/$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=1
+  log="$here/$build/test-run.log"
+  if [ "$build" = build32 ]; then
+    # shellcheck source=i386-host.sh
+    source "$here/scripts/i386-host.sh"
+    i386_host_setup
+    case "$I386_MODE" in
+      native)
+        echo "== tests of build32 (i386 programs run natively)"
+        ;;
+      emulated)
+        echo "== tests of build32 (i386 programs run under $I386_EMULATOR)"
+        exclude=""
+        why=""
+        for ((i = 0; i < ${#QEMU_LEFT_OUT[@]}; i += 2)); do
+          exclude="${exclude:+$exclude|}${QEMU_LEFT_OUT[i]}"
+          why="${why:+$why; }${QEMU_LEFT_OUT[i + 1]}"
+        done
+        left_out=$(cd "$here/build32" && ctest -N -R "$exclude" | grep -cE '^ *Test +#' || true)
+        echo "left out under qemu-user: $left_out tests matching '$exclude' ($why)"
+        (cd "$here/build32" && ctest -N -R "$exclude" | grep -E '^ *Test +#' | sed 's/^/  left out: /') || true
+        rc=0
+        (cd "$here/build32" && ctest --output-on-failure -j "$jobs" --timeout 1800 -E "$exclude") \
+          2>&1 | tee "$log" || rc=$?
+        summary "build32 (i386, qemu-user)" "$log" "$rc" "$left_out" "left out: $why"
+        continue
+        ;;
+      *)
+        echo "== tests of build32 skipped: $I386_REASON"
+        summaries+=("build32 (i386): skipped, $I386_REASON")
+        continue
+        ;;
+    esac
+  else
+    echo "== tests of $build"
+  fi
+  rc=0
+  (cd "$here/$build" && ctest --output-on-failure -j "$jobs" --timeout 600) 2>&1 | tee "$log" || rc=$?
+  summary "$build" "$log" "$rc"
 done
+
 echo "== tests of build-sanitize"
-"$here/scripts/test-sanitize.sh" || status=1
+mkdir -p "$here/build-sanitize"
+log="$here/build-sanitize/test-run.log"
+rc=0
+"$here/scripts/test-sanitize.sh" 2>&1 | tee "$log" || rc=$?
+summary "build-sanitize" "$log" "$rc"
+
+echo "== summary"
+printf '%s\n' "${summaries[@]}"
+echo "total: $total_passed passed, $total_failed failed, $total_skipped skipped"
 exit "$status"
