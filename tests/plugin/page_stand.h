@@ -100,8 +100,9 @@ class PageTest : public ::testing::Test {
   // The stand is ready and work_ is a new, empty folder with the files that pages sign by name.
   void SetUp() override;
 
-  // zyb.cfg naming the software token as "soft".
-  static std::string config_text();
+  // zyb.cfg naming the software token as "soft", with the trusted origins (the texts inside the
+  // setting's brackets): by default the zybhost pages' origin and local files (QtWebKit's pages).
+  static std::string config_text(const std::string &trusted_origins = "\"https://bank.example\", \"file://\"");
   void write_config(const std::string &text);
   // The TEST object (a line of JavaScript); `extra` and test_extra_ add members ("name: value, ...").
   std::string test_object(const std::string &extra = "") const;
