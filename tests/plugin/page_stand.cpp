@@ -458,6 +458,24 @@ void PageTest::bad_arguments_never_reach_the_core() {
     EXPECT_EQ(std::string::npos, log.find(call)) << call;
 }
 
+void PageTest::file_names_from(const std::string &url, const std::string &trusted_origins,
+                               const char *refused_origin) {
+  SCOPED_TRACE(url + " with " + trusted_origins);
+  write_config(config_text(trusted_origins));
+  test_extra_ = std::string("trusted: ") + (refused_origin == nullptr ? "true" : "false");
+  std::error_code ec;
+  fs::remove_all(folder_ + "/logs", ec);
+  PageRun r = run_from("origins.js", url);
+  EXPECT_PAGE_PASSES(r);
+  const std::string log = log_text();
+  if (refused_origin == nullptr)
+    EXPECT_EQ(std::string::npos, log.find("File names refused")) << log;
+  else
+    EXPECT_EQ(5u, count_of(log, std::string("File names refused: the page origin ") + refused_origin +
+                                    " is not among the trusted origins\n"))
+        << log;
+}
+
 void PageTest::send_apdus_to_a_virtual_card() {
   pcsctest::use_test_pcscd();
   pcsctest::VirtualCard card(work_ + "/card-events.txt");

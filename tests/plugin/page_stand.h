@@ -137,6 +137,12 @@ class PageTest : public ::testing::Test {
 
   // Runs pages/<page> with the one element "plugin" in the suite's browser.
   virtual PageRun run_one(const std::string &page) = 0;
+  // Runs pages/<page> as if served from `url` ("": the suite's usual address).
+  virtual PageRun run_from(const std::string &page, const std::string &url) = 0;
+  // Runs pages/origins.js served from `url` with the setting trusted_origins (the texts inside its
+  // brackets): files are refused for `refused_origin`, named in the log (nullptr: the origin is
+  // trusted, and nothing is refused).
+  void file_names_from(const std::string &url, const std::string &trusted_origins, const char *refused_origin);
   // pages/request.js, the checks of its requests, then pages/certificates.js with the certificate
   // that the CA issued, and the reference check of the signature that page made with it.
   void requests_then_certificates();

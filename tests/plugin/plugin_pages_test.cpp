@@ -54,6 +54,10 @@ class PluginPage : public PageTest {
 
   PageRun run_one(const std::string &page) override { return run_page(page); }
 
+  PageRun run_from(const std::string &page, const std::string &url) override {
+    return run_page(page, url.empty() ? "" : "--href " + shq(url));
+  }
+
   // Sanitizer build: valgrind cannot run a sanitized program. The browser's LeakSanitizer check,
   // made before it unloads the plug-in, fails the page on any lost block instead.
   void expect_page_passes_leak_check(const std::string &page) {
@@ -325,24 +329,8 @@ TEST_F(PluginPage, FileNamesOnlyFromTrustedOrigins) {
       {"https://bank.example/sign", "", "https://bank.example"},
       {"https://bank.example/sign", "\"https://bank.example/app\", \"bank.example\"", "https://bank.example"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.href) + " with " + c.trusted_origins);
-    // Most refused pages try to pass for "https://bank.example", which is trusted there.
-    write_config(config_text(c.trusted_origins));
-    test_extra_ = std::string("trusted: ") + (c.refused_origin == nullptr ? "true" : "false");
-    std::error_code ec;
-    fs::remove_all(folder_ + "/logs", ec);
-    PageRun r = run_page("origins.js", "--href " + shq(c.href));
-    EXPECT_PAGE_PASSES(r);
-    const std::string log = log_text();
-    if (c.refused_origin == nullptr) {
-      EXPECT_EQ(std::string::npos, log.find("File names refused")) << log;
-    } else {
-      EXPECT_EQ(5u, count_of(log, std::string("File names refused: the page origin ") + c.refused_origin +
-                                      " is not among the trusted origins\n"))
-          << log;
-    }
-  }
+  // Most refused pages try to pass for "https://bank.example", which is trusted there.
+  for (const Case &c : cases) file_names_from(c.href, c.trusted_origins, c.refused_origin);
   // Entries that are no origin are logged and trust nothing.
   EXPECT_NE(std::string::npos, log_text().find("trusted_origins: entry 1 is no origin and is ignored\n"));
   EXPECT_NE(std::string::npos, log_text().find("trusted_origins: entry 2 is no origin and is ignored\n"));

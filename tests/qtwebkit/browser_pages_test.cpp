@@ -113,6 +113,10 @@ class BrowserPage : public PageTest {
 
   PageRun run_one(const std::string &page) override { return run_page(page); }
 
+  PageRun run_from(const std::string &page, const std::string &url) override {
+    return open(write_html({page}), "", 120, url);
+  }
+
   std::string home_;
   std::string runtime_;
 };
@@ -217,22 +221,7 @@ TEST_F(BrowserPage, FileNamesOnlyFromTrustedOrigins) {
       {"https://bank.example:443/sign?doc=7", "\"https://bank.example\"", nullptr},
       {"http://bank.example/sign", "\"https://bank.example\", \"file://\"", "http://bank.example"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.base) + " with " + c.trusted_origins);
-    write_config(config_text(c.trusted_origins));
-    test_extra_ = std::string("trusted: ") + (c.refused_origin == nullptr ? "true" : "false");
-    std::error_code ec;
-    fs::remove_all(folder_ + "/logs", ec);
-    PageRun r = open(write_html({"origins.js"}), "", 120, c.base);
-    EXPECT_PAGE_PASSES(r);
-    const std::string log = log_text();
-    if (c.refused_origin == nullptr)
-      EXPECT_EQ(std::string::npos, log.find("File names refused")) << log;
-    else
-      EXPECT_EQ(5u, count_of(log, std::string("File names refused: the page origin ") + c.refused_origin +
-                                      " is not among the trusted origins\n"))
-          << log;
-  }
+  for (const Case &c : cases) file_names_from(c.base, c.trusted_origins, c.refused_origin);
 }
 
 // Reload, leaving for a page without the plug-in and coming back: each visit gets a new instance
