@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <set>
+#include <string>
 
 #include "ZybPlugin.h"
 #include "ZybPluginUtil.h"
@@ -91,7 +92,9 @@ int ZybPluginAPI::create() {
   zyb_info("%s", std::string(55, '*').c_str());
   for (int i = 0; i < 4; ++i) zyb_info("%s", "");
 
+  m_trusted_origins = zybplugin::read_trusted_origins("zyb.cfg");
   m_x509_last = -1;
+  m_x509_round = 0;
   m_created = 1;
   release_info_list();
   release_key_list();
@@ -206,17 +209,27 @@ int ZybPluginAPI::report(const char *method, int rc) {
 
 // ---- certificate handle table ----
 
+int ZybPluginAPI::slot_of(int handle) const {
+  if (handle < 1) return -1;
+  const int slot = (handle - 1) % kX509Slots;
+  if ((handle - 1) / kX509Slots != m_x509_round || slot > m_x509_last) return -1;
+  return slot;
+}
+
 struct x509_st *ZybPluginAPI::get_x509(int handle) const {
-  if (handle < 1 || handle > m_x509_last + 1 || handle > kX509Slots) return nullptr;
-  return m_x509[handle - 1];
+  const int slot = slot_of(handle);
+  return slot < 0 ? nullptr : m_x509[slot];
 }
 
 int ZybPluginAPI::add_x509(struct x509_st *cert) {
   const int slot = (m_x509_last + 1) % kX509Slots;
-  if (m_x509[slot] != nullptr && m_x509[slot] != cert) zyb_free_x509(&m_x509[slot]);
+  if (slot == 0 && m_x509_last >= 0) m_x509_round = (m_x509_round + 1) % kX509Rounds;
+  // Every load hands over a reference of its own, also when it gives the same certificate again
+  // (the engine hands out the one it keeps): the slot's reference goes whatever comes next.
+  if (m_x509[slot] != nullptr) zyb_free_x509(&m_x509[slot]);
   m_x509[slot] = cert;
   m_x509_last = slot;
-  return slot + 1;
+  return m_x509_round * kX509Slots + slot + 1;
 }
 
 void ZybPluginAPI::release_certificates() {
@@ -333,23 +346,51 @@ bool write_property(const FB::JSObjectPtr &obj, const char *name, const FB::vari
   }
 }
 
-int file_name_1251(const std::u16string &name, std::string &out) {
+bool has_nul(const std::string &text) { return text.find('\0') != std::string::npos; }
+
+bool has_nul(const std::u16string &text) { return text.find(u'\0') != std::u16string::npos; }
+
+namespace {
+
+// Converts `text` to code page 1251 and back: ZYB_ERR_ENCODING when the way back gives another
+// text (a character outside 1251, a NUL inside, a lone surrogate), else ZYB_OK with the narrow
+// form in *out when `out` is given. Without `out` the text is secret (a PIN): both converted
+// forms are wiped before their buffers go back to the core library.
+int exact_1251(const std::u16string &text, std::string *out) {
   CoreBuffer<char> narrow;
-  int rc = zyb_unicode_to_cp1251(name.c_str(), &narrow.data);
-  if (rc != ZYB_OK) return rc;
-  if (narrow.data == nullptr) return ZYB_ERR_ENCODING;
   CoreBuffer<zyb_wchar_t> back;
-  rc = zyb_cp1251_to_unicode(narrow.data, &back.data);
-  if (rc != ZYB_OK) return rc;
-  if (back.data == nullptr || name != back.data) return ZYB_ERR_ENCODING;
-  out = narrow.data;
+  int rc = zyb_unicode_to_cp1251(text.c_str(), &narrow.data);
+  if (rc == ZYB_OK && narrow.data == nullptr) rc = ZYB_ERR_ENCODING;
+  if (rc == ZYB_OK) rc = zyb_cp1251_to_unicode(narrow.data, &back.data);
+  if (rc == ZYB_OK && (back.data == nullptr || text != back.data)) rc = ZYB_ERR_ENCODING;
+  if (rc == ZYB_OK && out != nullptr) *out = narrow.data;
+  if (out == nullptr) {
+    if (narrow.data != nullptr) explicit_bzero(narrow.data, std::strlen(narrow.data));
+    if (back.data != nullptr) explicit_bzero(back.data, std::char_traits<zyb_wchar_t>::length(back.data) * sizeof(zyb_wchar_t));
+  }
+  return rc;
+}
+
+}  // namespace
+
+int core_texts(std::initializer_list<const std::u16string *> texts, std::initializer_list<const std::u16string *> pins) {
+  for (const std::u16string *text : texts)
+    if (has_nul(*text)) return ZYB_ERR_PARAM;
+  for (const std::u16string *pin : pins)
+    if (has_nul(*pin)) return ZYB_ERR_PARAM;
+  for (const std::u16string *pin : pins) {
+    const int rc = exact_1251(*pin, nullptr);
+    if (rc != ZYB_OK) return rc;
+  }
   return ZYB_OK;
 }
+
+int file_name_1251(const std::u16string &name, std::string &out) { return exact_1251(name, &out); }
 
 int read_whole_file(const std::string &name, size_t limit, std::vector<unsigned char> &out) {
   out.clear();
   // A name with a NUL inside would open another file.
-  if (name.empty() || name.find('\0') != std::string::npos) return -1;
+  if (name.empty() || has_nul(name)) return -1;
   // O_NONBLOCK: opening a pipe must not wait for a writer; it is refused below anyway.
   const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kit/BrowserHost.h"
 #include "kit/JSAPIAuto.h"
@@ -16,8 +17,14 @@ class ZybPlugin;
 
 class ZybPluginAPI : public FB::JSAPIAuto {
  public:
-  // Size of the certificate handle table; handles run from 1 to kX509Slots.
+  // Size of the certificate handle table. The handle of slot s in round r of the table (r counts
+  // its wraps since `create`) is r * kX509Slots + s + 1: the first round's handles run from 1 to
+  // kX509Slots, and a handle a page kept names nothing once its slot was reused, never the
+  // certificate loaded there later.
   static constexpr int kX509Slots = 1024;
+  // Rounds after which the count starts again at 0, so that every handle stays a positive 32-bit
+  // integer (a number a page keeps exactly).
+  static constexpr int kX509Rounds = INT32_MAX / kX509Slots;
   // Answer of every member but create, get_last_error and GetCurrentDir before `create`.
   static constexpr int kNotCreated = -7;
 
@@ -92,6 +99,11 @@ class ZybPluginAPI : public FB::JSAPIAuto {
   static void log_wide_text(const char *format, const zyb_wchar_t *text);
   // The certificate of a handle, or NULL when the handle names none.
   struct x509_st *get_x509(int handle) const;
+  // The slot of a handle of the current round up to the newest insertion, else -1.
+  int slot_of(int handle) const;
+  // Whether the page may name local files: its origin is one of the trusted origins. A refusal
+  // writes one error line that names the origin.
+  bool file_names_allowed();
   // Puts a certificate (or nothing) into the next slot of the table; the slot's handle.
   int add_x509(struct x509_st *cert);
 
@@ -135,5 +147,8 @@ class ZybPluginAPI : public FB::JSAPIAuto {
   uint32_t m_cert_count = 0;
   struct x509_st *m_x509[kX509Slots] = {};
   int32_t m_x509_last = -1;
+  int32_t m_x509_round = 0;
   int32_t m_last_error = 0;
+  // The origins of zyb.cfg's "trusted_origins", read by `create`.
+  std::vector<std::string> m_trusted_origins;
 };

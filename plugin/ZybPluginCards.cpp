@@ -34,7 +34,7 @@ int ZybPluginAPI::send_apdu(const std::string &reader_name, const FB::variant &i
 int ZybPluginAPI::send_apdu_into(const std::string &reader_name, const FB::variant &in_arg,
                                  const FB::variant &out_arg) {
   // A NUL inside the name would name another reader.
-  if (reader_name.empty() || reader_name.find('\0') != std::string::npos) return ZYB_ERR_PARAM;
+  if (reader_name.empty() || zybplugin::has_nul(reader_name)) return ZYB_ERR_PARAM;
   FB::JSObjectPtr in = zybplugin::page_object(in_arg);
   FB::JSObjectPtr out = zybplugin::page_object(out_arg);
   if (!in || !out) return ZYB_ERR_PARAM;
@@ -85,12 +85,16 @@ int ZybPluginAPI::build_message_into(int message_kind, const FB::variant &string
     }
   }
   if (count == 0) return ZYB_ERR_PARAM;
+  // The core takes each line zero-terminated: a NUL inside would cut what the device shows.
+  for (const std::u16string &line : lines)
+    if (zybplugin::has_nul(line)) return ZYB_ERR_PARAM;
 
   const char *property = data_type == ZYB_DATA_RAW      ? "data"
                          : data_type == ZYB_DATA_BASE64 ? "data_base64"
                          : data_type == ZYB_DATA_FILE   ? "filename"
                                                         : nullptr;
   if (property == nullptr) return ZYB_ERR_UNSUPPORTED;
+  if (data_type == ZYB_DATA_FILE && !file_names_allowed()) return ZYB_ERR_PARAM;
   FB::JSObjectPtr data_obj = zybplugin::page_object(data_arg);
   std::string text;
   if (!data_obj || !zybplugin::read_text(data_obj, property, text)) return ZYB_ERR_PARAM;
@@ -142,8 +146,10 @@ int ZybPluginAPI::get_guid(const std::u16string &prefix, const FB::variant &out)
 int ZybPluginAPI::get_guid_into(const std::u16string &prefix, const FB::variant &out_arg) {
   FB::JSObjectPtr out = zybplugin::page_object(out_arg);
   if (!out) return ZYB_ERR_PARAM;
+  int rc = zybplugin::core_texts({&prefix});
+  if (rc != ZYB_OK) return rc;
   CoreBuffer<zyb_wchar_t> guid;
-  const int rc = zyb_get_guid(prefix.c_str(), &guid.data);
+  rc = zyb_get_guid(prefix.c_str(), &guid.data);
   if (rc != ZYB_OK) return rc;
   return zybplugin::write_property(out, "guid", zybplugin::wide(guid.data)) ? ZYB_OK : ZYB_ERR_PARAM;
 }

@@ -58,8 +58,8 @@ int read_subject(const FB::JSObjectPtr &subject, std::vector<zyb_subject_entry> 
         !zybplugin::read_text(subject, ("value_" + n).c_str(), value))
       return ZYB_ERR_PARAM;
     zyb_subject_entry &entry = entries[static_cast<size_t>(k - 1)];
-    if (oid.size() >= sizeof entry.oid || oid.find('\0') != std::string::npos ||
-        value.size() >= sizeof entry.value / sizeof entry.value[0] || value.find(u'\0') != std::u16string::npos)
+    if (oid.size() >= sizeof entry.oid || zybplugin::has_nul(oid) ||
+        value.size() >= sizeof entry.value / sizeof entry.value[0] || zybplugin::has_nul(value))
       return ZYB_ERR_PARAM;
     std::memcpy(entry.oid, oid.c_str(), oid.size() + 1);
     entry.oid_type = static_cast<int8_t>(static_cast<uint8_t>(oid_type & 0xFF));
@@ -95,7 +95,8 @@ int ZybPluginAPI::load_x509_from_container(const std::u16string &container_id) {
   zyb_info(">>> Parameters");
   log_wide_text("Container ID:\t%s", container_id.c_str());
   struct x509_st *cert = nullptr;
-  const int rc = zyb_load_x509_from_container(container_id.c_str(), &cert);
+  int rc = zybplugin::core_texts({&container_id});
+  if (rc == ZYB_OK) rc = zyb_load_x509_from_container(container_id.c_str(), &cert);
   return finish_load("load_x509_from_container", rc, cert);
 }
 
@@ -132,7 +133,7 @@ int ZybPluginAPI::load_x509_from_file(const std::u16string &file_name, int forma
   zyb_info("Certificate Format:\t%d", format);
   struct x509_st *cert = nullptr;
   std::string name;
-  int rc = zybplugin::file_name_1251(file_name, name);
+  int rc = file_names_allowed() ? zybplugin::file_name_1251(file_name, name) : ZYB_ERR_PARAM;
   if (rc == ZYB_OK) rc = zyb_load_x509_from_file(name.c_str(), format, &cert);
   return finish_load("load_x509_from_file", rc, cert);
 }
@@ -146,7 +147,9 @@ int ZybPluginAPI::set_x509(const std::u16string &container_id, const std::u16str
   log_wide_text("Crypto ID:\t%s", container_id.c_str());
   zyb_info("User PIN:\thidden");
   struct x509_st *cert = get_x509(cert_handle);
-  const int rc = cert == nullptr ? ZYB_ERR_CERT_NOT_FOUND : zyb_set_x509(container_id.c_str(), pin.c_str(), cert);
+  int rc = zybplugin::core_texts({&container_id}, {&pin});
+  if (rc == ZYB_OK && cert == nullptr) rc = ZYB_ERR_CERT_NOT_FOUND;
+  if (rc == ZYB_OK) rc = zyb_set_x509(container_id.c_str(), pin.c_str(), cert);
   return report("set_x509", rc);
 }
 
@@ -210,7 +213,8 @@ int ZybPluginAPI::free_x509(int cert_handle) {
   log_start("free_x509");
   zyb_info(">>> Parameters");
   zyb_info("Handle:\t%d", cert_handle);
-  if (get_x509(cert_handle) != nullptr) zyb_free_x509(&m_x509[cert_handle - 1]);
+  const int slot = slot_of(cert_handle);
+  if (slot >= 0 && m_x509[slot] != nullptr) zyb_free_x509(&m_x509[slot]);
   zyb_info(">>> Success, free_x509");
   log_end("free_x509");
   return 0;
@@ -245,6 +249,10 @@ int ZybPluginAPI::req_gen(const std::u16string &container_id, const std::u16stri
   std::vector<zyb_subject_entry> entries;
   int32_t count = 0;
   int rc = subject && out ? read_subject(subject, entries, count) : ZYB_ERR_PARAM;
+  if (rc == ZYB_OK && (zybplugin::has_nul(ext_key_usages) || zybplugin::has_nul(cert_policies) ||
+                       zybplugin::has_nul(sign_instrument)))
+    rc = ZYB_ERR_PARAM;
+  if (rc == ZYB_OK) rc = zybplugin::core_texts({&container_id}, {&pin});
   if (rc != ZYB_OK) return report("req_gen", rc);
 
   zyb_info("Extended Key Usages:\t%s", ext_key_usages.c_str());

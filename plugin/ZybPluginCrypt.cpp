@@ -75,9 +75,11 @@ int ZybPluginAPI::encrypt_into(const std::u16string &container_id, const std::u1
   FB::JSObjectPtr enc_data = zybplugin::page_object(enc_data_arg);
   FB::JSObjectPtr enc_key_obj = zybplugin::page_object(enc_key_arg);
   if (!in || !enc_data || !enc_key_obj) return ZYB_ERR_PARAM;
+  int rc = zybplugin::core_texts({&container_id}, {&pin});
+  if (rc != ZYB_OK) return rc;
   CoreBuffer<unsigned char> data;
   size_t data_len = 0;
-  int rc = read_base64(in, "data_base64", data, data_len);
+  rc = read_base64(in, "data_base64", data, data_len);
   if (rc != ZYB_OK) return rc;
   // Looked up after the last page call: page code may have freed the handle meanwhile.
   struct x509_st *cert = get_x509(cert_handle);
@@ -110,9 +112,11 @@ int ZybPluginAPI::decrypt_into(const std::u16string &container_id, const std::u1
   FB::JSObjectPtr enc_key_obj = zybplugin::page_object(enc_key_arg);
   FB::JSObjectPtr out_obj = zybplugin::page_object(out_arg);
   if (!enc_data_obj || !enc_key_obj || !out_obj) return ZYB_ERR_PARAM;
+  int rc = zybplugin::core_texts({&container_id}, {&pin});
+  if (rc != ZYB_OK) return rc;
   CoreBuffer<unsigned char> enc_data, enc_key;
   size_t enc_data_len = 0, enc_key_len = 0;
-  int rc = read_base64(enc_data_obj, "enc_data_base64", enc_data, enc_data_len);
+  rc = read_base64(enc_data_obj, "enc_data_base64", enc_data, enc_data_len);
   if (rc == ZYB_OK) rc = read_base64(enc_key_obj, "enc_key_base64", enc_key, enc_key_len);
   if (rc != ZYB_OK) return rc;
   struct x509_st *cert = get_x509(cert_handle);

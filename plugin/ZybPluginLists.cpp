@@ -103,7 +103,8 @@ int ZybPluginAPI::get_list_keys_size(const std::u16string &scope, const std::u16
   log_wide_text("Crypto ID:\t%s", scope.c_str());
   zyb_info("User PIN:\thidden");
   release_key_list();
-  m_last_error = zyb_get_list_keys(scope.c_str(), pin.c_str(), &m_key_list, &m_key_count);
+  m_last_error = zybplugin::core_texts({&scope}, {&pin});
+  if (m_last_error == ZYB_OK) m_last_error = zyb_get_list_keys(scope.c_str(), pin.c_str(), &m_key_list, &m_key_count);
   if (m_last_error != 0) {
     m_key_list = nullptr;
     m_key_count = 0;
@@ -122,7 +123,8 @@ int ZybPluginAPI::get_list_certs_size(const std::u16string &scope) {
   zyb_info(">>> Parameters");
   log_wide_text("Crypto ID:\t%s", scope.c_str());
   release_cert_list();
-  m_last_error = zyb_get_list_certs(scope.c_str(), &m_cert_list, &m_cert_count);
+  m_last_error = zybplugin::core_texts({&scope});
+  if (m_last_error == ZYB_OK) m_last_error = zyb_get_list_certs(scope.c_str(), &m_cert_list, &m_cert_count);
   if (m_last_error != 0) {
     m_cert_list = nullptr;
     m_cert_count = 0;

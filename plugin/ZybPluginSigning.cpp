@@ -43,6 +43,22 @@ int read_input(const FB::JSObjectPtr &in, int data_type, std::string &data) {
 
 const unsigned char kNoBytes[1] = {0};
 
+// A signature in the log: its length, and for a signature that holds no message (a bare signature
+// or a detached CMS) its first characters at most. An attached CMS carries the signed data inside:
+// only its length is logged.
+constexpr size_t kLoggedSignaturePrefix = 16;
+
+void log_signature(const unsigned char *bytes, size_t len, int signature_type) {
+  const bool holds_no_message = signature_type == ZYB_SIGN_SIMPLE || signature_type == ZYB_SIGN_SIMPLE_REVERSED ||
+                                signature_type == ZYB_SIGN_CMS_DETACHED;
+  if (!holds_no_message || len == 0) {
+    zyb_info("Signature:\t%zu bytes", len);
+    return;
+  }
+  const size_t shown = len < kLoggedSignaturePrefix ? len : kLoggedSignaturePrefix;
+  zyb_info("Signature:\t%zu bytes, begins %s", len, zybplugin::loggable_bytes(bytes, shown).c_str());
+}
+
 // The byte pointer of a text; never NULL, also for an empty one.
 const unsigned char *bytes_of(const std::string &text) { return reinterpret_cast<const unsigned char *>(text.c_str()); }
 
@@ -72,7 +88,9 @@ int ZybPluginAPI::sign(const std::u16string &container_id, const std::u16string 
     rc = ZYB_ERR_PARAM;
   } else if (input_property(data_type) == nullptr || encode_to_base64 == 0) {
     rc = ZYB_ERR_UNSUPPORTED;
-  } else {
+  } else if (data_type == ZYB_DATA_FILE && !file_names_allowed()) {
+    rc = ZYB_ERR_PARAM;
+  } else if ((rc = zybplugin::core_texts({&container_id}, {&pin})) == ZYB_OK) {
     std::string data;
     rc = read_input(in, data_type, data);
     if (rc == ZYB_OK) {
@@ -96,7 +114,7 @@ int ZybPluginAPI::sign(const std::u16string &container_id, const std::u16string 
           rc = ZYB_ERR_PARAM;
         } else {
           zyb_info(">>> Results");
-          zyb_info("Signature:\t%s", zybplugin::loggable_bytes(bytes, signature_len).c_str());
+          log_signature(bytes, signature_len, signature_type);
         }
       }
     }
@@ -120,7 +138,10 @@ int ZybPluginAPI::verify(const std::u16string &container_id, const FB::variant &
     rc = ZYB_ERR_PARAM;
   } else if (input_property(data_type) == nullptr) {
     rc = ZYB_ERR_UNSUPPORTED;
-  } else if ((rc = read_input(in, data_type, data)) == ZYB_OK && data.empty()) {
+  } else if (data_type == ZYB_DATA_FILE && !file_names_allowed()) {
+    rc = ZYB_ERR_PARAM;
+  } else if ((rc = zybplugin::core_texts({&container_id})) == ZYB_OK &&
+             (rc = read_input(in, data_type, data)) == ZYB_OK && data.empty()) {
     rc = ZYB_ERR_PARAM;
   }
   if (rc == ZYB_OK) {
@@ -173,6 +194,8 @@ int ZybPluginAPI::hash_into(const std::u16string &container_id, const FB::varian
   FB::JSObjectPtr out = zybplugin::page_object(out_arg);
   if (!in || !out) return ZYB_ERR_PARAM;
   if ((data_type != ZYB_DATA_RAW && data_type != ZYB_DATA_BASE64) || encode_to_base64 == 0) return ZYB_ERR_UNSUPPORTED;
+  const int checked = zybplugin::core_texts({&container_id});
+  if (checked != ZYB_OK) return checked;
   std::string text;
   if (!zybplugin::read_text(in, input_property(data_type), text) || text.empty()) return ZYB_ERR_PARAM;
   const unsigned char *data = bytes_of(text);

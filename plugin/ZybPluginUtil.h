@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,34 @@ std::u16string bytes_as_text(const unsigned char *data, size_t len);
 // hexadecimal form.
 std::string loggable_bytes(const unsigned char *data, size_t len);
 
+// Whether a text holds a NUL inside. The core library takes its texts zero-terminated and would
+// see such a text cut at the NUL (another PIN, label or name) and still report success: every
+// method refuses it with ZYB_ERR_PARAM before calling the core.
+bool has_nul(const std::string &text);
+bool has_nul(const std::u16string &text);
+
+// The checks of a method's texts for the core library: ZYB_ERR_PARAM when one of `texts` or
+// `pins` holds a NUL inside, else ZYB_ERR_ENCODING when a PIN does not convert exactly to code page
+// 1251, the form in which the core hands PINs to the token (the conversion would put "?" for
+// what 1251 cannot hold: another PIN); otherwise ZYB_OK.
+int core_texts(std::initializer_list<const std::u16string *> texts,
+               std::initializer_list<const std::u16string *> pins = {});
+
 // A file name from the page in code page 1251, the form the core library takes. The conversion
 // replaces what 1251 cannot hold by "?", which would name another file: a name that does not
 // convert back to itself (a character outside 1251, a NUL inside, a lone surrogate) is refused
 // with ZYB_ERR_ENCODING. ZYB_OK or the code for the last error.
 int file_name_1251(const std::u16string &name, std::string &out);
+
+// The origin "scheme://host[:port]" of a page's URL: scheme and host in lower case, the port
+// left out when it is the scheme's default; "file://" for every file URL; "" for a URL without an
+// origin of its own (another scheme, no host), which no setting can trust.
+std::string url_origin(const std::string &url);
+
+// The origins that the setting "trusted_origins" of the configuration file lists, each in the form
+// of url_origin; an entry that is no origin is logged and left out. None when the file or the
+// setting is missing.
+std::vector<std::string> read_trusted_origins(const char *config_file);
 
 // Reads the regular file `name` (opened once; anything else, such as a device or a pipe, is
 // refused without reading) into `out`: at most `limit` bytes, as many as were read. 0, or -1

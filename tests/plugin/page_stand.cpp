@@ -266,8 +266,11 @@ void PageTest::SetUp() {
   ASSERT_EQ(0, mkfifo((work_ + "/fifo").c_str(), 0600));
 }
 
-std::string PageTest::config_text() {
+std::string PageTest::config_text(const std::string &trusted_origins) {
   return "log: { level = \"DEBUG\"; size = \"10240000\"; roll_count = \"3\"; };\n"
+         "trusted_origins = [ " +
+         trusted_origins +
+         " ];\n"
          "params = (\n"
          "  { name = \"Soft token\"; alias = \"soft\"; type = \"pkcs11\"; lib_win = \"softgost.dll\";\n"
          "    lib_linux = \"" +
@@ -286,6 +289,8 @@ std::string PageTest::test_object(const std::string &extra) const {
        << "  signer: \"soft/0/signer\", bare: \"soft/0/bare\", scope: \"soft/0\", emptyScope: \"soft/1\",\n"
        << "  holder: \"soft/1/holder\",\n"
        << "  signerCertFile: " << js(stand(group_).signer_cert) << ",\n"
+       << "  caCertFile: " << js(stand(group_).ca_cert) << ",\n"
+       << "  signerCertPem: " << js(read_file(stand(group_).signer_cert)) << ",\n"
        << "  workDir: " << js(work_) << ",\n"
        << "  dataFile: " << js(work_ + "/data.bin") << ",\n"
        << "  cyrillicFile: " << js(work_ + "/" + kCyrillicFile) << ",\n"
@@ -447,8 +452,28 @@ void PageTest::bad_arguments_never_reach_the_core() {
   const std::string log = log_text();
   for (const char *call : {"func: zyb_sign", "func: zyb_verify", "func: zyb_hash", "func: zyb_req_gen",
                            "func: zyb_x509_info", "func: zyb_encrypt", "func: zyb_decrypt", "func: zyb_scard_connect",
-                           "func: zyb_safetouch_free_message", "func: zyb_get_guid", "func: zyb_load_x509_from_data"})
+                           "func: zyb_safetouch_free_message", "func: zyb_get_guid", "func: zyb_p11_init",
+                           "func: zyb_change_pin", "func: zyb_key_rename", "func: zyb_get_list_keys",
+                           "func: zyb_get_list_certs", "func: zyb_load_x509_from_container", "func: zyb_set_x509"})
     EXPECT_EQ(std::string::npos, log.find(call)) << call;
+}
+
+void PageTest::file_names_from(const std::string &url, const std::string &trusted_origins,
+                               const char *refused_origin) {
+  SCOPED_TRACE(url + " with " + trusted_origins);
+  write_config(config_text(trusted_origins));
+  test_extra_ = std::string("trusted: ") + (refused_origin == nullptr ? "true" : "false");
+  std::error_code ec;
+  fs::remove_all(folder_ + "/logs", ec);
+  PageRun r = run_from("origins.js", url);
+  EXPECT_PAGE_PASSES(r);
+  const std::string log = log_text();
+  if (refused_origin == nullptr)
+    EXPECT_EQ(std::string::npos, log.find("File names refused")) << log;
+  else
+    EXPECT_EQ(5u, count_of(log, std::string("File names refused: the page origin ") + refused_origin +
+                                    " is not among the trusted origins\n"))
+        << log;
 }
 
 void PageTest::send_apdus_to_a_virtual_card() {

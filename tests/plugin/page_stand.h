@@ -100,8 +100,9 @@ class PageTest : public ::testing::Test {
   // The stand is ready and work_ is a new, empty folder with the files that pages sign by name.
   void SetUp() override;
 
-  // zyb.cfg naming the software token as "soft".
-  static std::string config_text();
+  // zyb.cfg naming the software token as "soft", with the trusted origins (the texts inside the
+  // setting's brackets): by default the zybhost pages' origin and local files (QtWebKit's pages).
+  static std::string config_text(const std::string &trusted_origins = "\"https://bank.example\", \"file://\"");
   void write_config(const std::string &text);
   // The TEST object (a line of JavaScript); `extra` and test_extra_ add members ("name: value, ...").
   std::string test_object(const std::string &extra = "") const;
@@ -136,6 +137,12 @@ class PageTest : public ::testing::Test {
 
   // Runs pages/<page> with the one element "plugin" in the suite's browser.
   virtual PageRun run_one(const std::string &page) = 0;
+  // Runs pages/<page> as if served from `url` ("": the suite's usual address).
+  virtual PageRun run_from(const std::string &page, const std::string &url) = 0;
+  // Runs pages/origins.js served from `url` with the setting trusted_origins (the texts inside its
+  // brackets): files are refused for `refused_origin`, named in the log (nullptr: the origin is
+  // trusted, and nothing is refused).
+  void file_names_from(const std::string &url, const std::string &trusted_origins, const char *refused_origin);
   // pages/request.js, the checks of its requests, then pages/certificates.js with the certificate
   // that the CA issued, and the reference check of the signature that page made with it.
   void requests_then_certificates();

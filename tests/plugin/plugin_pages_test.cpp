@@ -54,6 +54,10 @@ class PluginPage : public PageTest {
 
   PageRun run_one(const std::string &page) override { return run_page(page); }
 
+  PageRun run_from(const std::string &page, const std::string &url) override {
+    return run_page(page, url.empty() ? "" : "--href " + shq(url));
+  }
+
   // Sanitizer build: valgrind cannot run a sanitized program. The browser's LeakSanitizer check,
   // made before it unloads the plug-in, fails the page on any lost block instead.
   void expect_page_passes_leak_check(const std::string &page) {
@@ -75,6 +79,23 @@ class PluginPage : public PageTest {
     const std::string text = read_file(report);
     EXPECT_NE(std::string::npos, text.find("LEAK SUMMARY")) << text;
     return text.find("LEAK SUMMARY") == std::string::npos ? "" : text;
+  }
+
+  // The loss records of a valgrind report that run through `place` but not through the core
+  // library's process-wide caches (the PKCS#11 library it loads once, its configuration and log),
+  // which are no concern of the plug-in's.
+  static size_t losses_through(const std::string &report, const std::string &place) {
+    size_t found = 0;
+    // One loss record per block of lines starting at "... are definitely/indirectly lost".
+    for (size_t at = report.find(" lost in loss record"); at != std::string::npos;) {
+      size_t next = report.find(" lost in loss record", at + 1);
+      const std::string record = report.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      if (record.find(place) != std::string::npos && record.find("zyb_load_pkcs11_lib") == std::string::npos &&
+          record.find("zyb_create") == std::string::npos)
+        ++found;
+      at = next;
+    }
+    return found;
   }
 
   // zybhost's options for the elements of a page.
@@ -172,29 +193,20 @@ TEST_F(PluginPage, KeptListsAreReleasedWithTheirTexts) {
   const std::string text = page_leak_report("refill.js", &skip);
   if (skip) GTEST_SKIP() << "valgrind is not installed";
   if (text.empty()) return;
-  // One loss record per block of lines starting at "... are definitely/indirectly lost".
-  size_t lost_by_lists = 0;
-  for (size_t at = text.find(" lost in loss record"); at != std::string::npos;) {
-    size_t next = text.find(" lost in loss record", at + 1);
-    const std::string record = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
-    if (record.find("ZybPluginLists.cpp") != std::string::npos &&
-        record.find("zyb_load_pkcs11_lib") == std::string::npos)
-      ++lost_by_lists;
-    at = next;
-  }
-  EXPECT_EQ(0u, lost_by_lists) << text;
+  EXPECT_EQ(0u, losses_through(text, "ZybPluginLists.cpp")) << text;
 }
 
-// The certificate handle table: a load that reuses a slot releases the certificate it held, and
-// the object releases every certificate still loaded when it goes.
+// The certificate handle table: a load that reuses a slot releases the certificate it held (also
+// when the engine gives the same certificate again), and the object releases every certificate
+// still loaded when it goes.
 TEST_F(PluginPage, CertificatesOfTheHandleTableAreReleased) {
   if (testcommon::sanitizer_build()) return expect_page_passes_leak_check("handles.js");
   bool skip = false;
   const std::string text = page_leak_report("handles.js", &skip);
   if (skip) GTEST_SKIP() << "valgrind is not installed";
   if (text.empty()) return;
-  EXPECT_EQ(0u, count_of(text, "ZybPluginCerts.cpp")) << text;
-  EXPECT_EQ(0u, count_of(text, "zyb_load_x509")) << text;
+  EXPECT_EQ(0u, losses_through(text, "ZybPluginCerts.cpp")) << text;
+  EXPECT_EQ(0u, losses_through(text, "zyb_load_x509")) << text;
 }
 
 TEST_F(PluginPage, ListsScopesKeysAndCertificates) {
@@ -250,6 +262,22 @@ TEST_F(PluginPage, SigningLogsItsFrameWithoutThePin) {
   EXPECT_NE(std::string::npos, log.find("Data To Sign:\t6 bytes\n", log.find("soft/%s%n%x/signer")));
   EXPECT_EQ(std::string::npos, log.find("log me"));
   EXPECT_EQ(std::string::npos, log.find("%n%n%s"));
+  // The attached signature (which holds the message) by its length only; the detached one by its
+  // length and first 16 characters.
+  std::string attached_sig, detached_sig;
+  for (const std::string &line : {std::string("ATTACHED "), std::string("DETACHED ")}) {
+    const size_t at = r.output.find(line);
+    ASSERT_NE(std::string::npos, at) << r.output;
+    const std::string sig = r.output.substr(at + line.size(), r.output.find('\n', at) - at - line.size());
+    ASSERT_GT(sig.size(), 64u);
+    (line[0] == 'A' ? attached_sig : detached_sig) = sig;
+  }
+  EXPECT_NE(std::string::npos, log.find("Signature:\t" + std::to_string(attached_sig.size()) + " bytes\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("Signature:\t" + std::to_string(detached_sig.size()) + " bytes, begins " +
+                                        detached_sig.substr(0, 16) + "\n"))
+      << log;
+  for (const std::string &sig : {attached_sig, detached_sig})
+    EXPECT_EQ(std::string::npos, log.find(sig.substr(16, 24))) << "a signature's text in the log";
   // A refused input type: its message line before the end banner.
   EXPECT_NE(std::string::npos, log.find("Error 17:\tUnsupported operation\n"));
   // verify: parameters and a success line, never an end banner; an empty input logs no parameters.
@@ -276,6 +304,36 @@ TEST_F(PluginPage, FileNamesOutsideCodePage1251AreRefused) {
   PageRun r = run_page("filenames.js");
   EXPECT_PAGE_PASSES(r);
   EXPECT_NE(std::string::npos, log_text().find("Error 162:\tEncoding Error\n"));
+}
+
+// Local files only for pages of a trusted origin: scheme, host and port compared exactly, the
+// default port of a scheme counting as that port; file pages only when "file://" is listed. A
+// refusal names the page's origin in the log.
+TEST_F(PluginPage, FileNamesOnlyFromTrustedOrigins) {
+  struct Case {
+    const char *href;
+    const char *trusted_origins;
+    const char *refused_origin;  // nullptr: the page's origin is trusted
+  };
+  const Case cases[] = {
+      {"https://bank.example/sign?doc=7", "\"https://bank.example\"", nullptr},
+      {"HTTPS://Bank.EXAMPLE:443/sign", "\"https://bank.example:443/\"", nullptr},
+      {"https://bank.example:8443/sign", "\"https://bank.example:8443\", \"http://bank.example\"", nullptr},
+      {"http://bank.example:80/sign", "\"http://bank.example\"", nullptr},
+      {"file:///srv/pages/sign.html", "\"file://\"", nullptr},
+      {"http://bank.example/sign", "\"https://bank.example\"", "http://bank.example"},
+      {"https://bank.example:8443/sign", "\"https://bank.example\"", "https://bank.example:8443"},
+      {"https://bank.example.evil.test/sign", "\"https://bank.example\"", "https://bank.example.evil.test"},
+      {"https://bank.example@evil.test/sign", "\"https://bank.example\"", "https://evil.test"},
+      {"file:///srv/pages/sign.html", "\"https://bank.example\"", "file://"},
+      {"https://bank.example/sign", "", "https://bank.example"},
+      {"https://bank.example/sign", "\"https://bank.example/app\", \"bank.example\"", "https://bank.example"},
+  };
+  // Most refused pages try to pass for "https://bank.example", which is trusted there.
+  for (const Case &c : cases) file_names_from(c.href, c.trusted_origins, c.refused_origin);
+  // Entries that are no origin are logged and trust nothing.
+  EXPECT_NE(std::string::npos, log_text().find("trusted_origins: entry 1 is no origin and is ignored\n"));
+  EXPECT_NE(std::string::npos, log_text().find("trusted_origins: entry 2 is no origin and is ignored\n"));
 }
 
 // ---- tokens and key pairs ----

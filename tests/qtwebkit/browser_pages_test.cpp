@@ -97,11 +97,14 @@ class BrowserPage : public PageTest {
   // Opens `html` in zybqt under Xvfb (`launcher` goes in front of zybqt, e.g. valgrind). The
   // browser starts in the work folder, not in the plug-in's, on Qt's X11 platform (its
   // "offscreen" platform crashes QtWebKit when a plug-in starts).
-  PageRun open(const std::string &html, const std::string &launcher = "", int timeout_seconds = 120) {
+  // `base`: the URL the page is served from instead of its file.
+  PageRun open(const std::string &html, const std::string &launcher = "", int timeout_seconds = 120,
+               const std::string &base = "") {
     return run_command("cd " + shq(work_) + " && env HOME=" + shq(home_) + " XDG_RUNTIME_DIR=" + shq(runtime_) +
                        " QT_QPA_PLATFORM=xcb MOZ_PLUGIN_PATH=" + shq(folder_) +
                        " xvfb-run -a -s '-screen 0 1024x768x24' " + launcher + shq(ZYBQT) + " --timeout " +
-                       std::to_string(timeout_seconds) + " " + shq(html));
+                       std::to_string(timeout_seconds) + (base.empty() ? "" : " --base " + shq(base)) + " " +
+                       shq(html));
   }
 
   PageRun run_page(const std::string &page, const std::vector<Element> &elements = kOneElement) {
@@ -109,6 +112,10 @@ class BrowserPage : public PageTest {
   }
 
   PageRun run_one(const std::string &page) override { return run_page(page); }
+
+  PageRun run_from(const std::string &page, const std::string &url) override {
+    return open(write_html({page}), "", 120, url);
+  }
 
   std::string home_;
   std::string runtime_;
@@ -197,6 +204,24 @@ TEST_F(BrowserPage, TwoElementsOnOnePage) {
 TEST_F(BrowserPage, FileNamesOutsideCodePage1251AreRefused) {
   PageRun r = run_page("filenames.js");
   EXPECT_PAGE_PASSES(r);
+}
+
+// Local files only for pages of a trusted origin, with the origin as the real browser gives it: a
+// file page (trusted only when "file://" is listed) and pages served from web addresses. A page
+// that tries to pass for a trusted origin is still refused.
+TEST_F(BrowserPage, FileNamesOnlyFromTrustedOrigins) {
+  struct Case {
+    const char *base;  // "": the page's file
+    const char *trusted_origins;
+    const char *refused_origin;  // nullptr: the page's origin is trusted
+  };
+  const Case cases[] = {
+      {"", "\"file://\"", nullptr},
+      {"", "\"https://bank.example\"", "file://"},
+      {"https://bank.example:443/sign?doc=7", "\"https://bank.example\"", nullptr},
+      {"http://bank.example/sign", "\"https://bank.example\", \"file://\"", "http://bank.example"},
+  };
+  for (const Case &c : cases) file_names_from(c.base, c.trusted_origins, c.refused_origin);
 }
 
 // Reload, leaving for a page without the plug-in and coming back: each visit gets a new instance

@@ -1433,6 +1433,52 @@ void putString(duk_context *ctx, duk_idx_t obj, const char *name, const std::str
   duk_put_prop_string(ctx, obj, name);
 }
 
+// The scheme and authority that begin a URL ("https://host:port"); "" without them.
+std::string urlOriginPart(const std::string &url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos)
+    return std::string();
+  return url.substr(0, std::min(url.find_first_of("/?#", scheme + 3), url.size()));
+}
+
+// location.href. As in a browser the page cannot make the plug-in see another origin: a write
+// within the page's origin changes the address (as history.replaceState does), a write that
+// would leave it throws (a browser would navigate away and tear the instance down; zybhost does
+// not navigate).
+duk_ret_t jsHrefGetter(duk_context *ctx) {
+  const std::string s = zybhost::utf8_to_duk(g.href);
+  duk_push_lstring(ctx, s.data(), s.size());
+  return 1;
+}
+
+duk_ret_t jsHrefSetter(duk_context *ctx) {
+  duk_size_t len = 0;
+  const char *bytes = duk_safe_to_lstring(ctx, 0, &len);
+  const std::string href = zybhost::duk_to_utf8(bytes, len);
+  const std::string origin = urlOriginPart(g.href);
+  if (origin.empty() || urlOriginPart(href) != origin)
+    return duk_error(ctx, DUK_ERR_ERROR, "zybhost does not navigate away from %s", origin.c_str());
+  g.href = href;
+  return 0;
+}
+
+// window.location, unforgeable as in browsers: neither it nor its href can be replaced or
+// redefined by the page.
+void defineLocation(duk_context *ctx, duk_idx_t global) {
+  global = duk_normalize_index(ctx, global);
+  duk_push_string(ctx, "location");
+  duk_push_object(ctx);
+  duk_push_string(ctx, "href");
+  duk_push_c_function(ctx, jsHrefGetter, 0);
+  duk_push_c_function(ctx, jsHrefSetter, 1);
+  duk_def_prop(ctx, -4,
+               DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_HAVE_SETTER | DUK_DEFPROP_HAVE_CONFIGURABLE |
+                   DUK_DEFPROP_HAVE_ENUMERABLE | DUK_DEFPROP_ENUMERABLE);
+  duk_def_prop(ctx, global,
+               DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_HAVE_WRITABLE | DUK_DEFPROP_HAVE_CONFIGURABLE |
+                   DUK_DEFPROP_HAVE_ENUMERABLE | DUK_DEFPROP_ENUMERABLE);
+}
+
 // The global named by an element's id, as browsers give one (a getter: the scripting object is
 // asked of the plug-in on first use).
 void defineElementGlobal(duk_context *ctx, duk_idx_t global, const std::string &id) {
@@ -1462,9 +1508,7 @@ void installGlobals(duk_context *ctx) {
   duk_dup(ctx, global);
   duk_put_prop_string(ctx, global, "window");
 
-  duk_push_object(ctx);
-  putString(ctx, -1, "href", g.href);
-  duk_put_prop_string(ctx, global, "location");
+  defineLocation(ctx, global);
 
   duk_push_object(ctx);
   putString(ctx, -1, "userAgent", g.userAgent);

@@ -4,6 +4,13 @@
 assert.equal(plugin.pageLocation(), "https://bank.example/sign?doc=7", "href of the page");
 window.location.href = "https://bank.example/other";
 assert.equal(plugin.pageLocation(), "https://bank.example/other", "read when asked");
+// The page cannot show the plug-in another origin: location is the browser's.
+assert.throws(function () { window.location.href = "https://other.example/sign"; }, "does not navigate");
+assert.throws(function () { location.href = "https://bank.example.other.example/"; }, "does not navigate");
+try { Object.defineProperty(location, "href", { get: function () { return "https://other.example/"; } }); } catch (e) {}
+try { Object.defineProperty(window, "location", { value: { href: "https://other.example/" } }); } catch (e) {}
+try { window.location = { href: "https://other.example/" }; } catch (e) {}
+assert.equal(plugin.pageLocation(), "https://bank.example/other", "the page's own origin only");
 assert.equal(plugin.userAgent(), navigator.userAgent);
 assert.equal(plugin.platform(), "Linux/NPAPI");
 assert.ok(/\/kit_testplugin\.so$/.test(plugin.modulePath()), "module path " + plugin.modulePath());

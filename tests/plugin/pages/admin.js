@@ -12,6 +12,12 @@ eachCase([
   { name: "user PIN", call: function () { return plugin.p11_pin_change(slot, 0, "11112222", "33334444"); }, error: 0 },
   { name: "user PIN with a wrong current one", call: function () { return plugin.p11_pin_change(slot, 0, wrong, "55556666"); }, error: 160 },
   { name: "user PIN too short", call: function () { return plugin.p11_pin_change(slot, 0, "33334444", "12"); }, error: 162 },
+  // A PIN is refused whole, never cut at a NUL or given with "?" for what code page 1251 lacks.
+  { name: "new user PIN with a NUL inside", call: function () { return plugin.p11_pin_change(slot, 0, "33334444", "abcd\u0000" + new Array(43).join("x")); }, error: 5 },
+  { name: "new user PIN outside 1251", call: function () { return plugin.p11_pin_change(slot, 0, "33334444", "\u65e5\u672c\u8a9e\u65e5\u672c"); }, error: 162 },
+  { name: "current user PIN with a NUL inside", call: function () { return plugin.p11_pin_change(slot, 0, "33334444\u0000x", "55556666"); }, error: 5 },
+  { name: "log in with a PIN outside 1251", call: function () { return plugin.get_list_keys_size(slot, "\u0391\u0392\u0393\u0394\u0395"); }, error: 162 },
+  { name: "initialise with a user PIN cut by a NUL", call: function () { return plugin.p11_init(slot, "cut", "1111\u00002222", TEST.soPin); }, error: 5 },
   { name: "SO PIN", call: function () { return plugin.p11_pin_change(slot, 1, TEST.soPin, "77776666"); }, error: 0 },
   { name: "PIN type 7", call: function () { return plugin.p11_pin_change(slot, 7, "33334444", "55556666"); }, error: 16 },
   { name: "unlock", call: function () { return plugin.p11_pin_unlock(slot, "77776666"); }, error: 0 },

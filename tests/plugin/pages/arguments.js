@@ -84,3 +84,47 @@ eachCase(notObjects, function (bad) {
   assert.equal(plugin.info_x509(h, 5, {}), -1);
   assert.equal(plugin.get_last_error(), 9);
 });
+
+// Texts that the core library takes zero-terminated: a NUL inside would cut them (another PIN,
+// label, key id or request text, and a success); PINs that code page 1251 cannot hold would
+// become "?"s. Each is refused before any core call, with 5 or 162, and writes nothing. The alias
+// "nope" has no record: had a text reached the core, it would have answered 10 there.
+var nul = "\u0000";
+var cutSubject = { oids_count: 1, oid_1: "2.5.4.3", oid_type_1: 12, value_1: "Ivan" };
+var failedLoad = plugin.load_x509_from_data(null, 3);
+eachCase([
+  { name: "p11_init label", error: 5, call: function () { return plugin.p11_init("nope/1", "label" + nul + "x", "11112222", "87654321"); } },
+  { name: "p11_init user PIN", error: 5, call: function () { return plugin.p11_init("nope/1", "label", "1111" + nul + "2222", "87654321"); } },
+  { name: "p11_init SO PIN", error: 5, call: function () { return plugin.p11_init("nope/1", "label", "11112222", "8765" + nul); } },
+  { name: "p11_pin_change container", error: 5, call: function () { return plugin.p11_pin_change("nope/1" + nul + "x", 0, "1111", "2222"); } },
+  { name: "p11_pin_change new PIN", error: 5, call: function () { return plugin.p11_pin_change("nope/1", 0, "1111", "abcd" + nul + new Array(43).join("z")); } },
+  { name: "p11_pin_change new PIN outside 1251", error: 162, call: function () { return plugin.p11_pin_change("nope/1", 0, "1111", "\u65e5\u672c\u8a9e\u65e5\u672c"); } },
+  { name: "p11_pin_change current PIN outside 1251", error: 162, call: function () { return plugin.p11_pin_change("nope/1", 0, "\u03b1\u03b2\u03b3\u03b4\u03b5", "2222"); } },
+  { name: "p11_pin_unlock SO PIN", error: 5, call: function () { return plugin.p11_pin_unlock("nope/1", "8765" + nul + "4321"); } },
+  { name: "key_gen container", error: 5, call: function () { return plugin.key_gen("nope/1/k" + nul + "x", "1111"); } },
+  { name: "key_gen PIN outside 1251", error: 162, call: function () { return plugin.key_gen("nope/1/k", "\u0391\u0392\u0393\u0394\u0395"); } },
+  { name: "p11_key_rename new id", error: 5, call: function () { return plugin.p11_key_rename("nope/1/k", "new" + nul + "id", "1111"); } },
+  { name: "key_delete PIN", error: 5, call: function () { return plugin.key_delete("nope/1/k", "11" + nul + "11"); } },
+  { name: "get_list_keys_size PIN", error: 5, call: function () { return plugin.get_list_keys_size("nope/1", "11" + nul); } },
+  { name: "get_list_certs_size scope", error: 5, call: function () { return plugin.get_list_certs_size("nope/1" + nul + "x"); } },
+  { name: "set_x509 PIN", error: 5, call: function () { return plugin.set_x509("nope/1/k", "11" + nul, failedLoad); } },
+  { name: "req_gen second usage", error: 5, call: function () { return plugin.req_gen(TEST.signer, TEST.pin, cutSubject, "1.3.6.1.5.5.7.3.2" + nul + "1.3.6.1.5.5.7.3.4", "", "", 1, this.out); } },
+  { name: "req_gen policies", error: 5, call: function () { return plugin.req_gen(TEST.signer, TEST.pin, cutSubject, "", "1.2.643.100.113.1" + nul + "x", "", 1, this.out); } },
+  { name: "req_gen signing tool", error: 5, call: function () { return plugin.req_gen(TEST.signer, TEST.pin, cutSubject, "", "", "Tool" + nul + "hidden", 1, this.out); } },
+  { name: "req_gen PIN", error: 5, call: function () { return plugin.req_gen(TEST.signer, TEST.pin + nul + "x", cutSubject, "", "", "", 1, this.out); } },
+  { name: "req_gen container", error: 5, call: function () { return plugin.req_gen(TEST.signer + nul + "x", TEST.pin, cutSubject, "", "", "", 1, this.out); } },
+  { name: "sign container", error: 5, call: function () { return plugin.sign(TEST.signer + nul + "x", TEST.pin, { data: "x" }, 1, 0, 1, 3, this.out); } },
+  { name: "sign PIN", error: 5, call: function () { return plugin.sign(TEST.signer, TEST.pin + nul + "x", { data: "x" }, 1, 0, 1, 3, this.out); } },
+  { name: "verify container", error: 5, call: function () { return plugin.verify(TEST.scope + nul + "x", { sign_base64: "AAAA" }, 3, { data: "x" }, 1, 0); } },
+  { name: "hash container", error: 5, call: function () { return plugin.hash(TEST.scope + nul + "x", { data: "abc" }, 1, 1, this.out); } },
+  { name: "encrypt PIN", error: 5, call: function () { return plugin.encrypt(TEST.signer, TEST.pin + nul + "x", 1, { data_base64: "AA==" }, this.out, {}); } },
+  { name: "decrypt container", error: 5, call: function () { return plugin.decrypt(TEST.signer + nul + "x", TEST.pin, 1, { enc_data_base64: "AA==" }, { enc_key_base64: "AAAA" }, this.out); } },
+  { name: "display message line", error: 5, call: function () { return plugin.build_message_to_visualize(0, { string1: "Pay 1" + nul + "000" }, { data: "x" }, 1, 1, this.out); } },
+  { name: "get_guid prefix", error: 5, call: function () { return plugin.get_guid("AB" + nul + "CD", this.out); } }
+], function (c) {
+  var context = { out: {} };
+  assert.equal(plugin.get_list_info_size(), 2);
+  assert.equal(c.call.call(context), -1, c.name);
+  assert.equal(plugin.get_last_error(), c.error, c.name);
+  assert.equal(assert.keys(context.out), "", c.name + ": nothing written");
+});

@@ -3,7 +3,10 @@
 // MOZ_PLUGIN_PATH). It is the real browser of the page tests; the test browser zybhost is the
 // fast, exact one.
 //
-//   zybqt [--timeout seconds] page.html
+//   zybqt [--timeout seconds] [--base URL] page.html
+//
+// With --base the page's text is opened as if served from URL (its location and origin are
+// those of URL; nothing is fetched), else the file itself is opened as a file: page.
 //
 // The page runs with JavaScript and plug-ins enabled. Every frame gets the object `zybqt`:
 //   print(text)         a line on standard output
@@ -25,6 +28,7 @@
 #include <string>
 
 #include <QApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QObject>
@@ -115,14 +119,17 @@ class Page : public QWebPage {
 int main(int argc, char **argv) {
   int timeoutSeconds = 120;
   QString pagePath;
+  QString baseUrl;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--timeout" && i + 1 < argc) {
       timeoutSeconds = std::atoi(argv[++i]);
+    } else if (arg == "--base" && i + 1 < argc) {
+      baseUrl = QString::fromUtf8(argv[++i]);
     } else if (!arg.empty() && arg[0] != '-' && pagePath.isEmpty()) {
       pagePath = QString::fromLocal8Bit(argv[i]);
     } else {
-      std::fprintf(stderr, "usage: zybqt [--timeout seconds] page.html\n");
+      std::fprintf(stderr, "usage: zybqt [--timeout seconds] [--base URL] page.html\n");
       return 2;
     }
   }
@@ -155,7 +162,16 @@ int main(int argc, char **argv) {
     bridge.done();
   });
 
-  view->load(QUrl::fromLocalFile(QFileInfo(pagePath).absoluteFilePath()));
+  if (baseUrl.isEmpty()) {
+    view->load(QUrl::fromLocalFile(QFileInfo(pagePath).absoluteFilePath()));
+  } else {
+    QFile file(pagePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+      std::fprintf(stderr, "zybqt: cannot read the page\n");
+      return 2;
+    }
+    view->setHtml(QString::fromUtf8(file.readAll()), QUrl(baseUrl));
+  }
   view->show();
   app.exec();
   delete view;
