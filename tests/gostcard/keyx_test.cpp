@@ -131,6 +131,18 @@ class KeyTransportTest : public KeysFixture {
     return result;
   }
 
+  // A key pair "own" made on the token in slot 1 through a new instance named after `alias`
+  // (empty on failure, with a test failure); the instance into *instance when asked.
+  Pkey pair_on_slot_1(const std::string &alias, ENGINE **instance = nullptr) {
+    ENGINE *e = open_engine(1, alias);
+    if (instance != nullptr) *instance = e;
+    KSTORE *store = e != nullptr ? KSTORE_new_engine(e) : nullptr;
+    EXPECT_NE(nullptr, store);
+    Pkey key = store != nullptr ? generate(store, "own") : Pkey();
+    KSTORE_free(store);
+    return key;
+  }
+
   static gost_pkey_ctx_data *data_of(EVP_PKEY_CTX *ctx) {
     return static_cast<gost_pkey_ctx_data *>(EVP_PKEY_CTX_get_data(ctx));
   }
@@ -366,12 +378,7 @@ TEST_F(KeyTransportTest, EncryptionRefusals) {
   EXPECT_THAT(engine_log(), HasSubstr("pkey_GOST01cp_encrypt_not_tls:FAILED"));
 
   // A peer key pair of another token: its ID means nothing on this one.
-  ENGINE *other = open_engine(1, "other");
-  ASSERT_NE(nullptr, other);
-  KSTORE *other_store = KSTORE_new_engine(other);
-  ASSERT_NE(nullptr, other_store);
-  Pkey foreign = generate(other_store, "own");
-  KSTORE_free(other_store);
+  Pkey foreign = pair_on_slot_1("other");
   ASSERT_TRUE(foreign);
   CipherCtx cipher3;
   PkeyCtx cross = encrypting(recipient.get(), foreign.get(), &cipher3);
@@ -434,12 +441,8 @@ TEST_F(KeyTransportTest, TlsVariantAgainstTheReference) {
 // instance, as two browser windows encrypting at the same moment do, in batches that make the
 // process's table of live contexts grow and shrink; the cipher control finds the contexts there.
 TEST_F(KeyTransportTest, TwoThreadsOnTwoInstances) {
-  ENGINE *second = open_engine(1, "second");
-  ASSERT_NE(nullptr, second);
-  KSTORE *second_store = KSTORE_new_engine(second);
-  ASSERT_NE(nullptr, second_store);
-  Pkey second_own = generate(second_store, "own");
-  KSTORE_free(second_store);
+  ENGINE *second = nullptr;
+  Pkey second_own = pair_on_slot_1("second", &second);
   ASSERT_TRUE(second_own);
 
   const int kRounds = 2000, kBatch = 64;

@@ -452,15 +452,15 @@ TEST_F(CryptLogout, FailedInitLogsTheSlotOut) {
                                  static_cast<uint32_t>(enc.enc_key.size() - 1));
        },
        ZYB_ERR_FAILED},
-      {"encryption whose key id has no private key",
-       [&] { return zyb_encrypt_init(nobody.c_str(), kPin, recipient_); }, ZYB_ERR_KEY_NOT_FOUND},
+      {"encryption whose key id has no private key", [&] { return zyb_encrypt_init(nobody.c_str(), kPin, recipient_); },
+       ZYB_ERR_KEY_NOT_FOUND},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.expected, c.init()) << c.what;
     Out sig;
-    EXPECT_EQ(ZYB_ERR_PIN_INCORRECT, zyb_sign(own_.c_str(), wrong.c_str(), data.data(), data.size(), ZYB_DATA_RAW,
-                                              ZYB_HASH_TYPE_CRYPTOPRO, nullptr, 0, 0, ZYB_SIGN_SIMPLE, &sig.data,
-                                              &sig.len))
+    EXPECT_EQ(ZYB_ERR_PIN_INCORRECT,
+              zyb_sign(own_.c_str(), wrong.c_str(), data.data(), data.size(), ZYB_DATA_RAW, ZYB_HASH_TYPE_CRYPTOPRO,
+                       nullptr, 0, 0, ZYB_SIGN_SIMPLE, &sig.data, &sig.len))
         << "after a failed " << c.what;
   }
 }

@@ -307,8 +307,8 @@ TEST_F(KeyPairs, SimultaneousRenamesLeaveOnePairUnderTheNewId) {
     const std::string target = key_id("to" + std::to_string(round));
     ASSERT_EQ(ZYB_OK, zyb_key_gen(u16("soft/2/" + a).c_str(), kPin));
     ASSERT_EQ(ZYB_OK, zyb_key_gen(u16("soft/2/" + b).c_str(), kPin));
-    const std::vector<int> results = race({{"rename", "soft/2/" + a, kUserPin, target},
-                                           {"rename", "soft/2/" + b, kUserPin, target}});
+    const std::vector<int> results =
+        race({{"rename", "soft/2/" + a, kUserPin, target}, {"rename", "soft/2/" + b, kUserPin, target}});
     ASSERT_EQ(2u, results.size());
     for (int rc : results) EXPECT_TRUE(rc == ZYB_OK || rc == ZYB_ERR_FAILED) << "round " << round << ": " << rc;
     EXPECT_FALSE(results[0] == ZYB_OK && results[1] == ZYB_OK) << "round " << round;
@@ -316,8 +316,9 @@ TEST_F(KeyPairs, SimultaneousRenamesLeaveOnePairUnderTheNewId) {
     const std::vector<std::string> pair_b = {"Private Key '" + b + "'", "Public Key '" + b + "'"};
     EXPECT_EQ(results[0] == ZYB_OK ? std::vector<std::string>{} : pair_a, objects_with_id(2, a)) << "round " << round;
     EXPECT_EQ(results[1] == ZYB_OK ? std::vector<std::string>{} : pair_b, objects_with_id(2, b)) << "round " << round;
-    const std::vector<std::string> renamed =
-        results[0] == ZYB_OK ? pair_a : results[1] == ZYB_OK ? pair_b : std::vector<std::string>{};
+    const std::vector<std::string> renamed = results[0] == ZYB_OK   ? pair_a
+                                             : results[1] == ZYB_OK ? pair_b
+                                                                    : std::vector<std::string>{};
     EXPECT_EQ(renamed, objects_with_id(2, target)) << "round " << round;
   }
 }
