@@ -72,6 +72,26 @@ int end_own_login(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session, const zyb_cont
   return 0;
 }
 
+// The token's bounds of a PIN's length (C_GetTokenInfo): 0 when `len` is within them or the
+// token does not tell them, else CKR_PIN_LEN_RANGE, the token's own answer to such a PIN.
+int check_user_pin_length(CK_FUNCTION_LIST *f, CK_SLOT_ID slot, size_t len) {
+  CK_TOKEN_INFO info;
+  memset(&info, 0, sizeof(info));
+  const CK_RV rv = f->C_GetTokenInfo(slot, &info);
+  if (rv != CKR_OK) {
+    zyb_debug("C_GetTokenInfo error: %d %s; the user PIN's length is left to the token", static_cast<int>(rv),
+              ckr_name(rv));
+    return 0;
+  }
+  const bool too_short = info.ulMinPinLen != CK_UNAVAILABLE_INFORMATION && len < info.ulMinPinLen;
+  const bool too_long = info.ulMaxPinLen != CK_UNAVAILABLE_INFORMATION && info.ulMaxPinLen != 0 &&
+                        info.ulMaxPinLen >= info.ulMinPinLen && len > info.ulMaxPinLen;
+  if (!too_short && !too_long) return 0;
+  zyb_error("user PIN of %zu bytes is outside the token's range of %lu to %lu bytes", len,
+            static_cast<unsigned long>(info.ulMinPinLen), static_cast<unsigned long>(info.ulMaxPinLen));
+  return static_cast<int>(CKR_PIN_LEN_RANGE);
+}
+
 int engine_ctrl(ENGINE *e, const char *name, long number, void *pointer) {
   int rc = ENGINE_ctrl_cmd(e, name, number, pointer, nullptr, 0);
   if (rc != 1) ERR_clear_error();
@@ -211,6 +231,9 @@ int do_work_p11_init(const zyb_container_ctx *ctx, const char *label, const char
       zyb_error("token label is too long");
       return ZYB_ERR_PARAM;
     }
+    // C_InitToken wipes the token: a user PIN that the token would refuse afterwards (C_InitPIN)
+    // is refused now, so that the call leaves the token as it was.
+    if (int pin_rc = check_user_pin_length(f, slot, strlen(user_pin))) return pin_rc;
     if (!reader_name.empty() && zyb_reset_card(reader_name.c_str()) != ZYB_OK) zyb_error("zyb_reset_card error");
 
     // PKCS#11 labels are blank-padded; the token keeps the first 32 bytes of a longer one.

@@ -115,6 +115,7 @@ int run_update(const char *name, const zyb_wchar_t *container_id, const unsigned
     if (ok != 1 || written < 0) {
       zyb_error(encrypt ? "EVP_EncryptUpdate failed" : "EVP_DecryptUpdate failed\n");
       ERR_clear_error();
+      e->update_failed = true;
       result = ZYB_ERR_FAILED;
     } else {
       *out_len = static_cast<size_t>(written);
@@ -143,6 +144,11 @@ int run_final(const char *name, const zyb_wchar_t *container_id, unsigned char *
   }
   e_context *e = nullptr;
   result = started_context(&ctx, &e);
+  if (result == 0 && e->update_failed) {
+    // The output of the refused update is missing: the message cannot be completed.
+    zyb_error("an update of this %s failed", encrypt ? "encryption" : "decryption");
+    result = ZYB_ERR_FAILED;
+  }
   if (result == 0) {
     unsigned char tail[EVP_MAX_BLOCK_LENGTH];
     int tail_len = 0;
@@ -181,9 +187,9 @@ int run_final(const char *name, const zyb_wchar_t *container_id, unsigned char *
   return zyb_log_result(name, result);
 }
 
-// A one-shot operation that stops before its final (which logs out otherwise) still ends with a
-// "pkcs11" slot logged out under ZYB_FLAG_P11_LOGOUT: a login left behind would let the next
-// operation on the slot run without its PIN being checked.
+// A one-shot encryption whose update failed stops before its final (which logs out otherwise) and
+// still ends with a "pkcs11" slot logged out under ZYB_FLAG_P11_LOGOUT: a login left behind would
+// let the next operation on the slot run without its PIN being checked.
 void logout_after_failure(const zyb_wchar_t *container_id) {
   zyb_container_ctx ctx;
   if (check_container_name_w(container_id, &ctx, nullptr) == 0) zyb_logout_if_asked(container_id, &ctx);
@@ -303,6 +309,8 @@ int zyb_encrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X5
       if (result != 0) zyb_e_context(&ctx, &e, 1);
     }
   }
+  // No final will end a failed start: its login ends here.
+  if (result != 0) zyb_logout_if_asked(container_id, &ctx);
   release_container_ctx(&ctx);
   return zyb_log_result("zyb_encrypt_init", result);
 }
@@ -329,14 +337,16 @@ int zyb_encrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *r
     zyb_error("bad param");
     return zyb_log_result("zyb_encrypt", ZYB_ERR_PARAM);
   }
+  // A failed init has logged the slot out itself.
   int result = zyb_encrypt_init(container_id, pin, recipient_cert);
-  if (result == 0) result = zyb_encrypt_update(container_id, data, data_len, out, out_len);
+  if (result == 0) {
+    result = zyb_encrypt_update(container_id, data, data_len, out, out_len);
+    if (result != 0) logout_after_failure(container_id);
+  }
   if (result == 0) {
     size_t tail = 0;
     result = zyb_encrypt_final(container_id, out + *out_len, &tail, enc_key, enc_key_len);
     if (result == 0) *out_len += tail;
-  } else {
-    logout_after_failure(container_id);
   }
   return zyb_log_result("zyb_encrypt", result);
 }
@@ -408,6 +418,8 @@ int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X5
     // A failed start leaves the slot without a record.
     if (result != 0) zyb_e_context_free(&e);
   }
+  // No final will end a failed start: its login ends here.
+  if (result != 0) zyb_logout_if_asked(container_id, &ctx);
   release_container_ctx(&ctx);
   return zyb_log_result("zyb_decrypt_init", result);
 }
@@ -435,8 +447,8 @@ int zyb_decrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *c
   }
   int result = zyb_decrypt_init(container_id, pin, cert, enc_key, static_cast<uint32_t>(enc_key_len));
   if (result != 0) {
+    // The init has logged the slot out.
     zyb_error("zyb_decrypt_init failed");
-    logout_after_failure(container_id);
     return zyb_log_result("zyb_decrypt", result);
   }
   size_t written = 0;

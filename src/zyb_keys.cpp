@@ -1,7 +1,12 @@
 // Key pairs behind a container id: generation under the container's key id, renaming of a token
-// key id, deletion of a key pair (on a token together with its certificate). All of it goes
-// through the key store of the crypto slot's engine.
+// key id, deletion of a key pair (on a token together with its certificate). The changes go
+// through the key store of the crypto slot's engine; a renaming also looks at the token's objects
+// itself, to tell its own objects from another application's.
 #include "zyb_keys.h"
+
+#include <algorithm>
+#include <vector>
+
 #include "zyb_slots.h"
 
 namespace {
@@ -85,30 +90,94 @@ const rename_step kRenameSteps[] = {
 };
 const size_t kRenameStepCount = sizeof(kRenameSteps) / sizeof(kRenameSteps[0]);
 
-// Gives every certificate, public key and private key of old_id the key id new_id. When a step
-// is refused, the objects already changed (those of that step included, which may be changed in
-// part) get old_id back, so that a key pair is never left split over two key ids: new_id was
-// free before, so every object that has it now was changed here.
+// Gives every certificate, public key and private key of old_id the key id new_id, step by step;
+// the first refused step stops (objects changed before it, and those of that step changed in
+// part, keep new_id: the caller gives them their key id back).
 int rename_in_store(KSTORE *store, char *old_id, char *new_id) {
   const KSTORE_ITEM old_item[2] = {{KSTORE_ATTR_KEYID, old_id, strlen(old_id), nullptr}, kEndItem};
   const KSTORE_ITEM new_item[2] = {{KSTORE_ATTR_KEYID, new_id, strlen(new_id), nullptr}, kEndItem};
-  size_t step = 0;
-  for (; step < kRenameStepCount; ++step) {
+  for (size_t step = 0; step < kRenameStepCount; ++step) {
     if (kRenameSteps[step].modify(store, old_item, nullptr, new_item, nullptr, nullptr) != 1) {
       zyb_error("%s", kRenameSteps[step].error);
-      break;
+      return ZYB_ERR_FAILED;
     }
   }
-  if (step == kRenameStepCount) return ZYB_OK;
-  for (size_t undo = step + 1; undo-- > 0;) {
-    if (kRenameSteps[undo].modify(store, new_item, nullptr, old_item, nullptr, nullptr) != 1)
-      zyb_error("%s while restoring key id '%s'", kRenameSteps[undo].error, old_id);
-  }
-  return ZYB_ERR_FAILED;
+  return ZYB_OK;
 }
 
+// The certificates, public keys and private keys of a token by key id, through a session of the
+// process's own on the slot's library (the login of the slot's engine holds for every session of
+// the process). A renaming notes the handles of the objects it is about to change, so that it can
+// give exactly those their key id back: objects of another application that took the new key id
+// at the same time are never touched.
+class token_key_objects {
+ public:
+  explicit token_key_objects(const zyb_container_ctx &ctx) {
+    const zyb_crypto_slot *entry = zyb_find_crypto_slot(&ctx);
+    if (entry == nullptr || entry->library == nullptr || entry->library->funcs == nullptr) return;
+    f_ = entry->library->funcs;
+    if (f_->C_OpenSession(entry->slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_) != CKR_OK)
+      session_ = CK_INVALID_HANDLE;
+  }
+  ~token_key_objects() {
+    if (session_ != CK_INVALID_HANDLE) f_->C_CloseSession(session_);
+  }
+  token_key_objects(const token_key_objects &) = delete;
+  token_key_objects &operator=(const token_key_objects &) = delete;
+
+  // The handles of the objects with the key id; false when the token cannot be searched.
+  bool find(const char *id, std::vector<CK_OBJECT_HANDLE> *out) const {
+    out->clear();
+    if (session_ == CK_INVALID_HANDLE) return false;
+    for (CK_OBJECT_CLASS cls : {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+      // The search of the engine's renaming: class and key id.
+      CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_ID, const_cast<char *>(id), strlen(id)}};
+      if (f_->C_FindObjectsInit(session_, search, 2) != CKR_OK) return false;
+      CK_OBJECT_HANDLE batch[32];
+      CK_ULONG count = 0;
+      bool ok = true;
+      while ((ok = f_->C_FindObjects(session_, batch, 32, &count) == CKR_OK) && count > 0)
+        out->insert(out->end(), batch, batch + count);
+      f_->C_FindObjectsFinal(session_);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  // Every object with the key id is one of `own`; false also when the token cannot be searched.
+  bool only(const char *id, const std::vector<CK_OBJECT_HANDLE> &own) const {
+    std::vector<CK_OBJECT_HANDLE> found;
+    if (!find(id, &found)) return false;
+    for (CK_OBJECT_HANDLE h : found)
+      if (std::find(own.begin(), own.end(), h) == own.end()) return false;
+    return true;
+  }
+
+  // Each of `own` that has the key id `from` gets `to` again.
+  void give_back(const std::vector<CK_OBJECT_HANDLE> &own, const char *from, const char *to) const {
+    for (CK_OBJECT_HANDLE h : own) {
+      char id[ZYB_KEY_ID_MAX + 1];
+      CK_ATTRIBUTE read = {CKA_ID, id, sizeof(id)};
+      if (f_->C_GetAttributeValue(session_, h, &read, 1) != CKR_OK || read.ulValueLen != strlen(from) ||
+          memcmp(id, from, read.ulValueLen) != 0)
+        continue;
+      CK_ATTRIBUTE change = {CKA_ID, const_cast<char *>(to), strlen(to)};
+      const CK_RV rv = f_->C_SetAttributeValue(session_, h, &change, 1);
+      if (rv != CKR_OK) zyb_error("C_SetAttributeValue failed while restoring key id '%s': %s", to, ckr_name(rv));
+    }
+  }
+
+ private:
+  CK_FUNCTION_LIST *f_ = nullptr;
+  CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+};
+
 // Renames the objects of the container's key id after the checks that keep the token as it was:
-// the private keys reachable, the old key id in use, the new one free.
+// the private keys reachable, the old key id in use, the new one free. The check of the new key id
+// and the renaming are separate token calls: another application may give its objects the same
+// key id in between. So the token is looked at again afterwards, and when objects other than the
+// renamed ones have the new key id, the renamed ones get their old key id back. A refused step
+// gives them back as well, so that a key pair is never left split over two key ids.
 int rename_key(KSTORE *store, zyb_container_ctx &ctx, char *new_id) {
   if (int login = check_token_login(ctx)) return login;
   if (!key_id_in_use(store, ctx.key_id)) {
@@ -120,7 +189,19 @@ int rename_key(KSTORE *store, zyb_container_ctx &ctx, char *new_id) {
     zyb_error("Key id '%s' is already used", new_id);
     return ZYB_ERR_FAILED;
   }
-  return rename_in_store(store, ctx.key_id, new_id);
+  const token_key_objects token(ctx);
+  std::vector<CK_OBJECT_HANDLE> own;
+  if (!token.find(ctx.key_id, &own)) {
+    zyb_error("the objects of key id '%s' cannot be searched", ctx.key_id);
+    return ZYB_ERR_FAILED;
+  }
+  int result = rename_in_store(store, ctx.key_id, new_id);
+  if (result == ZYB_OK && !token.only(new_id, own)) {
+    zyb_error("Key id '%s' was taken by another application at the same time", new_id);
+    result = ZYB_ERR_FAILED;
+  }
+  if (result != ZYB_OK) token.give_back(own, new_id, ctx.key_id);
+  return result;
 }
 
 // The delete steps of a token container; a CSP container deletes its private key only.
@@ -219,11 +300,12 @@ int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_k
   char *new_id = nullptr;
   int result = check_container_name_w(container_id, &ctx, pin);
   if (result == 0) result = zyb_unicode_to_cp1251(new_key_id, &new_id);
-  if (result == 0) result = check_new_key_id(new_id);
+  // A container that is not a token's is refused whatever the new key id is.
   if (result == 0 && ctx.type != ZYB_CRYPTO_PKCS11) {
     zyb_error("operation with container type '%d' not supported", ctx.type);
     result = ZYB_ERR_UNSUPPORTED;
   }
+  if (result == 0) result = check_new_key_id(new_id);
   if (result == 0) {
     zyb_init_openssl();
     ENGINE *engine = nullptr;

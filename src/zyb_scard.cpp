@@ -146,6 +146,12 @@ int zyb_scard_transmit(const unsigned char *apdu, int apdu_len, char apdu_format
   }
   memcpy(work, apdu, static_cast<size_t>(apdu_len));
   if (apdu_format == ZYB_SCARD_FORMAT_HEX) send_len = static_cast<DWORD>(parse_hex_apdu(work, apdu_len));
+  // A text that gives no byte is no command: a reader may never answer an empty one.
+  if (send_len == 0) {
+    zyb_error("APDU has no bytes");
+    result = ZYB_ERR_PARAM;
+    goto done;
+  }
 
   // Without a connection there is no card to send to: the same failure as PC/SC gives.
   if (g_connection.has_card) {

@@ -197,6 +197,7 @@ struct e_context {
   unsigned char transport_blob[ZYB_ENC_TRANSPORT_BLOB_MAX];  // made by encryption
   size_t transport_blob_len;
   const EVP_CIPHER *cipher;  // the engine's GOST 28147-89 CFB cipher (NID 813)
+  bool update_failed;        // an update was refused: data is missing, so the final must fail
 };
 
 // The record of the context's crypto-slot entry (made zero-filled when missing; with do_init an

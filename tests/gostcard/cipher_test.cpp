@@ -261,6 +261,63 @@ TEST_F(CipherTest, OtherControls) {
   }
 }
 
+// A copy of a cipher context would share the token operation of the original: it is refused,
+// for a running context of either cipher and for a prepared one, and the original goes on as if
+// nothing had happened (its output is still the reference's).
+TEST_F(CipherTest, CopiesAreRefused) {
+  const Bytes key = pattern(32, 17), iv = pattern(8, 18), plain = pattern(600, 19);
+  CipherCtx running;
+  ASSERT_EQ(1, EVP_EncryptInit_ex(running.c, cnt_, engine(), key.data(), iv.data()));
+  Bytes out(plain.size());
+  int n = 0;
+  ASSERT_EQ(1, EVP_EncryptUpdate(running.c, out.data(), &n, plain.data(), 300));
+  clear_log();
+  {
+    CipherCtx copy;
+    EXPECT_EQ(0, EVP_CIPHER_CTX_copy(copy.c, running.c));
+  }
+  EXPECT_THAT(engine_log(), HasSubstr("gost_cipher_ctl:ERROR:a cipher context cannot be copied"));
+  EXPECT_THAT(engine_log(), Not(HasSubstr("C_CloseSession")));
+  ASSERT_EQ(1, EVP_EncryptUpdate(running.c, out.data() + 300, &n, plain.data() + 300, 300));
+  EXPECT_EQ(to_hex(reference_cipher(work_dir(), "gost89-cnt", key, iv, plain)), to_hex(out));
+
+  PkeyCtx enc_ctx = transport(true);
+  CipherCtx cfb_running, prepared;
+  ASSERT_EQ(1, start_cfb(cfb_running.c, enc_ctx.get(), iv, true));
+  ASSERT_EQ(1, EVP_EncryptInit_ex(prepared.c, cfb_, engine(), nullptr, nullptr));
+  ASSERT_EQ(1, EVP_CIPHER_CTX_ctrl(prepared.c, kSessionKeyCtrl, 0, enc_ctx.get()));
+  for (EVP_CIPHER_CTX *original : {cfb_running.c, prepared.c}) {
+    CipherCtx copy;
+    EXPECT_EQ(0, EVP_CIPHER_CTX_copy(copy.c, original));
+  }
+  ERR_clear_error();
+}
+
+// The "IV" record of an init carries the init's name: the CFB init writes it once the token key is
+// made, the counter-mode init first of all.
+TEST_F(CipherTest, IvRecordOfEachInit) {
+  const Bytes key = pattern(32, 20), iv = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  clear_log();
+  CipherCtx cnt;
+  ASSERT_EQ(1, EVP_EncryptInit_ex(cnt.c, cnt_, engine(), key.data(), iv.data()));
+  std::string log = engine_log();
+  size_t record = log.find(":gost_cipher_init_cpa:\n>>>IV\n");
+  ASSERT_NE(std::string::npos, record) << log;
+  EXPECT_LT(record, log.find(":gost_cipher_cnt_set_key:STARTED"));
+  EXPECT_THAT(log, HasSubstr("11 22 33 44 55 66 77 88"));
+  EXPECT_THAT(log, Not(HasSubstr("start_operation")));
+
+  PkeyCtx enc_ctx = transport(true);
+  CipherCtx cfb;
+  clear_log();
+  ASSERT_EQ(1, start_cfb(cfb.c, enc_ctx.get(), iv, true));
+  log = engine_log();
+  record = log.find(":gost_cipher_init:\n>>>IV\n");
+  ASSERT_NE(std::string::npos, record) << log;
+  EXPECT_GT(record, log.find(":gost_cipher_set_key:PASSED"));
+  EXPECT_THAT(log, Not(HasSubstr("start_operation")));
+}
+
 // The log holds the lengths of what was enciphered, never the bytes, the key or the session key;
 // the cleanup ends the token operation and closes its session.
 TEST_F(CipherTest, RecordsHoldLengthsOnly) {

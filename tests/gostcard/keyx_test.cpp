@@ -13,6 +13,10 @@
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -127,6 +131,18 @@ class KeyTransportTest : public KeysFixture {
     return result;
   }
 
+  // A key pair "own" made on the token in slot 1 through a new instance named after `alias`
+  // (empty on failure, with a test failure); the instance into *instance when asked.
+  Pkey pair_on_slot_1(const std::string &alias, ENGINE **instance = nullptr) {
+    ENGINE *e = open_engine(1, alias);
+    if (instance != nullptr) *instance = e;
+    KSTORE *store = e != nullptr ? KSTORE_new_engine(e) : nullptr;
+    EXPECT_NE(nullptr, store);
+    Pkey key = store != nullptr ? generate(store, "own") : Pkey();
+    KSTORE_free(store);
+    return key;
+  }
+
   static gost_pkey_ctx_data *data_of(EVP_PKEY_CTX *ctx) {
     return static_cast<gost_pkey_ctx_data *>(EVP_PKEY_CTX_get_data(ctx));
   }
@@ -168,6 +184,8 @@ TEST_F(KeyTransportTest, EphemeralSenderAgainstTheReferences) {
   EXPECT_EQ(kParamSetA, slice(blob, 70, 9));
   EXPECT_NE(slice(spki_der(own_.get()), 37, 64), slice(blob, 93, 64));
   EXPECT_THAT(engine_log(), HasSubstr("create_efemaral_key:PASSED"));
+  EXPECT_THAT(engine_log(), HasSubstr(":OBJ_nid2der_buf:STARTED\n"));
+  EXPECT_THAT(engine_log(), HasSubstr(":OBJ_nid2der_buf:PASSED\n"));
   EXPECT_EQ(0u, ephemeral_objects());
 
   const Bytes ukm = slice(blob, 159, 8);
@@ -208,6 +226,7 @@ TEST_F(KeyTransportTest, OwnPairAsSenderAgainstTheReferences) {
   const Bytes blob = encrypt(ctx.get());
   ASSERT_TRUE(has_blob_layout(blob));
   EXPECT_THAT(engine_log(), Not(HasSubstr("create_efemaral_key")));
+  EXPECT_THAT(engine_log(), HasSubstr(":OBJ_nid2der_buf:PASSED\n"));
   EXPECT_EQ(kParamSetXchA, slice(blob, 70, 9));
   EXPECT_EQ(slice(spki_der(own_.get()), 37, 64), slice(blob, 93, 64));
   EXPECT_EQ(spki_der(own_.get()), blob_sender_spki(blob));
@@ -359,12 +378,7 @@ TEST_F(KeyTransportTest, EncryptionRefusals) {
   EXPECT_THAT(engine_log(), HasSubstr("pkey_GOST01cp_encrypt_not_tls:FAILED"));
 
   // A peer key pair of another token: its ID means nothing on this one.
-  ENGINE *other = open_engine(1, "other");
-  ASSERT_NE(nullptr, other);
-  KSTORE *other_store = KSTORE_new_engine(other);
-  ASSERT_NE(nullptr, other_store);
-  Pkey foreign = generate(other_store, "own");
-  KSTORE_free(other_store);
+  Pkey foreign = pair_on_slot_1("other");
   ASSERT_TRUE(foreign);
   CipherCtx cipher3;
   PkeyCtx cross = encrypting(recipient.get(), foreign.get(), &cipher3);
@@ -421,6 +435,46 @@ TEST_F(KeyTransportTest, TlsVariantAgainstTheReference) {
   clear_log();
   EXPECT_EQ(0, decrypt(own_.get(), their_blob, nullptr));
   EXPECT_THAT(engine_log(), HasSubstr("C_UnwrapKey failed - CKR_WRAPPED_KEY_INVALID"));
+}
+
+// Key-transport contexts are made and freed in two threads at once, each on its own token and
+// instance, as two browser windows encrypting at the same moment do, in batches that make the
+// process's table of live contexts grow and shrink; the cipher control finds the contexts there.
+TEST_F(KeyTransportTest, TwoThreadsOnTwoInstances) {
+  ENGINE *second = nullptr;
+  Pkey second_own = pair_on_slot_1("second", &second);
+  ASSERT_TRUE(second_own);
+
+  const int kRounds = 2000, kBatch = 64;
+  std::atomic<int> waiting{2};
+  auto work = [&](ENGINE *e, EVP_PKEY *key) {
+    const EVP_CIPHER *cfb = ENGINE_get_cipher(e, NID_id_Gost28147_89);
+    int good = 0;
+    waiting.fetch_sub(1);
+    while (waiting.load() > 0) {
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<EVP_PKEY_CTX *> batch;
+      for (int i = 0; i < kBatch; ++i) batch.push_back(EVP_PKEY_CTX_new(key, e));
+      // Every tenth round the cipher control takes the session key of one of them.
+      bool ok = std::find(batch.begin(), batch.end(), nullptr) == batch.end() &&
+                EVP_PKEY_encrypt_init(batch[round % kBatch]) == 1;
+      if (ok && round % 10 == 0) {
+        EVP_CIPHER_CTX *cipher = EVP_CIPHER_CTX_new();
+        ok = cipher != nullptr && cfb != nullptr && EVP_EncryptInit_ex(cipher, cfb, e, nullptr, nullptr) == 1 &&
+             EVP_CIPHER_CTX_ctrl(cipher, kSessionKeyCtrl, 0, batch[round % kBatch]) == 1;
+        EVP_CIPHER_CTX_free(cipher);
+      }
+      if (ok) ++good;
+      for (EVP_PKEY_CTX *ctx : batch) EVP_PKEY_CTX_free(ctx);
+    }
+    return good;
+  };
+  std::future<int> first = std::async(std::launch::async, work, engine(), own_.get());
+  std::future<int> other = std::async(std::launch::async, work, second, second_own.get());
+  EXPECT_EQ(kRounds, first.get());
+  EXPECT_EQ(kRounds, other.get());
+  ERR_clear_error();
 }
 
 }  // namespace

@@ -123,14 +123,19 @@ TEST_F(CspKeys, GenerateRequestAndDelete) {
   EXPECT_EQ(ZYB_ERR_CONTAINER_NOT_FOUND, key_delete(u"csp/my keys/none", u"unused"));
 }
 
-// Renaming is for token containers only: refused before any engine is started.
+// Renaming is for token containers only: refused before any engine is started, whatever the new
+// key id (also one that a token container's renaming would refuse as a bad parameter).
 TEST_F(CspKeys, RenameIsUnsupported) {
   auto rename = fn<decltype(&zyb_p11_key_rename)>("zyb_p11_key_rename");
   ASSERT_NE(nullptr, rename);
-  EXPECT_EQ(ZYB_ERR_UNSUPPORTED, rename(u"csp/my keys/any", u"other", u"unused"));
+  const std::u16string new_ids[] = {u"other", u"with/slash", u"", std::u16string(256, u'k')};
+  for (const std::u16string &new_id : new_ids) {
+    EXPECT_EQ(ZYB_ERR_UNSUPPORTED, rename(u"csp/my keys/any", new_id.c_str(), u"unused")) << new_id.size();
+  }
   const std::string log = zyb_log();
   EXPECT_THAT(log, HasSubstr("operation with container type '2' not supported"));
   EXPECT_THAT(log, HasSubstr("zyb_key_rename result [17]"));
+  EXPECT_THAT(log, Not(HasSubstr("zyb_key_rename result [5]")));
   EXPECT_THAT(log, Not(HasSubstr("load_varnock")));
 }
 

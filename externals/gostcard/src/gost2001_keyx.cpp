@@ -170,7 +170,7 @@ int create_efemaral_key(gost_engine_ctx *ctx, CK_SESSION_HANDLE session, CK_OBJE
     }
     *pub = CK_INVALID_HANDLE;
     *priv = CK_INVALID_HANDLE;
-    *paramset_len = OBJ_nid2der_buf(nid, paramset_der, GOST_OBJ_BUF_LEN);
+    *paramset_len = OBJ_nid2der_buf(ctx, nid, paramset_der, GOST_OBJ_BUF_LEN);
     if (*paramset_len <= 0) {
         GOST_LOG_ERROR(ctx, "OBJ_nid2der_buf failed");
         return 0;
@@ -313,7 +313,7 @@ int keyx_encrypt(EVP_PKEY_CTX *pctx, unsigned char *out, size_t *out_len, const 
                                                           (size_t)sender->cka_id_len)) ==
                    CK_INVALID_HANDLE) {
             failure = "get_pub_key_object_handle_by_id failed";
-        } else if ((paramset_len = OBJ_nid2der_buf(sender->sign_nid, paramset_der,
+        } else if ((paramset_len = OBJ_nid2der_buf(ctx, sender->sign_nid, paramset_der,
                                                    sizeof(paramset_der))) <= 0) {
             failure = "OBJ_nid2der_buf failed";
         }

@@ -92,11 +92,12 @@ int end_operation(gost_engine_ctx *ctx, gost_cipher_ctx *data, const char *func)
 }
 
 /* Opens the context's session, makes its token key with `params` (records on behalf of
- * `key_maker`) and starts the token operation with the IV. 1 running, 0 failed (a session
- * already opened stays for the cleanup). */
+ * `key_maker`) and starts the token operation with the IV. The IV record is written once the key
+ * is made, on behalf of `iv_func`, unless that is NULL (the caller wrote it already). 1 running,
+ * 0 failed (a session already opened stays for the cleanup). */
 int start_operation(gost_engine_ctx *ctx, EVP_CIPHER_CTX *cctx, gost_cipher_ctx *data,
                     const unsigned char *key, const unsigned char *params, CK_ULONG params_len,
-                    const char *key_maker, const unsigned char *iv, int enc)
+                    const char *key_maker, const unsigned char *iv, int enc, const char *iv_func)
 {
     gost_session session(ctx, GOST_HERE);
     if (!session.open())
@@ -117,7 +118,8 @@ int start_operation(gost_engine_ctx *ctx, EVP_CIPHER_CTX *cctx, gost_cipher_ctx 
         memcpy(working_iv, iv, GOST_CIPHER_IV_LEN);
     if (starting_iv != NULL)
         memcpy(starting_iv, iv, GOST_CIPHER_IV_LEN);
-    GOST_LOG_HEX(ctx, iv, GOST_CIPHER_IV_LEN, "IV");
+    if (iv_func != NULL)
+        gost_log_hex(ctx, GOST_SRC, iv_func, __LINE__, iv, GOST_CIPHER_IV_LEN, "IV");
     CK_MECHANISM mechanism = {CKM_GOST28147, (void *)iv, GOST_CIPHER_IV_LEN};
     CK_RV rv = enc == 1 ? ctx->func_list->C_EncryptInit(data->session, &mechanism, handle)
                         : ctx->func_list->C_DecryptInit(data->session, &mechanism, handle);
@@ -162,7 +164,7 @@ int gost_cipher_init(EVP_CIPHER_CTX *cctx, const unsigned char *key, const unsig
     /* One token operation per context: a running one ends before the next starts. */
     end_operation(ctx, data, __func__);
     if (!start_operation(ctx, cctx, data, data->cipher_key, ctx->cipher_params,
-                         ctx->cipher_params_len, "gost_cipher_set_key", iv, enc))
+                         ctx->cipher_params_len, "gost_cipher_set_key", iv, enc, __func__))
         return 0;
     return outcome.pass();
 }
@@ -176,6 +178,7 @@ int gost_cipher_init_cpa(EVP_CIPHER_CTX *cctx, const unsigned char *key, const u
         return 0;
     GOST_LOG_STARTED(ctx);
     GOST_OUTCOME(outcome, ctx);
+    GOST_LOG_HEX(ctx, iv, GOST_CIPHER_IV_LEN, "IV");
     if (key == NULL || iv == NULL) {
         GOST_LOG_ERROR(ctx, key == NULL ? "key == NULL" : "IV == NULL");
         return 0;
@@ -188,7 +191,7 @@ int gost_cipher_init_cpa(EVP_CIPHER_CTX *cctx, const unsigned char *key, const u
     end_operation(ctx, data, __func__);
     clear_data(data);
     if (!start_operation(ctx, cctx, data, key, ctx->cnt_cipher_params, ctx->cnt_cipher_params_len,
-                         "gost_cipher_cnt_set_key", iv, enc))
+                         "gost_cipher_cnt_set_key", iv, enc, NULL))
         return 0;
     return outcome.pass();
 }
@@ -330,6 +333,16 @@ int gost_cipher_ctl(EVP_CIPHER_CTX *cctx, int type, int arg, void *ptr)
             return 0;
         *(int *)ptr = NID_id_HMACGostR3411_94;
         return 1;
+    case EVP_CTRL_COPY: {
+        /* A copy would share the context's token session and operation (and hold its session
+         * key): both contexts would feed one token operation and give wrong output. The copy is
+         * refused and its copied data wiped; OpenSSL frees it without the cleanup. */
+        gost_cipher_ctx *copy = ptr != NULL ? cipher_data((EVP_CIPHER_CTX *)ptr) : NULL;
+        if (copy != NULL)
+            clear_data(copy);
+        GOST_LOG_ERROR(ctx, "a cipher context cannot be copied");
+        return 0;
+    }
     case CIPHER_CTRL_SESSION_KEY:
         return set_session_key(ctx, cctx, ptr);
     default:
@@ -352,10 +365,10 @@ cipher_new(int nid, unsigned long mode,
     EVP_CIPHER *cipher = EVP_CIPHER_meth_new(nid, 1, GOST_CIPHER_KEY_LEN);
     if (cipher == NULL)
         return NULL;
-    /* OpenSSL calls init also without a key, leaves the IV to it, adds no padding and asks the
-     * control for random keys. */
+    /* OpenSSL calls init also without a key, leaves the IV to it, adds no padding, asks the
+     * control for random keys and lets the control refuse copies of a context. */
     const unsigned long flags = mode | EVP_CIPH_CUSTOM_IV | EVP_CIPH_ALWAYS_CALL_INIT |
-                                EVP_CIPH_NO_PADDING | EVP_CIPH_RAND_KEY;
+                                EVP_CIPH_NO_PADDING | EVP_CIPH_RAND_KEY | EVP_CIPH_CUSTOM_COPY;
     if (!EVP_CIPHER_meth_set_iv_length(cipher, GOST_CIPHER_IV_LEN) ||
         !EVP_CIPHER_meth_set_flags(cipher, flags) || !EVP_CIPHER_meth_set_init(cipher, init) ||
         !EVP_CIPHER_meth_set_do_cipher(cipher, do_cipher_fn) ||

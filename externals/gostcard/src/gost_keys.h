@@ -81,9 +81,10 @@ ENGINE *gost_pkey_engine(const EVP_PKEY *pkey);
  * instance at all) or "ENGINE_get_ex_data failed\n" (an engine that is not a live instance). */
 gost_engine_ctx *gost_pkey_engine_ctx(const EVP_PKEY *pkey);
 
-/* DER (tag, length, content) of the object identifier of a NID into `buf`; its length, or 0 when
- * the NID has no OID or the buffer is too small. */
-int OBJ_nid2der_buf(int nid, unsigned char *buf, size_t buf_len);
+/* DER (tag, length, content) of the object identifier of a NID into `buf` (NULL: the length
+ * only); its length, or 0 when the NID has no OID or the buffer is too small. Records through
+ * the instance's log. */
+int OBJ_nid2der_buf(gost_engine_ctx *ctx, int nid, unsigned char *buf, size_t buf_len);
 
 /* Handle of the first object of `cls` whose CKA_ID equals the ID, or 0. The second form searches
  * as the first token call on a kept session (gost_p11.h). */

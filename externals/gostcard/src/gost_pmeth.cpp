@@ -6,6 +6,8 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "gost_err.h"
 #include "gost_keys.h"
 #include "gost_p11.h"
@@ -46,16 +48,41 @@ gost_engine_ctx *gost_pkey_engine_ctx(const EVP_PKEY *pkey)
     return ctx;
 }
 
-int OBJ_nid2der_buf(int nid, unsigned char *buf, size_t buf_len)
+int OBJ_nid2der_buf(gost_engine_ctx *ctx, int nid, unsigned char *buf, size_t buf_len)
 {
+    if (ctx == NULL) {
+        gost_print("Bad input\n");
+        return 0;
+    }
+    GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     const ASN1_OBJECT *obj = OBJ_nid2obj(nid);
-    if (obj == NULL || buf == NULL || OBJ_length(obj) == 0)
+    if (obj == NULL || OBJ_length(obj) == 0) {
+        GOST_LOG_ERROR(ctx, "OBJ_nid2obj failed");
         return 0;
-    int len = i2d_ASN1_OBJECT(obj, NULL);
-    if (len <= 0 || (size_t)len > buf_len)
+    }
+    const int len = i2d_ASN1_OBJECT(obj, NULL);
+    if (len <= 0) {
+        GOST_LOG_ERROR(ctx, "i2d_ASN1_OBJECT failed");
         return 0;
+    }
+    /* Without a buffer only the length is asked for. */
+    if (buf == NULL) {
+        outcome.pass();
+        return len;
+    }
+    if ((size_t)len > buf_len) {
+        GOST_LOG_ERROR(ctx, "the DER of %d bytes does not fit a buffer of %lu bytes", len,
+                       (unsigned long)buf_len);
+        return 0;
+    }
     unsigned char *p = buf;
-    return i2d_ASN1_OBJECT(obj, &p);
+    if (i2d_ASN1_OBJECT(obj, &p) != len) {
+        GOST_LOG_ERROR(ctx, "i2d_ASN1_OBJECT failed");
+        return 0;
+    }
+    outcome.pass();
+    return len;
 }
 
 namespace {
@@ -165,7 +192,7 @@ int import_public_key_with(gost_engine_ctx *ctx, const PKEY_GOST *key, Create cr
     ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_INFO, "STARTED");
     gost_outcome outcome(ctx, where);
     unsigned char params[GOST_OBJ_BUF_LEN];
-    int params_len = OBJ_nid2der_buf(key->sign_nid, params, sizeof(params));
+    int params_len = OBJ_nid2der_buf(ctx, key->sign_nid, params, sizeof(params));
     if (params_len <= 0) {
         ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_ERROR,
                    "OBJ_nid2der_buf failed");
@@ -239,15 +266,23 @@ int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, gost_session &
 namespace {
 
 /* Live contexts of the key method that carry data: the cipher control that takes the session key
- * checks a context pointer here before it touches it. */
+ * checks a context pointer here before it touches it. The table belongs to the process, shared by
+ * every instance and thread, so each use holds the lock. */
 std::unordered_set<const EVP_PKEY_CTX *> key_transport_ctxs;
+std::mutex key_transport_ctxs_lock;
 
 } // namespace
 
 int gost_pkey_ctx_is_key_transport(const EVP_PKEY_CTX *pctx)
 {
-    return pctx != NULL && key_transport_ctxs.count(pctx) != 0 &&
-           EVP_PKEY_CTX_get_data(pctx) != NULL;
+    if (pctx == NULL)
+        return 0;
+    {
+        std::lock_guard<std::mutex> lock(key_transport_ctxs_lock);
+        if (key_transport_ctxs.count(pctx) == 0)
+            return 0;
+    }
+    return EVP_PKEY_CTX_get_data(pctx) != NULL;
 }
 
 namespace {
@@ -272,6 +307,7 @@ int pkey_gost_init(EVP_PKEY_CTX *ctx)
     if (key != NULL)
         data->param_nid = key->sign_nid;
     try {
+        std::lock_guard<std::mutex> lock(key_transport_ctxs_lock);
         key_transport_ctxs.insert(ctx);
     } catch (...) {
         OPENSSL_free(data);
@@ -293,7 +329,10 @@ void pkey_gost_cleanup(EVP_PKEY_CTX *ctx)
 {
     if (ctx == NULL)
         return;
-    key_transport_ctxs.erase(ctx);
+    {
+        std::lock_guard<std::mutex> lock(key_transport_ctxs_lock);
+        key_transport_ctxs.erase(ctx);
+    }
     gost_pkey_ctx_data *data = (gost_pkey_ctx_data *)EVP_PKEY_CTX_get_data(ctx);
     if (data == NULL) {
         gost_engine_ctx *ectx = quiet_ctx_of_pkey_ctx(ctx);

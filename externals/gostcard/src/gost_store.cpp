@@ -166,6 +166,42 @@ int can_we_set_cert_with_such_id(gost_engine_ctx *ctx, const void *id, size_t id
     return 1;
 }
 
+/* True when the token holds exactly one private key, one public key and no certificate with
+ * the ID: the pair just generated is alone with it. A search that fails counts as not alone. */
+bool id_still_ours(gost_engine_ctx *ctx, const void *id, size_t id_len)
+{
+    static const struct {
+        CK_OBJECT_CLASS cls;
+        int expected;
+        const char *what;
+    } classes[] = {
+        {CKO_PRIVATE_KEY, 1, "Private keys"},
+        {CKO_PUBLIC_KEY, 1, "Public keys"},
+        {CKO_CERTIFICATE, 0, "Certificates"},
+    };
+    for (const auto &c : classes) {
+        CK_OBJECT_HANDLE handles[GOST_MAX_FOUND];
+        int n =
+            find_objects_on_token_by_class_and_id(ctx, c.cls, id, id_len, handles, GOST_MAX_FOUND);
+        if (n != c.expected) {
+            GOST_LOG_ERROR(ctx, "%s with CKA_ID=\"%s\" came meanwhile (there are %d of them)",
+                           c.what, gost_id_text((const unsigned char *)id, id_len).c_str(), n);
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Destroys a pair that was just generated on the login session; failures are logged. */
+void destroy_new_pair(gost_engine_ctx *ctx, CK_OBJECT_HANDLE pub, CK_OBJECT_HANDLE priv)
+{
+    for (CK_OBJECT_HANDLE handle : {priv, pub}) {
+        CK_RV rv = ctx->func_list->C_DestroyObject(ctx->login_session, handle);
+        if (rv != CKR_OK)
+            GOST_LOG_CKR(ctx, "C_DestroyObject", rv);
+    }
+}
+
 /* ------------------------------------------------------------------------------------------ */
 /* Generate                                                                                    */
 
@@ -246,6 +282,14 @@ KSTORE_OBJECT *gost_store_generate(KSTORE *store, int type, const KSTORE_ITEM at
                    : CKR_CRYPTOKI_NOT_INITIALIZED;
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_GenerateKeyPair", rv);
+        return NULL;
+    }
+    /* The ID check and the generation are separate token calls: another application may have
+     * made objects with the ID in between. Then the new pair goes again, and the ID stays with
+     * the other's objects only. */
+    if (attrs.id.len > 0 && !id_still_ours(ctx, attrs.id.value, attrs.id.len)) {
+        destroy_new_pair(ctx, pub, priv);
+        GOST_LOG_ERROR(ctx, "We can't generate with such ID");
         return NULL;
     }
     /* From here on the new pair stays on the token whatever happens. */

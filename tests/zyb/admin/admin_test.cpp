@@ -134,14 +134,19 @@ class TokenAdmin : public ::testing::Test {
     at += key.size();
     return out.substr(at, out.find('\n', at) - at);
   }
-  // The 32 label bytes as the token keeps them.
-  static std::string raw_label(int slot) {
+  // The token's information as it reports it.
+  static CK_TOKEN_INFO token_info(int slot) {
     softgost::Module module;
     CK_RV init = module->C_Initialize(nullptr);
     CK_TOKEN_INFO info;
     memset(&info, 0, sizeof(info));
     EXPECT_EQ(CKR_OK, module->C_GetTokenInfo(static_cast<CK_SLOT_ID>(slot), &info));
     if (init == CKR_OK) module->C_Finalize(nullptr);
+    return info;
+  }
+  // The 32 label bytes as the token keeps them.
+  static std::string raw_label(int slot) {
+    const CK_TOKEN_INFO info = token_info(slot);
     return std::string(reinterpret_cast<const char *>(info.label), sizeof(info.label));
   }
 
@@ -206,6 +211,31 @@ TEST_F(TokenAdmin, LabelLengths) {
   ASSERT_EQ(ZYB_OK, init(0, std::u16string(1022, u'a'), "user-PIN-y", kSo));
   EXPECT_EQ(std::string(32, 'a'), raw_label(0));
   EXPECT_TRUE(tool_user_login(0, "user-PIN-y"));
+}
+
+// A user PIN that the token would refuse after the wipe (shorter or longer than its bounds of 4
+// and 64 bytes) is refused with the token's own answer before the token changes: label, PINs and
+// keys stay as they were, for a used token and for a blank one.
+TEST_F(TokenAdmin, RefusedUserPinLeavesTheTokenAsItWas) {
+  const int kPinLenRange = 0xA2;
+  ASSERT_TRUE(keygen(0, kUser, "kept"));
+  for (const std::string &user_pin : {std::string("u-3"), std::string(65, 'u')}) {
+    EXPECT_EQ(kPinLenRange, init(0, u"Wiped", user_pin, kSo)) << user_pin.size();
+    EXPECT_EQ(kPinLenRange, init(1, u"Wiped", user_pin, "so-PIN-new")) << user_pin.size();
+  }
+  EXPECT_EQ(4u, count_of(log_text(), "ERROR user PIN of "));
+  EXPECT_THAT(log_text(), Not(HasSubstr("C_InitToken error")));
+  EXPECT_EQ("admin slot 0", tool_label(0));
+  EXPECT_TRUE(tool_user_login(0, kUser));
+  EXPECT_TRUE(tool_so_login(0, kSo));
+  EXPECT_EQ(ZYB_OK, sign(0, "kept", kUser));
+  EXPECT_FALSE(token_info(1).flags & CKF_TOKEN_INITIALIZED) << "the blank token stays blank";
+
+  // The bounds themselves are taken.
+  ASSERT_EQ(ZYB_OK, init(0, u"Shortest", "u-4x", kSo));
+  EXPECT_TRUE(tool_user_login(0, "u-4x"));
+  ASSERT_EQ(ZYB_OK, init(0, u"Longest", std::string(64, 'u'), kSo));
+  EXPECT_TRUE(tool_user_login(0, std::string(64, 'u')));
 }
 
 // PIN changes: the SO PIN and the user PIN. The change logs the token out, so the next signature

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "crypt_util.h"
 
@@ -423,11 +424,83 @@ TEST_F(CryptLogout, FinalsLogTheSlotOut) {
   ASSERT_EQ(ZYB_OK, decrypt(own_, recipient_, enc, &plain));
   EXPECT_TRUE(plain == data);
   EXPECT_EQ(before + 2u, count_of(log_text(), "func: zyb_p11_logout"));
-  // A failed streaming init leaves the logout to the final that ends it.
+  // A failed streaming init logs out itself (no final ends it); a final without a start too.
   EXPECT_EQ(ZYB_ERR_FAILED, zyb_decrypt_init(own_.c_str(), kPin, recipient_, enc.enc_key.data(), 8));
-  EXPECT_EQ(before + 2u, count_of(log_text(), "func: zyb_p11_logout"));
-  EXPECT_EQ(ZYB_ERR_FAILED, zyb_decrypt_final(own_.c_str(), tail, &n));
   EXPECT_EQ(before + 3u, count_of(log_text(), "func: zyb_p11_logout"));
+  EXPECT_EQ(ZYB_ERR_FAILED, zyb_decrypt_final(own_.c_str(), tail, &n));
+  EXPECT_EQ(before + 4u, count_of(log_text(), "func: zyb_p11_logout"));
+}
+
+// A streaming init that fails after its login logs the slot out: a signature with a wrong PIN
+// that follows is refused instead of riding on that login.
+TEST_F(CryptLogout, FailedInitLogsTheSlotOut) {
+  const Bytes data = pattern(40, 12);
+  Encrypted enc;
+  ASSERT_EQ(ZYB_OK, encrypt(sender_, recipient_, data, &enc));
+  const std::u16string nobody = container(0, key_id("nobody"));
+  const std::u16string wrong = u"00000000";
+  struct Case {
+    const char *what;
+    std::function<int()> init;
+    int expected;
+  } cases[] = {
+      {"decryption with an enc_key of 8 bytes",
+       [&] { return zyb_decrypt_init(own_.c_str(), kPin, recipient_, enc.enc_key.data(), 8); }, ZYB_ERR_FAILED},
+      {"decryption with a truncated transport blob",
+       [&] {
+         return zyb_decrypt_init(own_.c_str(), kPin, recipient_, enc.enc_key.data(),
+                                 static_cast<uint32_t>(enc.enc_key.size() - 1));
+       },
+       ZYB_ERR_FAILED},
+      {"encryption whose key id has no private key", [&] { return zyb_encrypt_init(nobody.c_str(), kPin, recipient_); },
+       ZYB_ERR_KEY_NOT_FOUND},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.expected, c.init()) << c.what;
+    Out sig;
+    EXPECT_EQ(ZYB_ERR_PIN_INCORRECT,
+              zyb_sign(own_.c_str(), wrong.c_str(), data.data(), data.size(), ZYB_DATA_RAW, ZYB_HASH_TYPE_CRYPTOPRO,
+                       nullptr, 0, 0, ZYB_SIGN_SIMPLE, &sig.data, &sig.len))
+        << "after a failed " << c.what;
+  }
+}
+
+// A refused update (the token was taken out under it) leaves the message incomplete: the final
+// of either direction fails, hands out no enc_key, and logs the slot out.
+TEST_F(CryptLogout, FinalFailsAfterAFailedUpdate) {
+  const Bytes data = pattern(48, 13);
+  Encrypted enc;
+  ASSERT_EQ(ZYB_OK, encrypt(sender_, recipient_, data, &enc));
+  unsigned char out[64], tail[8];
+  for (bool encrypting : {true, false}) {
+    SCOPED_TRACE(encrypting ? "encryption" : "decryption");
+    const std::u16string &id = encrypting ? sender_ : own_;
+    if (encrypting) {
+      ASSERT_EQ(ZYB_OK, zyb_encrypt_init(id.c_str(), kPin, recipient_));
+    } else {
+      ASSERT_EQ(ZYB_OK, zyb_decrypt_init(id.c_str(), kPin, recipient_, enc.enc_key.data(),
+                                         static_cast<uint32_t>(enc.enc_key.size())));
+    }
+    ASSERT_TRUE(softgost::set_token_present(0, false));
+    size_t n = 0;
+    const int update = encrypting ? zyb_encrypt_update(id.c_str(), data.data(), data.size(), out, &n)
+                                  : zyb_decrypt_update(id.c_str(), enc.data.data(), enc.data.size(), out, &n);
+    ASSERT_TRUE(softgost::set_token_present(0, true));
+    EXPECT_EQ(ZYB_ERR_FAILED, update);
+    const size_t logouts = count_of(log_text(), "func: zyb_p11_logout");
+    Out key;
+    size_t tail_len = 0;
+    EXPECT_EQ(ZYB_ERR_FAILED, encrypting ? zyb_encrypt_final(id.c_str(), tail, &tail_len, &key.data, &key.len)
+                                         : zyb_decrypt_final(id.c_str(), tail, &tail_len));
+    EXPECT_EQ(nullptr, key.data);
+    EXPECT_EQ(logouts + 1, count_of(log_text(), "func: zyb_p11_logout"));
+    EXPECT_NE(std::string::npos, log_text().find(encrypting ? "ERROR an update of this encryption failed"
+                                                            : "ERROR an update of this decryption failed"));
+  }
+  // The slot works again afterwards.
+  Bytes plain;
+  ASSERT_EQ(ZYB_OK, decrypt(own_, recipient_, enc, &plain));
+  EXPECT_TRUE(plain == data);
 }
 
 // A one-shot decryption or encryption that fails in its init logs the slot out: the login it

@@ -228,6 +228,101 @@ TEST_F(KeyPairs, RefusedRenameStepIsUndone) {
   EXPECT_EQ(ZYB_OK, sign_with(u16("soft/1/" + id), kPin));
 }
 
+// Racers: processes of zyb_key_racer started together, each with its arguments after the
+// common ones; once every one has said it is ready (a byte on descriptor 3), all are released at
+// once (their standard input is one pipe, closed then). Their result codes, in the order of
+// `calls`.
+std::vector<int> race(const std::vector<std::vector<std::string>> &calls) {
+  int barrier[2], ready[2];
+  if (pipe(barrier) != 0 || pipe(ready) != 0) {
+    ADD_FAILURE() << "pipe";
+    return {};
+  }
+  std::vector<pid_t> racers;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const std::string log_dir = stand().dir + "/racer-logs-" + std::to_string(i);
+    std::vector<std::string> args = {ZYB_KEY_RACER, stand().dir + "/zyb.cfg", log_dir};
+    args.insert(args.end(), calls[i].begin(), calls[i].end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(barrier[0], 0);
+      dup2(ready[1], 3);
+      for (int fd : {barrier[0], barrier[1], ready[0], ready[1]})
+        if (fd > 3) close(fd);
+      std::vector<char *> argv;
+      for (std::string &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (pid > 0) racers.push_back(pid);
+  }
+  close(barrier[0]);
+  close(ready[1]);
+  // Every racer is up and logged in before the start (a racer that failed before closes its end).
+  char byte;
+  for (size_t up = 0; up < racers.size() && read(ready[0], &byte, 1) == 1; ++up) {
+  }
+  close(ready[0]);
+  close(barrier[1]);
+  std::vector<int> results;
+  for (pid_t pid : racers) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    results.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  EXPECT_EQ(calls.size(), racers.size()) << "fork";
+  return results;
+}
+
+// Four processes generate a pair under one new key id at the same moment, round after round: at
+// most one of them reports success, and the token then holds that one pair under the key id
+// (the others made none or took theirs back); when all fail, no pair is left.
+TEST_F(KeyPairs, SimultaneousGenerationsLeaveOnePairAtMost) {
+  for (int round = 0; round < 8; ++round) {
+    const std::string id = key_id("r" + std::to_string(round));
+    const std::vector<std::string> call = {"gen", "soft/2/" + id, kUserPin};
+    const std::vector<int> results = race({call, call, call, call});
+    int succeeded = 0;
+    for (int rc : results) {
+      EXPECT_TRUE(rc == ZYB_OK || rc == ZYB_ERR_FAILED) << "round " << round << ": " << rc;
+      if (rc == ZYB_OK) ++succeeded;
+    }
+    EXPECT_LE(succeeded, 1) << "round " << round;
+    const std::vector<std::string> objects = objects_with_id(2, id);
+    if (succeeded == 1) {
+      EXPECT_EQ((std::vector<std::string>{"Private Key '" + id + "'", "Public Key '" + id + "'"}), objects)
+          << "round " << round;
+    } else {
+      EXPECT_TRUE(objects.empty()) << "round " << round << ": " << objects.size() << " objects";
+    }
+  }
+}
+
+// Two processes rename two pairs to one new key id at the same moment: at most one succeeds; the
+// new key id then names that pair only, and the other pair keeps its old key id.
+TEST_F(KeyPairs, SimultaneousRenamesLeaveOnePairUnderTheNewId) {
+  for (int round = 0; round < 8; ++round) {
+    const std::string a = key_id("a" + std::to_string(round)), b = key_id("b" + std::to_string(round));
+    const std::string target = key_id("to" + std::to_string(round));
+    ASSERT_EQ(ZYB_OK, zyb_key_gen(u16("soft/2/" + a).c_str(), kPin));
+    ASSERT_EQ(ZYB_OK, zyb_key_gen(u16("soft/2/" + b).c_str(), kPin));
+    const std::vector<int> results =
+        race({{"rename", "soft/2/" + a, kUserPin, target}, {"rename", "soft/2/" + b, kUserPin, target}});
+    ASSERT_EQ(2u, results.size());
+    for (int rc : results) EXPECT_TRUE(rc == ZYB_OK || rc == ZYB_ERR_FAILED) << "round " << round << ": " << rc;
+    EXPECT_FALSE(results[0] == ZYB_OK && results[1] == ZYB_OK) << "round " << round;
+    const std::vector<std::string> pair_a = {"Private Key '" + a + "'", "Public Key '" + a + "'"};
+    const std::vector<std::string> pair_b = {"Private Key '" + b + "'", "Public Key '" + b + "'"};
+    EXPECT_EQ(results[0] == ZYB_OK ? std::vector<std::string>{} : pair_a, objects_with_id(2, a)) << "round " << round;
+    EXPECT_EQ(results[1] == ZYB_OK ? std::vector<std::string>{} : pair_b, objects_with_id(2, b)) << "round " << round;
+    const std::vector<std::string> renamed = results[0] == ZYB_OK   ? pair_a
+                                             : results[1] == ZYB_OK ? pair_b
+                                                                    : std::vector<std::string>{};
+    EXPECT_EQ(renamed, objects_with_id(2, target)) << "round " << round;
+  }
+}
+
 TEST_F(KeyPairs, BadArguments) {
   EXPECT_EQ(ZYB_ERR_PARAM, zyb_key_gen(nullptr, kPin));
   EXPECT_EQ(ZYB_ERR_PARAM, zyb_key_gen(u"soft/0/x", nullptr));

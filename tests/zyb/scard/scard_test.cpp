@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -258,6 +261,32 @@ TEST_F(SmartCards, BadArguments) {
   EXPECT_EQ(ZYB_ERR_PARAM, zyb_scard_transmit(apdu, 8, 1, 1, nullptr, &len));
   EXPECT_EQ(ZYB_ERR_PARAM, zyb_scard_transmit(apdu, 8, 1, 1, resp, nullptr));
   EXPECT_THAT(card_->events(), Not(Contains(HasSubstr("apdu"))));
+}
+
+// Hexadecimal text that gives no byte is refused before anything goes to the reader (an empty
+// command may never be answered). The calls run in a child process that a timer ends, so that a
+// call that never returns fails the test instead of stopping the suite.
+TEST_F(SmartCards, HexTextWithoutBytesIsRefused) {
+  const std::string texts[] = {"zz", " ", "\r\n00A4", "0", "G0", "  -"};
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    alarm(20);
+    uint32_t protocol = 0;
+    int wrong = zyb_scard_connect(kCardReader, &protocol) == ZYB_OK ? 0 : 100;
+    for (const std::string &t : texts) {
+      if (transmit(bytes(t), ZYB_SCARD_FORMAT_HEX, ZYB_SCARD_FORMAT_HEX).rc != ZYB_ERR_PARAM) ++wrong;
+    }
+    if (transmit(bytes(kSelectText), ZYB_SCARD_FORMAT_HEX, ZYB_SCARD_FORMAT_HEX).rc != ZYB_OK) wrong += 50;
+    zyb_scard_disconnect();
+    _exit(wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "calls with an unexpected result";
+  EXPECT_EQ(std::vector<std::string>{kSelectText}, commands()) << "only the real command reached the card";
+  EXPECT_EQ(6u, count_of(log_text(), "ERROR APDU has no bytes"));
 }
 
 // A card that offers T=0 only: the connection takes T=0 and its protocol control block.
