@@ -73,18 +73,19 @@ for build in build build32; do
       emulated)
         echo "== tests of build32 (i386 programs run under $I386_EMULATOR)"
         exclude=""
-        why=""
+        left_out=0
         for ((i = 0; i < ${#QEMU_LEFT_OUT[@]}; i += 2)); do
           exclude="${exclude:+$exclude|}${QEMU_LEFT_OUT[i]}"
-          why="${why:+$why; }${QEMU_LEFT_OUT[i + 1]}"
+          while read -r name; do
+            echo "left out under qemu-user: $name: ${QEMU_LEFT_OUT[i + 1]}"
+            left_out=$((left_out + 1))
+          done < <(cd "$here/build32" && ctest -N -R "${QEMU_LEFT_OUT[i]}" |
+            sed -nE 's/^ *Test +#[0-9]+: //p')
         done
-        left_out=$(cd "$here/build32" && ctest -N -R "$exclude" | grep -cE '^ *Test +#' || true)
-        echo "left out under qemu-user: $left_out tests matching '$exclude' ($why)"
-        (cd "$here/build32" && ctest -N -R "$exclude" | grep -E '^ *Test +#' | sed 's/^/  left out: /') || true
         rc=0
         (cd "$here/build32" && ctest --output-on-failure -j "$jobs" --timeout 1800 -E "$exclude") \
           2>&1 | tee "$log" || rc=$?
-        summary "build32 (i386, qemu-user)" "$log" "$rc" "$left_out" "left out: $why"
+        summary "build32 (i386, qemu-user)" "$log" "$rc" "$left_out" "left out: cannot run under qemu-user"
         continue
         ;;
       *)
