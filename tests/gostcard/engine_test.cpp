@@ -99,6 +99,7 @@ TEST_F(GostcardEngineTest, CommandTableAndItsForms) {
       {"SET_LOG_LEVEL", 206, "Set egnine LOG level", 0},
       {"SET_HASH_OID", 207, "Set OID for HASH", ENGINE_CMD_FLAG_INTERNAL},
       {"GET_KSTORE_METHOD", 300, "Get key store method", ENGINE_CMD_FLAG_INTERNAL},
+      {"TOKEN_LOST", 302, "Whether the token dropped the sessions or the login", ENGINE_CMD_FLAG_INTERNAL},
   };
   for (const Command &c : commands) {
     SCOPED_TRACE(c.name);
@@ -110,8 +111,8 @@ TEST_F(GostcardEngineTest, CommandTableAndItsForms) {
     EXPECT_STREQ(c.description, description);
   }
   // Text forms: pointers cannot be smuggled in as text; the PIN can be sent as text.
-  for (const char *name :
-       {"SET_FUNCTION_LIST", "OPEN_SESSION", "SET_HASH_OID", "GET_KSTORE_METHOD", "SET_LOG_DIR", "SET_LOG_LEVEL"}) {
+  for (const char *name : {"SET_FUNCTION_LIST", "OPEN_SESSION", "SET_HASH_OID", "GET_KSTORE_METHOD", "TOKEN_LOST",
+                           "SET_LOG_DIR", "SET_LOG_LEVEL"}) {
     EXPECT_EQ(0, ENGINE_ctrl_cmd_string(engine(), name, "140737488355328", 0)) << name;
   }
   EXPECT_EQ(1, ENGINE_ctrl_cmd_string(engine(), "MAKE_LOGIN", kUserPin, 0));
