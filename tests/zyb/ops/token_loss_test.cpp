@@ -149,6 +149,16 @@ class TokenLoss : public OpsFixture, public ::testing::WithParamInterface<LossCa
     return ids;
   }
 
+  // A listing of slot 0, of its certificates or of its keys, shows those of the token in the
+  // slot, not the other's.
+  void expect_token_in_slot(bool certificates) {
+    int rc = 0;
+    const std::multiset<std::string> ids = certificates ? listed_certs(&rc) : listed_keys(&rc);
+    ASSERT_EQ(ZYB_OK, rc);
+    EXPECT_EQ(1u, ids.count(ids_[in_slot_]));
+    EXPECT_EQ(0u, ids.count(ids_[1 - in_slot_]));
+  }
+
   std::string ids_[2];
   X509 *certs_[2] = {nullptr, nullptr};
   int in_slot_ = 0;  // the token in slot 0: 0 is A, 1 is B
@@ -186,14 +196,7 @@ TEST_P(TokenLoss, FirstCallAfterwardsWorksOnTheTokenInTheSlot) {
          ASSERT_EQ(ZYB_OK, zyb_hash(container().c_str(), message_.data(), message_.size(), 0, &hash.data, &hash.len));
          EXPECT_EQ(before_hash.bytes(), hash.bytes());
        }},
-      {"list keys",
-       [&] {
-         int rc = 0;
-         const std::multiset<std::string> ids = listed_keys(&rc);
-         ASSERT_EQ(ZYB_OK, rc);
-         EXPECT_EQ(1u, ids.count(ids_[in_slot_]));
-         EXPECT_EQ(0u, ids.count(ids_[1 - in_slot_]));
-       }},
+      {"list keys", [&] { expect_token_in_slot(false); }},
       {"list keys of every slot",
        [&] {
          zyb_key_info *keys = nullptr;
@@ -206,13 +209,7 @@ TEST_P(TokenLoss, FirstCallAfterwardsWorksOnTheTokenInTheSlot) {
          EXPECT_EQ(1u, in_slot_0);
          free_keys(keys, count);
        }},
-      {"list certificates",
-       [&] {
-         int rc = 0;
-         const std::multiset<std::string> ids = listed_certs(&rc);
-         ASSERT_EQ(ZYB_OK, rc);
-         EXPECT_EQ(1u, ids.count(ids_[in_slot_]));
-       }},
+      {"list certificates", [&] { expect_token_in_slot(true); }},
       {"certificate lookup",
        [&] {
          X509 *found = nullptr;
