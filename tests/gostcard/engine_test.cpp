@@ -242,6 +242,29 @@ TEST_F(GostcardEngineTest, OpenSessionChecksTheSlot) {
   EXPECT_EQ(1, ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", kUserPin, 0));
 }
 
+// TOKEN_LOST tells whether the token answered that the instance's sessions or login are gone: a
+// wrong PIN is not such an answer; a login on the session of a token taken out and put back is.
+TEST_F(GostcardEngineTest, TokenLostTellsADroppedLoginSessionFromAWrongPin) {
+  ENGINE *e = engine();
+  auto token_lost = [e] {
+    int lost = -1;
+    EXPECT_EQ(1, ctrl(e, "TOKEN_LOST", 0, &lost));
+    return lost;
+  };
+  EXPECT_EQ(0, ctrl(e, "TOKEN_LOST", 0, nullptr));
+  ASSERT_EQ(1, ctrl(e, "MAKE_LOGOUT", 0, nullptr));
+  EXPECT_EQ(0, ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", "00000000", 0));
+  EXPECT_EQ(0, token_lost());
+  ASSERT_EQ(1, ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", kUserPin, 0));
+  ASSERT_TRUE(softgost::set_token_present(0, false, false));
+  ASSERT_TRUE(softgost::set_token_present(0, true, false));
+  EXPECT_EQ(0, token_lost()) << "nothing asked the token yet";
+  clear_log();
+  EXPECT_EQ(0, ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", kUserPin, 0));
+  EXPECT_THAT(engine_log(), HasSubstr("make_login:ERROR:C_Login failed - CKR_DEVICE_REMOVED"));
+  EXPECT_EQ(1, token_lost());
+}
+
 TEST_F(GostcardEngineTest, FailedCallsAreLoggedWithTheReturnValueName) {
   // The token answers C_GetSlotInfo with the injected value; OPEN_SESSION logs its name.
   const struct {
