@@ -290,6 +290,8 @@ int make_enc_create(ENGINE *engine, EVP_PKEY *own_key, X509 *recipient_cert, e_c
 
 int zyb_encrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *recipient_cert) {
   zyb_call_scope scope;
+  if (zyb_call.depth == 1)
+    return zyb_redo_after_token_loss([&] { return zyb_encrypt_init(container_id, pin, recipient_cert); });
   zyb_debug("func: zyb_encrypt_init");
   if (container_id == nullptr || pin == nullptr || recipient_cert == nullptr) {
     zyb_error("bad param");
@@ -331,6 +333,10 @@ int zyb_encrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *r
                 const unsigned char *data, size_t data_len, unsigned char *out, size_t *out_len,
                 unsigned char **enc_key, size_t *enc_key_len) {
   zyb_call_scope scope;
+  if (zyb_call.depth == 1)
+    return zyb_redo_after_token_loss([&] {
+      return zyb_encrypt(container_id, pin, recipient_cert, data, data_len, out, out_len, enc_key, enc_key_len);
+    });
   zyb_debug("func: zyb_encrypt");
   if (container_id == nullptr || pin == nullptr || recipient_cert == nullptr || data == nullptr || out == nullptr ||
       out_len == nullptr || enc_key == nullptr || enc_key_len == nullptr || data_len > kMaxDataLen) {
@@ -398,6 +404,8 @@ int make_dec_create(ENGINE *engine, EVP_PKEY *own_key, X509 *cert, e_context *e,
 int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert, const unsigned char *enc_key,
                      uint32_t enc_key_len) {
   zyb_call_scope scope;
+  if (zyb_call.depth == 1)
+    return zyb_redo_after_token_loss([&] { return zyb_decrypt_init(container_id, pin, cert, enc_key, enc_key_len); });
   zyb_debug("func: zyb_decrypt_init");
   if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_key == nullptr) {
     zyb_error("bad param");
@@ -439,6 +447,10 @@ int zyb_decrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *c
                 size_t enc_data_len, const unsigned char *enc_key, size_t enc_key_len, unsigned char *out,
                 size_t *dec_data_len) {
   zyb_call_scope scope;
+  if (zyb_call.depth == 1)
+    return zyb_redo_after_token_loss([&] {
+      return zyb_decrypt(container_id, pin, cert, enc_data, enc_data_len, enc_key, enc_key_len, out, dec_data_len);
+    });
   zyb_debug("func: zyb_decrypt");
   if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_data == nullptr || enc_key == nullptr ||
       out == nullptr || dec_data_len == nullptr || enc_data_len > kMaxDataLen || enc_key_len > UINT32_MAX) {

@@ -177,6 +177,9 @@ int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t da
 int zyb_hash(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len, int encode_to_base64,
              unsigned char **out, size_t *out_len) {
   zyb_call_scope scope;
+  if (zyb_call.depth == 1)
+    return zyb_redo_after_token_loss(
+        [&] { return zyb_hash(container_id, data, data_len, encode_to_base64, out, out_len); });
   zyb_debug("func: zyb_hash");
   if (container_id == nullptr || data == nullptr || out == nullptr || out_len == nullptr) {
     zyb_error("bad param");
@@ -207,6 +210,8 @@ int zyb_hash_parsed(const zyb_container_ctx *ctx, const unsigned char *data, siz
 
 int zyb_hash_init(const zyb_wchar_t *container_id, int encode_to_base64) {
   zyb_call_scope scope;
+  if (zyb_call.depth == 1)
+    return zyb_redo_after_token_loss([&] { return zyb_hash_init(container_id, encode_to_base64); });
   zyb_debug("func: zyb_hash_init");
   if (container_id == nullptr) {
     zyb_error("bad param");

@@ -55,6 +55,9 @@ bool token_private_objects_visible(const zyb_container_ctx &ctx) {
 int check_token_login(const zyb_container_ctx &ctx) {
   if (ctx.type != ZYB_CRYPTO_PKCS11 || token_private_objects_visible(ctx)) return 0;
   zyb_error("token is not logged in: its private keys cannot be reached");
+  // A login the slot's entry counted on is gone (the token was taken out and put back without a
+  // slot event): the next selection with a PIN logs in again.
+  if (zyb_crypto_slot *entry = zyb_find_crypto_slot(&ctx)) entry->logged_in = 0;
   return ZYB_ERR_PIN_INCORRECT;
 }
 

@@ -333,6 +333,7 @@ int list_keys_pkcs11(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *
   const bool every_slot = slot_filter < 0 && keys != nullptr;
   bool slot_listed = false;
   int first_failure = 0;
+  bool slot_redone = false;
   for (CK_ULONG i = 0; i < slot_count && result == 0; ++i) {
     const CK_SLOT_ID slot = slots[i];
     if (slot_filter >= 0 && static_cast<CK_SLOT_ID>(slot_filter) != slot) continue;
@@ -403,6 +404,17 @@ int list_keys_pkcs11(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *
         zyb_logout_if_asked(id.c_str(), &ctx);
       }
       release_container_ctx(&ctx);
+      if (result != 0 && every_slot && !slot_redone && zyb_drop_lost_tokens(true) > 0) {
+        // The slot's token was taken out and put back or swapped without a slot event: its keys
+        // are listed once more, on a new engine.
+        zyb_crypto_info_clear(&info);
+        free_keys_from(keys, key_count, keys_before);
+        result = 0;
+        slot_redone = true;
+        --i;
+        continue;
+      }
+      slot_redone = false;
       if (result != 0 && every_slot) {
         zyb_error("keys of slot %d are not listed: %d", static_cast<int>(slot), result);
         if (first_failure == 0) first_failure = result;
@@ -527,6 +539,8 @@ int zyb_get_list_info(zyb_crypto_info **info, uint32_t *count) {
 
 int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_key_info **keys, uint32_t *count) {
   zyb_call_scope scope;
+  if (zyb_call.depth == 1)
+    return zyb_redo_after_token_loss([&] { return zyb_get_list_keys(container_id, pin, keys, count); });
   zyb_debug("func: zyb_get_list_keys");
   if (container_id == nullptr || pin == nullptr || keys == nullptr || count == nullptr || pin[0] == 0) {
     zyb_error("bad param");
@@ -571,6 +585,8 @@ int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, z
 
 int zyb_get_list_certs(const zyb_wchar_t *container_id, zyb_cert_info **certs, uint32_t *count) {
   zyb_call_scope scope;
+  if (zyb_call.depth == 1)
+    return zyb_redo_after_token_loss([&] { return zyb_get_list_certs(container_id, certs, count); });
   zyb_debug("func: zyb_get_list_certs");
   if (container_id == nullptr || certs == nullptr || count == nullptr) {
     zyb_error("bad param");

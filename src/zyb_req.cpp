@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zyb_keys.h"
+#include "zyb_slots.h"
 
 namespace {
 
@@ -277,6 +278,11 @@ int zyb_req_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_sub
                 const char *ext_key_usages, const char *cert_policies_oids, const char *sign_instrument, uint8_t format,
                 unsigned char **out, size_t *out_len) {
   zyb_call_scope scope;
+  if (zyb_call.depth == 1)
+    return zyb_redo_after_token_loss([&] {
+      return zyb_req_gen(container_id, pin, entries, count, ext_key_usages, cert_policies_oids, sign_instrument, format,
+                         out, out_len);
+    });
   zyb_debug("func: zyb_req_gen");
   zyb_init_openssl();
   int result = 0;

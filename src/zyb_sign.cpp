@@ -449,6 +449,11 @@ int zyb_sign(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, const unsi
              int data_type, int hash_type, const zyb_sign_attr *attrs, int attr_count, int encode_to_base64,
              int signature_type, unsigned char **out, size_t *out_len) {
   zyb_call_scope scope;
+  if (zyb_call.depth == 1)
+    return zyb_redo_after_token_loss([&] {
+      return zyb_sign(container_id, pin, data, data_len, data_type, hash_type, attrs, attr_count, encode_to_base64,
+                      signature_type, out, out_len);
+    });
   zyb_debug("func: zyb_sign");
   zyb_debug("data type: %d, signature type: %d, encode_to_base64: %d", data_type, signature_type, encode_to_base64);
   if (container_id == nullptr || data == nullptr || pin == nullptr || out == nullptr || out_len == nullptr ||

@@ -125,6 +125,32 @@ int discard_slot_events(CK_FUNCTION_LIST *funcs) {
   return ZYB_ERR_PKCS11_LIB;
 }
 
+// Whether the engine of a token entry reports that the token dropped its sessions or login.
+bool token_lost(const zyb_crypto_slot &entry) {
+  if (entry.type != ZYB_SLOT_GOSTCARD || entry.engine == nullptr) return false;
+  int lost = 0;
+  // Optional: an engine without the command has nothing to report.
+  return ENGINE_ctrl_cmd(entry.engine, "TOKEN_LOST", 0, &lost, nullptr, 1) == 1 && lost != 0;
+}
+
+// Whether a token entry may be let go: no streaming digest or cipher runs on it and, while the
+// call's work runs (`work_done` false), the call did not select its engine yet (it would still
+// use it).
+bool may_drop(const zyb_crypto_slot &entry, bool work_done) {
+  if (!work_done && (entry.engine == zyb_call.selected || entry.engine == zyb_call.defaulted)) return false;
+  const bool digesting = entry.h_context != nullptr && entry.h_context->md_ctx != nullptr;
+  const bool ciphering = entry.e_context != nullptr && entry.e_context->cipher_ctx != nullptr;
+  return !digesting && !ciphering;
+}
+
+// Drops a token entry whose engine reports the loss of its sessions or login.
+void drop_lost_token(const zyb_crypto_slot &entry) {
+  zyb_info("pkcs11 slot %lu: the token dropped the sessions or the login of its engine",
+           static_cast<unsigned long>(entry.slot));
+  const std::string path = entry.path;
+  zyb_unload_gostcard(path.c_str(), entry.slot);
+}
+
 // A fresh instance of OpenSSL's dynamic engine, or NULL.
 ENGINE *dynamic_engine() {
   ENGINE_load_dynamic();
@@ -150,6 +176,20 @@ void *load_library_file(const char *path) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+int zyb_drop_lost_tokens(bool work_done) {
+  int dropped = 0;
+  for (int i = 0; i < zyb_crypto_slots_count;) {
+    const zyb_crypto_slot &entry = zyb_crypto_slots[i];
+    if (token_lost(entry) && may_drop(entry, work_done)) {
+      drop_lost_token(entry);
+      ++dropped;
+    } else {
+      ++i;
+    }
+  }
+  return dropped;
+}
 
 zyb_crypto_slot *zyb_find_crypto_slot(const zyb_container_ctx *ctx) {
   if (ctx == nullptr || ctx->record == nullptr || ctx->record->path == nullptr) return nullptr;
@@ -220,6 +260,7 @@ int zyb_init_gostcard(const char *lib, uint32_t slot, const char *pin, const cha
     // that poll left.
     if (!zyb_call.polled) {
       if (int result = check_slot_events()) return result;
+      zyb_drop_lost_tokens(false);
       zyb_call.polled = zyb_call.depth > 0;
     }
 
@@ -231,7 +272,12 @@ int zyb_init_gostcard(const char *lib, uint32_t slot, const char *pin, const cha
       if (cached.logged_in || !with_pin) return 0;
       const int result = gostcard_login(cached.engine, pin);
       if (result == 0) cached.logged_in = 1;
-      return result;
+      // A login refused because the token dropped the engine's login session: the slot starts
+      // anew below, with this PIN.
+      if (result == 0 || !token_lost(cached) || !may_drop(cached, false)) return result;
+      *out = nullptr;
+      drop_lost_token(cached);
+      break;
     }
 
     if (zyb_crypto_slots_count >= ZYB_CRYPTO_SLOTS_MAX) {

@@ -130,6 +130,33 @@ int zyb_init_varnock(const char *provider, const char *type_text, const char *so
 // entry matches) or ZYB_ERR_PARAM.
 int zyb_unload_gostcard(const char *lib, uint32_t slot);
 
+// A token taken out and put back or swapped without a slot event (a library that sends none, or
+// answers C_WaitForSlotEvent with CKR_FUNCTION_NOT_SUPPORTED) has dropped the sessions and the
+// login that the slot's engine keeps; the engine says so once a token call answered it (its
+// TOKEN_LOST command). Such entries are dropped as a slot event drops them (zyb_unload_gostcard),
+// so that the next selection starts the slot anew with the PIN of its call.
+//
+// Drops the token entries whose engine reports the loss, except an entry with a streaming digest
+// or cipher under way and, while the call's work runs (`work_done` false), an engine the call
+// has selected already. The number of entries dropped.
+int zyb_drop_lost_tokens(bool work_done);
+// The work of one call of the interface that changes no token objects (signing, verification,
+// hashing, listings, lookups, encryption, decryption): done once more from the start when it
+// failed after a token answered that the sessions or the login of its slot are gone; the slot
+// then starts anew with the PIN the call was given, and a second failure is the answer. Only the
+// outermost call repeats its work (a call made within another is repeated with it). Calls that
+// generate, store, rename, delete or initialise are never repeated: they report the failure,
+// and the next call starts the slot anew.
+template <typename Work>
+int zyb_redo_after_token_loss(Work &&work) {
+  int result = work();
+  if (result != 0 && zyb_call.depth == 1 && zyb_drop_lost_tokens(true) > 0) {
+    zyb_info("the operation is made once more on a new engine");
+    result = work();
+  }
+  return result;
+}
+
 // Library entry of a path (loaded, C_Initialize'd and added on first use). 0; -1 (cache full);
 // ZYB_ERR_PARAM; the results of win32_load_pkcs11_lib.
 int zyb_load_pkcs11_lib(const char *path, zyb_pkcs11_lib **out);

@@ -136,6 +136,10 @@ int do_work_verify_cms(const unsigned char *sign, size_t sign_len, const unsigne
 int zyb_verify(const zyb_wchar_t *container_id, const unsigned char *signature, size_t signature_len,
                int signature_type, const unsigned char *data, size_t data_len, int data_type, X509 *cert) {
   zyb_call_scope scope;
+  if (zyb_call.depth == 1)
+    return zyb_redo_after_token_loss([&] {
+      return zyb_verify(container_id, signature, signature_len, signature_type, data, data_len, data_type, cert);
+    });
   zyb_debug("func: zyb_verify");
   zyb_debug("data type: %d, signature type: %d", data_type, signature_type);
   const bool cms = signature_type == ZYB_SIGN_CMS_ATTACHED || signature_type == ZYB_SIGN_CMS_DETACHED;

@@ -221,6 +221,8 @@ int zyb_load_x509_from_data(const unsigned char *data, size_t data_len, int form
 
 int zyb_load_x509_from_container(const zyb_wchar_t *container_id, X509 **cert) {
   zyb_call_scope scope;
+  if (zyb_call.depth == 1)
+    return zyb_redo_after_token_loss([&] { return zyb_load_x509_from_container(container_id, cert); });
   zyb_debug("func: zyb_load_x509_from_container");
   if (container_id == nullptr || cert == nullptr) {
     zyb_error("bad params");

@@ -220,15 +220,36 @@ TEST_F(GostcardDigestTest, FinalKeepsItsSessionForTheNextOperation) {
 }
 
 // A kept session that the token forgot meanwhile (its sessions closed by another hand) is
-// replaced by a new one: the digest works as if the session had been opened for it.
-TEST_F(GostcardDigestTest, ForgottenKeptSessionIsReplaced) {
+// replaced by a new one: the digest works as if the session had been opened for it. The login
+// went with the sessions: an instance that held one fails the operation instead, and either
+// instance reports the loss (TOKEN_LOST) so that its owner starts the slot anew.
+TEST_F(GostcardDigestTest, ForgottenKeptSessionIsReplacedUnlessALoginWentWithIt) {
   const std::vector<unsigned char> abc = {'a', 'b', 'c'};
+  auto token_lost = [this] {
+    int lost = -1;
+    EXPECT_EQ(1, ctrl(engine(), "TOKEN_LOST", 0, &lost));
+    return lost;
+  };
   ASSERT_EQ(kAbcCryptoPro, digest(engine(), abc, abc.size()));
+  EXPECT_EQ(0, token_lost());
   ASSERT_EQ(CKR_OK, functions()->C_CloseAllSessions(0));
   clear_log();
-  EXPECT_EQ(kAbcCryptoPro, digest(engine(), abc, abc.size()));
+  EXPECT_EQ("", digest(engine(), abc, abc.size()));
+  EXPECT_THAT(engine_log(), HasSubstr("gost_digest_final:ERROR:C_DigestInit failed - CKR_SESSION_HANDLE_INVALID"));
+  EXPECT_EQ(1, token_lost());
+
+  // Without a login the loss takes nothing the digest needs.
+  ENGINE *public_only = open_engine(0, "public", nullptr);
+  ASSERT_NE(nullptr, public_only);
+  ASSERT_EQ(kAbcCryptoPro, digest(public_only, abc, abc.size()));
+  ASSERT_EQ(CKR_OK, functions()->C_CloseAllSessions(0));
+  clear_log();
+  EXPECT_EQ(kAbcCryptoPro, digest(public_only, abc, abc.size()));
   EXPECT_THAT(engine_log(), Not(HasSubstr("ERROR")));
   EXPECT_EQ(1u, log_count("gost_digest_final:PASSED"));
+  int lost = -1;
+  EXPECT_EQ(1, ctrl(public_only, "TOKEN_LOST", 0, &lost));
+  EXPECT_EQ(1, lost);
 }
 
 TEST_F(GostcardDigestTest, RecordsOfADigest) {

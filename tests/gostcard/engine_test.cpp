@@ -99,6 +99,7 @@ TEST_F(GostcardEngineTest, CommandTableAndItsForms) {
       {"SET_LOG_LEVEL", 206, "Set egnine LOG level", 0},
       {"SET_HASH_OID", 207, "Set OID for HASH", ENGINE_CMD_FLAG_INTERNAL},
       {"GET_KSTORE_METHOD", 300, "Get key store method", ENGINE_CMD_FLAG_INTERNAL},
+      {"TOKEN_LOST", 302, "Whether the token dropped the sessions or the login", ENGINE_CMD_FLAG_INTERNAL},
   };
   for (const Command &c : commands) {
     SCOPED_TRACE(c.name);
@@ -110,8 +111,8 @@ TEST_F(GostcardEngineTest, CommandTableAndItsForms) {
     EXPECT_STREQ(c.description, description);
   }
   // Text forms: pointers cannot be smuggled in as text; the PIN can be sent as text.
-  for (const char *name :
-       {"SET_FUNCTION_LIST", "OPEN_SESSION", "SET_HASH_OID", "GET_KSTORE_METHOD", "SET_LOG_DIR", "SET_LOG_LEVEL"}) {
+  for (const char *name : {"SET_FUNCTION_LIST", "OPEN_SESSION", "SET_HASH_OID", "GET_KSTORE_METHOD", "TOKEN_LOST",
+                           "SET_LOG_DIR", "SET_LOG_LEVEL"}) {
     EXPECT_EQ(0, ENGINE_ctrl_cmd_string(engine(), name, "140737488355328", 0)) << name;
   }
   EXPECT_EQ(1, ENGINE_ctrl_cmd_string(engine(), "MAKE_LOGIN", kUserPin, 0));
@@ -239,6 +240,29 @@ TEST_F(GostcardEngineTest, OpenSessionChecksTheSlot) {
   ASSERT_TRUE(softgost::set_token_present(1, true));
   EXPECT_EQ(1, ctrl(e, "OPEN_SESSION", 1, &flags));
   EXPECT_EQ(1, ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", kUserPin, 0));
+}
+
+// TOKEN_LOST tells whether the token answered that the instance's sessions or login are gone: a
+// wrong PIN is not such an answer; a login on the session of a token taken out and put back is.
+TEST_F(GostcardEngineTest, TokenLostTellsADroppedLoginSessionFromAWrongPin) {
+  ENGINE *e = engine();
+  auto token_lost = [e] {
+    int lost = -1;
+    EXPECT_EQ(1, ctrl(e, "TOKEN_LOST", 0, &lost));
+    return lost;
+  };
+  EXPECT_EQ(0, ctrl(e, "TOKEN_LOST", 0, nullptr));
+  ASSERT_EQ(1, ctrl(e, "MAKE_LOGOUT", 0, nullptr));
+  EXPECT_EQ(0, ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", "00000000", 0));
+  EXPECT_EQ(0, token_lost());
+  ASSERT_EQ(1, ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", kUserPin, 0));
+  ASSERT_TRUE(softgost::set_token_present(0, false, false));
+  ASSERT_TRUE(softgost::set_token_present(0, true, false));
+  EXPECT_EQ(0, token_lost()) << "nothing asked the token yet";
+  clear_log();
+  EXPECT_EQ(0, ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", kUserPin, 0));
+  EXPECT_THAT(engine_log(), HasSubstr("make_login:ERROR:C_Login failed - CKR_DEVICE_REMOVED"));
+  EXPECT_EQ(1, token_lost());
 }
 
 TEST_F(GostcardEngineTest, FailedCallsAreLoggedWithTheReturnValueName) {

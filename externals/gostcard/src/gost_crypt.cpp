@@ -72,6 +72,7 @@ int end_operation(gost_engine_ctx *ctx, gost_cipher_ctx *data, const char *func)
         CK_RV rv = data->enc == 1 ? p11->C_EncryptFinal(data->session, tail, &tail_len)
                                   : p11->C_DecryptFinal(data->session, tail, &tail_len);
         if (rv != CKR_OK) {
+            gost_note_rv(ctx, rv);
             GOST_LOG_ERROR_AS(ctx, func, "%s failed - %s",
                               data->enc == 1 ? "C_EncryptFinal" : "C_DecryptFinal", ckr_name(rv));
             ok = 0;
@@ -124,6 +125,7 @@ int start_operation(gost_engine_ctx *ctx, EVP_CIPHER_CTX *cctx, gost_cipher_ctx 
     CK_RV rv = enc == 1 ? ctx->func_list->C_EncryptInit(data->session, &mechanism, handle)
                         : ctx->func_list->C_DecryptInit(data->session, &mechanism, handle);
     if (rv != CKR_OK) {
+        gost_note_rv(ctx, rv);
         GOST_LOG_ERROR(ctx, "%s failed - %s", enc == 1 ? "C_EncryptInit" : "C_DecryptInit",
                        ckr_name(rv));
         return 0;
@@ -223,6 +225,7 @@ int do_cipher(EVP_CIPHER_CTX *cctx, unsigned char *out, const unsigned char *in,
                               : ctx->func_list->C_DecryptUpdate(data->session, (CK_BYTE_PTR)in,
                                                                 (CK_ULONG)len, out, &out_len);
     if (rv != CKR_OK) {
+        gost_note_rv(ctx, rv);
         GOST_LOG_ERROR_AS(ctx, func, "%s failed - %s",
                           data->enc == 1 ? "C_EncryptUpdate" : "C_DecryptUpdate", ckr_name(rv));
         return 0;

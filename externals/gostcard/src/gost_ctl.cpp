@@ -23,6 +23,8 @@ const ENGINE_CMD_DEFN gost_cmds[] = {
      ENGINE_CMD_FLAG_INTERNAL},
     {GOST_CMD_LOG_BATCH, "LOG_BATCH", "Hold log records (1) or write them (0)",
      ENGINE_CMD_FLAG_INTERNAL},
+    {GOST_CMD_TOKEN_LOST, "TOKEN_LOST", "Whether the token dropped the sessions or the login",
+     ENGINE_CMD_FLAG_INTERNAL},
     {0, NULL, NULL, 0},
 };
 
@@ -138,6 +140,8 @@ int close_session(ENGINE *e)
     rv = ctx->func_list->C_CloseAllSessions(ctx->slot_id);
     /* The kept sessions went with the others (or, when the token refused, are of no use). */
     gost_drop_kept_sessions(ctx, rv != CKR_OK);
+    if (rv == CKR_OK)
+        ctx->logged_in = 0; /* the login ends with the last session */
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_CloseAllSessions", rv);
         GOST_LOG_FAILED(ctx);
@@ -176,6 +180,7 @@ int make_login(ENGINE *e, const char *pin)
         GOST_LOG_FAILED(ctx);
         return 0;
     }
+    ctx->logged_in = 1;
     GOST_LOG_PASSED(ctx);
     return 1;
 }
@@ -191,6 +196,7 @@ int make_logout(ENGINE *e)
         GOST_LOG_FAILED(ctx);
         return 0;
     }
+    ctx->logged_in = 0;
     GOST_LOG_PASSED(ctx);
     return 1;
 }
@@ -308,6 +314,12 @@ int gost_control_func(ENGINE *e, int cmd, long i, void *p, void (*f)(void))
     case GOST_CMD_LOG_BATCH:
         /* No record of its own: it only decides when the others are written. */
         return ELOG_batch(ctx->log, i != 0 ? 1 : 0) == 0 ? 1 : 0;
+    case GOST_CMD_TOKEN_LOST:
+        /* A question: no record of its own. */
+        if (p == NULL)
+            return 0;
+        *(int *)p = ctx->token_lost ? 1 : 0;
+        return 1;
     case GOST_CMD_RESERVED:
         GOST_LOG_ERROR(ctx, "Unsupported param \"%d\"", cmd - ENGINE_CMD_BASE);
         return 0;

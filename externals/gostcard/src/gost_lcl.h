@@ -73,6 +73,10 @@
 /* i = 1: the instance's log holds its file records; i = 0: writes what it holds (ELOG_batch).
  * The core library holds them for the length of one of its calls. */
 #define GOST_CMD_LOG_BATCH 301
+/* p = int * (out): 1 once the token answered that the instance's sessions or its login are gone
+ * (taken out and put back, swapped, or its sessions closed by another hand), else 0. The core
+ * library then lets the instance go and starts the slot anew. */
+#define GOST_CMD_TOKEN_LOST 302
 
 /* ------------------------------------------------------------------------------------------ */
 /* Algorithm controls shared between the engine's methods                                      */
@@ -113,6 +117,11 @@ typedef struct gost_engine_ctx {
     mutable unsigned long kept_serials[GOST_KEPT_SESSIONS];
     mutable int kept_count;
     mutable unsigned long session_serial; /* serial of the last session opened */
+    /* MAKE_LOGIN logged the user in and no MAKE_LOGOUT or CLOSE_SESSION ended it since. */
+    int logged_in;
+    /* The token answered that a session or the login of the instance is gone (gost_note_rv):
+     * what the instance keeps no longer holds. Stays set; TOKEN_LOST reports it. */
+    mutable int token_lost;
     /* DER of the GOST R 34.11-94 parameter-set OID for digests; none by default (SET_HASH_OID). */
     unsigned char *hash_params;
     CK_ULONG hash_params_len;
@@ -202,8 +211,13 @@ constexpr const char *gost_src_base(const char *path)
 #define GOST_LOG_STARTED(ctx) GOST_LOG_INFO(ctx, "STARTED")
 #define GOST_LOG_PASSED(ctx) GOST_LOG_INFO(ctx, "PASSED")
 #define GOST_LOG_FAILED(ctx) GOST_LOG_INFO(ctx, "FAILED")
+/* Notes a token answer that says the instance's sessions or login are gone (token_lost): a
+ * session handle unknown or closed, the token taken out, or the user not logged in while the
+ * instance holds a login. Every failed call that is written goes through it. */
+void gost_note_rv(const gost_engine_ctx *ctx, CK_RV rv);
 /* A failed PKCS#11 call: GOST_LOG_CKR(ctx, "C_Login", rv) writes "C_Login failed - CKR_...". */
-#define GOST_LOG_CKR(ctx, fn, rv) GOST_LOG_ERROR(ctx, fn " failed - %s", ckr_name(rv))
+#define GOST_LOG_CKR(ctx, fn, rv)                                                                  \
+    (gost_note_rv((ctx), (rv)), GOST_LOG_ERROR(ctx, fn " failed - %s", ckr_name(rv)))
 /* Line records on behalf of `func` (a worker shared by several entry points, or a lambda, whose
  * own __func__ is "operator()"). */
 #define GOST_LOG_INFO_AS(ctx, func, ...)                                                           \
@@ -212,8 +226,8 @@ constexpr const char *gost_src_base(const char *path)
     ELOG_write((ctx)->log, GOST_SRC, (func), __LINE__, ELOG_TYPE_ERROR, __VA_ARGS__)
 /* The same on behalf of `func` (from a lambda, whose own __func__ is "operator()"). */
 #define GOST_LOG_CKR_AS(ctx, func, fn, rv)                                                         \
-    ELOG_write((ctx)->log, GOST_SRC, (func), __LINE__, ELOG_TYPE_ERROR, fn " failed - %s",         \
-               ckr_name(rv))
+    (gost_note_rv((ctx), (rv)), ELOG_write((ctx)->log, GOST_SRC, (func), __LINE__,                 \
+                                           ELOG_TYPE_ERROR, fn " failed - %s", ckr_name(rv)))
 /* Information record of the length of message data (digested, MACed or enciphered): the
  * contents of messages never reach the log. */
 #define GOST_LOG_DATA_LEN(ctx, title, len)                                                         \

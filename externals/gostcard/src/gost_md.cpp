@@ -211,6 +211,7 @@ int gost_digest_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *md)
         failed_call = "C_DigestFinal";
     if (failed_call != NULL) {
         /* The data stays, so that the final can be tried again. */
+        gost_note_rv(ctx, rv);
         GOST_LOG_ERROR(ctx, "%s failed - %s", failed_call, ckr_name(rv));
         return 0;
     }

@@ -8,6 +8,7 @@ namespace {
 /* A failed PKCS#11 call, written for `where`: "<call> failed - <CKR name>". */
 void log_ckr(const gost_engine_ctx *ctx, const char *call, CK_RV rv, gost_where where)
 {
+    gost_note_rv(ctx, rv);
     ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_ERROR, "%s failed - %s", call,
                ckr_name(rv));
 }
@@ -27,6 +28,12 @@ CK_FUNCTION_LIST *p11(const gost_engine_ctx *ctx)
 
 /* ------------------------------------------------------------------------------------------ */
 /* Records                                                                                     */
+
+void gost_note_rv(const gost_engine_ctx *ctx, CK_RV rv)
+{
+    if (ctx != NULL && (gost_session_gone(rv) || (rv == CKR_USER_NOT_LOGGED_IN && ctx->logged_in)))
+        ctx->token_lost = 1;
+}
 
 int gost_check_rv(const gost_engine_ctx *ctx, const char *call, CK_RV rv, gost_where where)
 {
@@ -124,6 +131,12 @@ int gost_session::renew(CK_RV rv)
     handle_ = CK_INVALID_HANDLE;
     gost_drop_kept_sessions(ctx_, true);
     reused_ = false;
+    gost_note_rv(ctx_, rv);
+    /* The login went with them: a new session would serve the operation without it (private
+     * objects unseen, a key listing short of its keys). The call fails with the token's answer,
+     * and the instance tells the loss (TOKEN_LOST). */
+    if (ctx_ != NULL && ctx_->logged_in)
+        return 0;
     if (open_new())
         return 1;
     lost_ = true;

@@ -32,7 +32,9 @@
  * kept session. The first token call on a kept session goes through renew(): a kept session that
  * the token has forgotten meanwhile (taken out and put back, or its sessions closed by another
  * hand) is replaced by a new one and the call made again, as if the session had been opened for
- * the operation.
+ * the operation; unless the instance held a login, which went with the sessions: then the
+ * operation fails. Either way the instance reports the loss (TOKEN_LOST), and the core library
+ * starts the slot anew.
  */
 #ifndef GOSTCARD_GOST_P11_H
 #define GOSTCARD_GOST_P11_H
@@ -121,10 +123,12 @@ class gost_session {
      * gives it back at close() instead of closing it. 1 or 0. */
     int open_kept();
     /* After the first token call on the session answered `rv`: when the session was taken from
-     * the kept ones and the token answers that it is gone, every kept session is dropped and a
-     * new one opened; 1, and the caller makes its call once more on get(). When that open is
-     * refused it is written ("C_OpenSession failed - %s") and lost() tells: the caller fails
-     * without a record of the call. 0 in every other case. */
+     * the kept ones and the token answers that it is gone, every kept session is dropped, the
+     * instance notes the loss (token_lost) and a new one is opened; 1, and the caller makes its
+     * call once more on get(). When that open is refused it is written ("C_OpenSession failed -
+     * %s") and lost() tells: the caller fails without a record of the call. While the instance
+     * holds a login no session is opened (the login went with the token's sessions): 0, and the
+     * caller fails with the token's answer. 0 in every other case. */
     int renew(CK_RV rv);
     bool lost() const
     {

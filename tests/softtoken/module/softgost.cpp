@@ -47,6 +47,7 @@ struct SlotState {
   bool verified = false;  // `data` was checked against the token file since the last change
   CK_USER_TYPE login = kNobody;
   std::map<uint64_t, SessionObject> session_objects;
+  unsigned long removals_seen = 0;  // removal count of the slot when the process last looked
 };
 
 struct ObjectRef {
@@ -84,6 +85,7 @@ struct State {
   softgost_ctl::Controls controls;
   bool controls_read = false;
   bool no_events = false;
+  bool removals_checked = false;
   SlotState slots[kSlots];
   std::map<CK_SESSION_HANDLE, Session> sessions;
   CK_SESSION_HANDLE next_session = 1;
@@ -121,6 +123,7 @@ void look_for_changes() {
   g->have_seen = true;
   g->controls_read = false;
   g->no_events = false;
+  g->removals_checked = false;
   for (SlotState &slot : g->slots) slot.verified = false;
 }
 
@@ -156,11 +159,14 @@ void follow_store() {
   open_store(dir);
 }
 
+void notice_removals();
+
 #define CHECK_INIT()                                       \
   std::unique_lock<std::mutex> lock_(g_mutex);             \
   if (!initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED; \
   follow_store();                                          \
-  look_for_changes()
+  look_for_changes();                                      \
+  notice_removals()
 
 void pad(void *dst, size_t n, const std::string &text) {
   memset(dst, ' ', n);
@@ -361,15 +367,53 @@ void close_all(CK_SLOT_ID slot) {
   g->slots[slot].login = kNobody;
 }
 
+// Whether a session's token was taken out since the session was opened.
+bool stale(const Session &session) {
+  const softgost_ctl::Controls &c = controls();
+  return !c.present(session.slot) || c.removal_count(session.slot) != session.removals;
+}
+
+// A token taken out ends at once, as a real one does, the login of the process on it, its session
+// objects and every object handle of the slot (a token put back, or another one put in its place,
+// is read anew and its objects get new handles). Its sessions stay known until their next call,
+// which answers CKR_DEVICE_REMOVED. Checked once the store changed.
+void notice_removals() {
+  if (g->removals_checked) return;
+  g->removals_checked = true;
+  const softgost_ctl::Controls &c = controls();
+  for (CK_SLOT_ID slot = 0; slot < kSlots; ++slot) {
+    SlotState &s = g->slots[slot];
+    if (c.present(slot) && c.removal_count(slot) == s.removals_seen) continue;
+    s.removals_seen = c.removal_count(slot);
+    s.login = kNobody;
+    std::vector<uint64_t> objects;
+    for (auto &o : s.session_objects) objects.push_back(o.first);
+    for (auto uid : objects) destroy_session_object(slot, uid);
+    for (auto it = g->handle_of.begin(); it != g->handle_of.end();) {
+      if (it->first.slot == slot) {
+        g->handles.erase(it->second);
+        it = g->handle_of.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    s.loaded = false;
+    s.verified = false;
+  }
+}
+
 // A live session of the process. A session whose token was taken out since it was opened is
-// gone: all sessions of that slot are closed and the call answers CKR_DEVICE_REMOVED.
+// gone: every such session of that slot is closed and the call answers CKR_DEVICE_REMOVED
+// (sessions opened after the token was put back stay).
 CK_RV get_session(CK_SESSION_HANDLE h, Session *&out) {
   auto it = g->sessions.find(h);
   if (it == g->sessions.end()) return CKR_SESSION_HANDLE_INVALID;
   CK_SLOT_ID slot = it->second.slot;
-  const softgost_ctl::Controls &c = controls();
-  if (!c.present(slot) || c.removal_count(slot) != it->second.removals) {
-    close_all(slot);
+  if (stale(it->second)) {
+    std::vector<CK_SESSION_HANDLE> gone;
+    for (auto &x : g->sessions)
+      if (x.second.slot == slot && stale(x.second)) gone.push_back(x.first);
+    for (auto g_h : gone) close_session(g_h);
     return CKR_DEVICE_REMOVED;
   }
   CK_RV rv = sync(slot);

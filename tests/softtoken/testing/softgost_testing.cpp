@@ -115,6 +115,22 @@ bool set_token_present(CK_SLOT_ID slot, bool present, bool queue_event) {
   return ok;
 }
 
+bool swap_token(CK_SLOT_ID slot, CK_SLOT_ID from, bool queue_event) {
+  const std::string dir = store_dir();
+  if (dir.empty() || slot == from || !set_token_present(slot, false, queue_event)) return false;
+  const auto token_file = [&dir](CK_SLOT_ID n) {
+    return dir + "/slot" + std::to_string(n) + ".token";
+  };
+  bool copied = false;
+  {
+    softgost_ctl::DirLock lock(dir);
+    std::string token;
+    copied = lock.locked() && softgost_ctl::read_file(token_file(from), token) && !token.empty() &&
+             softgost_ctl::write_file_atomic(token_file(slot), token);
+  }
+  return set_token_present(slot, true, queue_event) && copied;
+}
+
 bool queue_slot_event(CK_SLOT_ID slot, unsigned count) {
   std::string dir = store_dir();
   if (dir.empty()) return false;

@@ -48,6 +48,11 @@ bool init_token(CK_SLOT_ID slot, const std::string &label, const std::string &so
 // the slot, as a reader does when a card comes or goes (queue_event=false suppresses that).
 bool set_token_present(CK_SLOT_ID slot, bool present, bool queue_event = true);
 
+// Takes the token out of `slot` and puts in its place a copy of the token that `from` holds now
+// (its label, serial number, PINs and objects), as a person swaps cards; like set_token_present,
+// each of the two changes queues a slot event unless queue_event is false.
+bool swap_token(CK_SLOT_ID slot, CK_SLOT_ID from, bool queue_event = true);
+
 // Queues `count` events for `slot` (C_WaitForSlotEvent reports them one by one, oldest first).
 bool queue_slot_event(CK_SLOT_ID slot, unsigned count = 1);
 // Drops every pending slot event.

@@ -815,6 +815,38 @@ TEST_F(SoftgostRules, RemovedToken) {
   EXPECT_EQ(Labels{"kept"}, all_labels(s));
 }
 
+// As with a real token, taking it out ends the process's login on it, its session objects and its
+// object handles at once: a session opened after it is put back, before any call on an old one, is
+// not logged in and knows no old handle; an old session answers CKR_DEVICE_REMOVED and takes no
+// newer session with it. A swapped token is read anew: the slot holds the other token.
+TEST_F(SoftgostRules, RemovalEndsTheLoginAtOnceAndASwapBringsAnotherToken) {
+  CK_SESSION_HANDLE s = user_session();
+  const CK_OBJECT_HANDLE kept = data_object(s, "kept", true, false);
+  ASSERT_TRUE(softgost::set_token_present(0, false, false));
+  ASSERT_TRUE(softgost::set_token_present(0, true, false));
+  const CK_SESSION_HANDLE fresh = open();
+  CK_SESSION_INFO info;
+  ASSERT_EQ(CKR_OK, f()->C_GetSessionInfo(fresh, &info));
+  EXPECT_EQ(CKS_RW_PUBLIC_SESSION, info.state);
+  CK_RV rv = CKR_OK;
+  attr(fresh, kept, CKA_LABEL, &rv);
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, rv);
+  EXPECT_EQ(CKR_DEVICE_REMOVED, f()->C_GetSessionInfo(s, &info));
+  EXPECT_EQ(CKR_OK, f()->C_GetSessionInfo(fresh, &info)) << "a session opened since stays";
+  EXPECT_EQ(Labels{"kept"}, all_labels(fresh));
+  EXPECT_EQ(CKR_OK, f()->C_CloseSession(fresh));
+
+  ASSERT_TRUE(softgost::init_token(1, "other token", kSoPin, kUserPin));
+  data_object(open(1), "other's", true, false);
+  CK_TOKEN_INFO other{}, now{};
+  ASSERT_EQ(CKR_OK, f()->C_GetTokenInfo(1, &other));
+  ASSERT_TRUE(softgost::swap_token(0, 1, false));
+  ASSERT_EQ(CKR_OK, f()->C_GetTokenInfo(0, &now));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(other.serialNumber), 16),
+            std::string(reinterpret_cast<char *>(now.serialNumber), 16));
+  EXPECT_EQ(Labels{"other's"}, all_labels(open()));
+}
+
 // Queued events come one per call, oldest first, more than 32 of them too; the blocking form
 // returns at once when an event is pending.
 TEST_F(SoftgostRules, SlotEventQueue) {
