@@ -292,7 +292,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(argc == m.argc);
-  FUZZ_CHECK(result.is_of_type<int32_t>() || result.is_of_type<std::u16string>() ||
-             result.is_of_type<std::string>() || result.empty());
+  // (getAttribute answers whatever setAttribute stored.)
+  if (strcmp(m.name, "getAttribute") != 0)
+    FUZZ_CHECK(result.is_of_type<int32_t>() || result.is_of_type<std::u16string>() ||
+               result.is_of_type<std::string>() || result.empty());
   return 0;
 }

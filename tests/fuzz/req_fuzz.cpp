@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int result =
       zyb_req_gen(kContainer, kPin, entries.data(), count, eku, policies, tool, format, &out.data, &out.len);
   if (format > ZYB_REQ_FORMAT_BASE64) FUZZ_CHECK(result == ZYB_ERR_FORMAT || result == ZYB_ERR_PARAM);
-  if (!terminated) FUZZ_CHECK(result == ZYB_ERR_PARAM);
+  if (!terminated) FUZZ_CHECK(result == ZYB_ERR_PARAM || (format > ZYB_REQ_FORMAT_BASE64 && result == ZYB_ERR_FORMAT));
   if (result != ZYB_OK) {
     FUZZ_CHECK(out.data == nullptr);
     return 0;

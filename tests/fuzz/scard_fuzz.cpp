@@ -146,7 +146,7 @@ LONG SCardTransmit(SCARDHANDLE handle, const SCARD_IO_REQUEST *send_pci, LPCBYTE
     *recv_len = static_cast<DWORD>(card.response.size());
     return SCARD_E_INSUFFICIENT_BUFFER;
   }
-  memcpy(recv, card.response.data(), card.response.size());
+  if (!card.response.empty()) memcpy(recv, card.response.data(), card.response.size());
   *recv_len = static_cast<DWORD>(card.response.size());
   return SCARD_S_SUCCESS;
 }
@@ -221,7 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         FUZZ_CHECK(result == ZYB_OK);
         if (resp_format == ZYB_SCARD_FORMAT_BINARY) {
-          FUZZ_CHECK(resp_len == answered && memcmp(resp.data(), card.response.data(), answered) == 0);
+          FUZZ_CHECK(resp_len == answered &&
+                     (answered == 0 || memcmp(resp.data(), card.response.data(), answered) == 0));
         } else {
           FUZZ_CHECK(resp_len == 2 * answered);
           static const char kDigits[] = "0123456789ABCDEF";

@@ -2,7 +2,8 @@
 // dotted identifiers, ASN.1 types, values and their lengths) given to zyb_sign with the key of the
 // token stand (token_fuzz.h), attached or detached, DER or Base64. A signature that is made
 // verifies with zyb_verify and carries every attribute given; a record whose name is not
-// terminated within its field is refused with ZYB_ERR_PARAM.
+// terminated within its field, or whose type is one that OpenSSL cannot hold as the value's bytes
+// (BOOLEAN, NULL, OBJECT), is refused with ZYB_ERR_PARAM.
 //
 // Input: byte 0 bit 0: detached; bit 1: Base64; bits 2-4: the number of records (0-7). Then each
 // record: one byte the name's length (cut to the field's 128 bytes: 128 leaves no terminator),
@@ -100,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<std::vector<unsigned char>> values(count);
   std::vector<zyb_sign_attr> attrs(count);
   bool terminated = true;
+  bool string_types = true;
   for (int i = 0; i < count; ++i) {
     zyb_sign_attr &a = attrs[i];
     memset(&a, 0, sizeof(a));
@@ -109,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     at += name_len;
     if (memchr(a.oid, '\0', sizeof(a.oid)) == nullptr) terminated = false;
     a.type = at < size ? static_cast<int8_t>(data[at++]) : 0;
+    if (a.type == V_ASN1_BOOLEAN || a.type == V_ASN1_NULL || a.type == V_ASN1_OBJECT) string_types = false;
     size_t value_len = 0;
     if (at + 1 < size) value_len = (size_t(data[at]) << 8) | data[at + 1];
     at = std::min(at + 2, size);
@@ -132,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int result = zyb_sign(kContainer, kPin, msg_p, msg.size(), ZYB_DATA_RAW, ZYB_HASH_TYPE_CRYPTOPRO,
                               attrs.empty() ? nullptr : attrs.data(), count, encode, signature_type, &out.data,
                               &out.len);
-  if (!terminated) {
+  if (!terminated || !string_types) {
     FUZZ_CHECK(result == ZYB_ERR_PARAM);
     return 0;
   }
