@@ -171,6 +171,7 @@ void check_helpers(const FB::variant &value) {
   FUZZ_CHECK(static_cast<bool>(obj) == value.is_of_type<FB::JSObjectPtr>());
   if (obj) {
     for (const auto &p : static_cast<PageObject *>(obj.get())->props_) {
+      if (p.first.find('\0') != std::string::npos) continue;  // the helpers take names as C texts
       std::string narrow;
       std::u16string wide;
       int32_t number = 0;

@@ -115,11 +115,7 @@ bool has_extension(const STACK_OF(X509_EXTENSION) *exts, const char *oid) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzztoken::stand();
-  if (fuzztoken::making_seeds()) make_seeds();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzztoken::initialize(make_seeds); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;

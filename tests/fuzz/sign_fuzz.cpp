@@ -85,11 +85,7 @@ bool own_attribute(const char *name) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzztoken::stand();
-  if (fuzztoken::making_seeds()) make_seeds();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzztoken::initialize(make_seeds); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;

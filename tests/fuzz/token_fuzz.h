@@ -173,6 +173,13 @@ inline bool making_seeds() {
   return dir != nullptr && *dir != '\0';
 }
 
+// The set-up of a target on the stand: the stand, and the target's seeds when asked for.
+inline int initialize(void (*make_seeds)()) {
+  stand();
+  if (making_seeds()) make_seeds();
+  return 0;
+}
+
 // Bytes handed out by the core library, released with zyb_free.
 struct Out {
   unsigned char *data = nullptr;
