@@ -5,7 +5,7 @@
 // and libzyb.so configured with one "pkcs11" record "fz" on the token: the container
 // "fz/0/fuzzkey". The key never changes, so that seeds made from real outputs (signatures,
 // key-transport blobs) stay valid. Made once per process; the core library's and the engine's
-// logs go to <scratch>/logs at level ERROR.
+// logs go to the scratch folder at level ERROR.
 //
 // With FUZZ_MAKE_SEEDS naming a folder, a target writes its seeds there from real outputs of the
 // stand (write_seed), so that the seeds can be made again.
