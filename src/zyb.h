@@ -192,7 +192,7 @@ struct x509_st;
 /* One extra signed attribute of a CMS signature. */
 typedef struct zyb_sign_attr {
   char oid[128];              /* long name or dotted OID, NUL-terminated */
-  int8_t type;                /* ASN.1 type of the value */
+  int8_t type;                /* ASN.1 type of the value; BOOLEAN, NULL and OBJECT are refused */
   const unsigned char *value; /* as CMS_signed_add1_attr_by_OBJ takes it */
   int32_t value_len;
 } zyb_sign_attr;

@@ -18,10 +18,16 @@ namespace {
 
 const unsigned char kNoBytes[1] = {0};
 
+// Each record's name ends within its field, and its type is one whose value OpenSSL keeps as the
+// given bytes: for BOOLEAN, NULL and OBJECT it would drop the bytes (and lose their allocation)
+// or read them as another structure.
 bool attrs_valid(const zyb_sign_attr *attrs, int attr_count) {
   if (attrs == nullptr || attr_count <= 0) return true;
-  for (int i = 0; i < attr_count; ++i)
+  for (int i = 0; i < attr_count; ++i) {
     if (memchr(attrs[i].oid, '\0', sizeof(attrs[i].oid)) == nullptr) return false;
+    const int type = attrs[i].type;
+    if (type == V_ASN1_BOOLEAN || type == V_ASN1_NULL || type == V_ASN1_OBJECT) return false;
+  }
   return true;
 }
 

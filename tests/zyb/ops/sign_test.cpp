@@ -250,6 +250,14 @@ TEST_F(Signing, ExtraSignedAttributesOnlyInCms) {
   // The simple types ignore them.
   Out simple;
   EXPECT_EQ(ZYB_OK, sign(message_, ZYB_DATA_RAW, ZYB_SIGN_SIMPLE, 0, simple, 0, attrs, 1));
+  // Types whose value OpenSSL would not keep as the given bytes are refused.
+  for (int8_t type : {V_ASN1_BOOLEAN, V_ASN1_NULL, V_ASN1_OBJECT}) {
+    attrs[0].type = type;
+    Out refused;
+    EXPECT_EQ(ZYB_ERR_PARAM, sign(message_, ZYB_DATA_RAW, ZYB_SIGN_CMS_ATTACHED, 0, refused, 0, attrs, 1)) << int(type);
+    EXPECT_EQ(nullptr, refused.data);
+  }
+  attrs[0].type = V_ASN1_UTF8STRING;
   // An identifier text without its terminator inside the record is refused.
   memset(attrs[0].oid, '1', sizeof(attrs[0].oid));
   Out refused;
