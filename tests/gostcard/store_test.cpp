@@ -22,6 +22,14 @@ namespace {
 
 const std::string kCertLabel = "Certificate";
 
+// The engine's C_FindObjectsInit calls, counted through a copy of the token's function list.
+CK_C_FindObjectsInit real_find_objects_init = nullptr;
+int find_objects_inits = 0;
+CK_RV counting_find_objects_init(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+  ++find_objects_inits;
+  return real_find_objects_init(session, tmpl, count);
+}
+
 class StoreTest : public KeysFixture {
  protected:
   // KSTORE_store_certificate with an optional label and an optional ID parameter.
@@ -335,6 +343,37 @@ TEST_F(StoreTest, ListingsPassOverBrokenObjects) {
   }
   EXPECT_EQ(1, KSTORE_list_public_key_end(store(), handle));
   EXPECT_THAT(seen, ElementsAre("good1", "good2"));
+}
+
+TEST_F(StoreTest, PrivateKeyListingSearchesThePublicKeysOnce) {
+  std::vector<Pkey> made;
+  const std::vector<std::string> names = {"k0", "k1", "k2", "k3", "k4", "k5"};
+  for (size_t i = 0; i < 2; ++i) made.push_back(generate(names[i]));
+  CK_FUNCTION_LIST counting = *functions();
+  real_find_objects_init = counting.C_FindObjectsInit;
+  counting.C_FindObjectsInit = counting_find_objects_init;
+  ASSERT_EQ(1, ctrl(engine(), "SET_FUNCTION_LIST", 0, &counting));
+  // Searches of one listing of every private key.
+  auto searches = [&](std::vector<Listed> *keys) {
+    find_objects_inits = 0;
+    *keys = list(KSTORE_OBJECT_TYPE_PRIVATE_KEY);
+    return find_objects_inits;
+  };
+  std::vector<Listed> keys;
+  const int with_two = searches(&keys);
+  ASSERT_EQ(2u, keys.size());
+  for (size_t i = 2; i < names.size(); ++i) made.push_back(generate(names[i]));
+  EXPECT_EQ(with_two, searches(&keys)) << "a search per listed key";
+  ASSERT_EQ(names.size(), keys.size());
+  // Each key carries the public half of its own pair and signs on the token.
+  const Bytes dgst = digest("listed");
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(made[i]) << names[i];
+    EXPECT_EQ(names[i], keys[i].id);
+    EXPECT_EQ(1, EVP_PKEY_eq(made[i].get(), keys[i].key.get())) << names[i];
+    EXPECT_EQ(1, verify(made[i].get(), sign(keys[i].key.get(), dgst), dgst)) << names[i];
+  }
+  ASSERT_EQ(1, ctrl(engine(), "SET_FUNCTION_LIST", 0, functions()));
 }
 
 TEST_F(StoreTest, KeyPairWithoutAnId) {

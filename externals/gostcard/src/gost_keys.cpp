@@ -366,9 +366,102 @@ EVP_PKEY *token_pkey(gost_engine_ctx *ctx, const unsigned char *id, CK_ULONG id_
 
 } // namespace
 
+void gost_pub_halves_release(gost_pub_halves_source *source)
+{
+    if (source == NULL)
+        return;
+    delete source->halves;
+    source->halves = NULL;
+}
+
+namespace {
+
+/* Fills `halves` with one search of the public-key objects (the first object of an ID counts, as
+ * a search by that ID would find it); 1, or 0 when the search failed. */
+int read_pub_halves(gost_engine_ctx *ctx, gost_pub_halves *halves)
+{
+    GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
+    gost_session session(ctx, GOST_HERE);
+    if (!session.open_kept())
+        return 0;
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof(cls)}};
+    if (!gost_find_init(ctx, session, search, 1, GOST_HERE))
+        return 0;
+    CK_OBJECT_HANDLE handles[GOST_MAX_FOUND];
+    int ok = 1;
+    for (;;) {
+        CK_ULONG found = 0;
+        if (!gost_find_next(ctx, session.get(), handles, GOST_MAX_FOUND, &found, GOST_HERE)) {
+            ok = 0;
+            break;
+        }
+        for (CK_ULONG i = 0; i < found; ++i) {
+            unsigned char id[GOST_OBJ_BUF_LEN];
+            unsigned char params[GOST_OBJ_BUF_LEN];
+            gost_pub_half half = {};
+            CK_ATTRIBUTE read[] = {
+                {CKA_ID, id, sizeof(id)},
+                {CKA_VALUE, half.value, sizeof(half.value)},
+                {CKA_GOSTR3410_PARAMS, params, sizeof(params)},
+            };
+            /* An object whose ID cannot be read is not one a key pair is found by; one whose
+             * value or parameters cannot be read stays in the map as unusable, so that its key
+             * pair is searched (and refused) as before. */
+            CK_RV rv = ctx->func_list->C_GetAttributeValue(session.get(), handles[i], read, 3);
+            if (read[0].ulValueLen >= GOST_OBJ_BUF_LEN)
+                continue;
+            std::string key((const char *)id, read[0].ulValueLen);
+            if (halves->count(key) != 0)
+                continue;
+            if (rv == CKR_OK && read[1].ulValueLen == GOST_PUB_KEY_LEN &&
+                read[2].ulValueLen <= sizeof(params)) {
+                const unsigned char *p = params;
+                ASN1_OBJECT *oid = d2i_ASN1_OBJECT(NULL, &p, (long)read[2].ulValueLen);
+                half.sign_nid = oid != NULL ? OBJ_obj2nid(oid) : NID_undef;
+                ASN1_OBJECT_free(oid);
+                half.hash_nid = NID_id_GostR3411_94_CryptoProParamSet;
+                half.usable = half.sign_nid != NID_undef;
+            }
+            halves->emplace(std::move(key), half);
+        }
+        if (found < GOST_MAX_FOUND)
+            break;
+    }
+    if (!gost_find_final(ctx, session.get(), GOST_HERE))
+        ok = 0;
+    if (!ok)
+        return 0;
+    session.close();
+    return outcome.pass();
+}
+
+/* The public half of the key pair `id` from the listing's halves, read at the first call; NULL
+ * when there is none to take (the caller then searches by ID). */
+const gost_pub_half *listed_pub_half(gost_engine_ctx *ctx, gost_pub_halves_source *source,
+                                     const unsigned char *id, size_t id_len)
+{
+    /* A key pair without an ID is not found by one (the search refuses an empty ID). */
+    if (source == NULL || id_len == 0)
+        return NULL;
+    if (!source->tried) {
+        source->tried = true;
+        source->halves = new (std::nothrow) gost_pub_halves();
+        if (source->halves != NULL && !read_pub_halves(ctx, source->halves))
+            gost_pub_halves_release(source);
+    }
+    if (source->halves == NULL)
+        return NULL;
+    gost_pub_halves::const_iterator half = source->halves->find(std::string((const char *)id, id_len));
+    return half != source->halves->end() && half->second.usable ? &half->second : NULL;
+}
+
+} // namespace
+
 EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
                                        CK_OBJECT_HANDLE handle, unsigned long session_serial,
-                                       const gost_known_id *known)
+                                       const gost_known_id *known, gost_pub_halves_source *halves)
 {
     if (ctx == NULL || ctx->func_list == NULL ||
         (known != NULL && known->len >= GOST_OBJ_BUF_LEN)) {
@@ -392,16 +485,24 @@ EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE s
     /* The same handle in the same kept session is the same key pair as last time: its public
      * object is not searched and read again. */
     gost_object_memo *memo = session_serial != 0 ? object_memo(ctx) : NULL;
-    if (memo != NULL && memo->key_session == session_serial && memo->key_handle == handle &&
-        memo->key_id_len == id_len && memcmp(memo->key_id, id, id_len) == 0) {
+    const gost_pub_half *half = NULL;
+    const bool remembered = memo != NULL && memo->key_session == session_serial &&
+                            memo->key_handle == handle && memo->key_id_len == id_len &&
+                            memcmp(memo->key_id, id, id_len) == 0;
+    if (remembered) {
         memcpy(value, memo->key_value, sizeof(value));
         sign_nid = memo->key_sign_nid;
         hash_nid = memo->key_hash_nid;
+    } else if ((half = listed_pub_half(ctx, halves, id, id_len)) != NULL) {
+        memcpy(value, half->value, sizeof(value));
+        sign_nid = half->sign_nid;
+        hash_nid = half->hash_nid;
     } else if (get_pub_key_value_and_sign_oid_and_hash_oid_by_id(
                    ctx, id, id_len, value, &value_size, &sign_nid, &hash_nid) != 1) {
         GOST_LOG_ERROR(ctx, "get_pub_key_value_and_sign_oid_ans_hash_oid_by_id failed");
         return NULL;
-    } else if (memo != NULL) {
+    }
+    if (memo != NULL && !remembered) {
         memo->key_session = session_serial;
         memo->key_handle = handle;
         memcpy(memo->key_id, id, id_len);

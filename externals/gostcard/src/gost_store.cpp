@@ -12,7 +12,9 @@
  * A listing may name one key ID (parameter KSTORE_PARAM_KEY_ID): the token then searches the
  * objects with that CKA_ID only, and the ID output is that ID without reading it again. The key-id
  * lookups of the core library list this way, so that finding one key or certificate does not
- * build every object of its class.
+ * build every object of its class. A listing of every private key reads the public halves of the
+ * key pairs with one search of the public-key objects, at its first key, rather than searching
+ * each key's public key by its ID: a token searches through all its objects every time.
  */
 #include <string.h>
 
@@ -48,6 +50,9 @@ struct gost_store_list_handle {
     unsigned char *only_id;
     size_t only_id_len;
     bool only_id_given;
+    /* A listing of every private key: the public halves of the key pairs, read once for all
+     * keys instead of a search by ID for each (gost_keys.h). */
+    gost_pub_halves_source halves;
     /* Handles fetched and not yet built; `exhausted` once the token had no more to give. */
     CK_OBJECT_HANDLE found[kListBatch];
     CK_ULONG found_count;
@@ -722,8 +727,9 @@ KSTORE_OBJECT *make_object_to_return(gost_engine_ctx *ctx, KSTORE *store,
         break;
     default:
         object->type = KSTORE_OBJECT_TYPE_PRIVATE_KEY;
-        object->data.key =
-            make_pkey_by_priv_key_handle(ctx, list->session, handle, list->serial, id);
+        object->data.key = make_pkey_by_priv_key_handle(
+            ctx, list->session, handle, list->serial, id,
+            list->only_id_given ? NULL : &list->halves);
         if (object->data.key == NULL) {
             GOST_LOG_ERROR(ctx, "make_pkey_by_priv_key_handle failed");
             return fail();
@@ -795,6 +801,7 @@ int gost_store_list_end(KSTORE *store, void *handle)
         list->session = CK_INVALID_HANDLE;
     }
     OPENSSL_free(list->only_id);
+    gost_pub_halves_release(&list->halves);
     OPENSSL_free(list);
     GOST_LOG_PASSED(ctx);
     return 1;
