@@ -28,6 +28,7 @@
 // another's.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1091,6 +1092,10 @@ int main(int argc, char **argv) {
   if (argc == 7 && strcmp(argv[1], "--case") == 0)
     return run_case(argv[2], static_cast<size_t>(strtoull(argv[3], nullptr, 10)), argv[4], argv[5], argv[6]);
   if (argc >= 3 && strcmp(argv[1], "--prepare") == 0) {
+    // The software token writes its whole store at every change: with a thousand keys, buffers
+    // of megabytes that would otherwise come fresh from the system (and be faulted in) each time.
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     // Slot 0 holds the benchmark key; slot i > 0 holds argv[3 + i] listing keys.
     std::string failed = bench::make_keys_and_certificates(argv[2], 0, kUserPin, {kKeyId});
     for (int i = 4; i < argc && failed.empty(); i++)

@@ -376,6 +376,68 @@ TEST_F(StoreTest, PrivateKeyListingSearchesThePublicKeysOnce) {
   ASSERT_EQ(1, ctrl(engine(), "SET_FUNCTION_LIST", 0, functions()));
 }
 
+// A listing limited to one ID (the core library's lookups) that found one object takes it again
+// without a search; what it takes follows the token: an object another application renamed or
+// destroyed is searched for again, and found as it is now.
+TEST_F(StoreTest, ObjectFoundAloneByIdFollowsTheToken) {
+  Pkey first = generate("alone");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(generate("other"));
+  CK_FUNCTION_LIST counting = *functions();
+  real_find_objects_init = counting.C_FindObjectsInit;
+  counting.C_FindObjectsInit = counting_find_objects_init;
+  ASSERT_EQ(1, ctrl(engine(), "SET_FUNCTION_LIST", 0, &counting));
+  // The private keys an ID-limited listing gives, and the searches it made.
+  auto lookup = [&](const std::string &id, int *searches) {
+    char found_id[1024];
+    size_t found_len = 0;
+    KSTORE_ITEM attrs[] = {{KSTORE_ATTR_KEYID, found_id, sizeof(found_id), &found_len}, end_item()};
+    KSTORE_ITEM params[] = {item(KSTORE_PARAM_KEY_ID, id), end_item()};
+    find_objects_inits = 0;
+    std::vector<Pkey> keys;
+    void *handle = KSTORE_list_private_key_start(store(), attrs, params);
+    EXPECT_NE(nullptr, handle);
+    while (handle != nullptr) {
+      Pkey key(KSTORE_list_private_key_next(store(), handle));
+      if (!key) break;
+      EXPECT_EQ(id, std::string(found_id, found_len));
+      keys.push_back(std::move(key));
+    }
+    EXPECT_EQ(1, KSTORE_list_private_key_end(store(), handle));
+    *searches = find_objects_inits;
+    return keys;
+  };
+  int searches = 0;
+  std::vector<Pkey> keys = lookup("alone", &searches);
+  ASSERT_EQ(1u, keys.size());
+  EXPECT_EQ(1, EVP_PKEY_eq(first.get(), keys[0].get()));
+  const int first_searches = searches;
+  keys = lookup("alone", &searches);
+  ASSERT_EQ(1u, keys.size());
+  EXPECT_EQ(1, EVP_PKEY_eq(first.get(), keys[0].get()));
+  EXPECT_LT(searches, first_searches) << "the object found alone is searched for again";
+  const Bytes dgst = digest("alone");
+  EXPECT_EQ(1, verify(first.get(), sign(keys[0].get(), dgst), dgst));
+
+  // Another application renames the pair: the old ID finds nothing, the new one the pair.
+  CK_SESSION_HANDLE h = token_session();
+  std::string renamed = "renamed";
+  CK_ATTRIBUTE set_id = {CKA_ID, renamed.data(), renamed.size()};
+  for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY})
+    ASSERT_EQ(CKR_OK, functions()->C_SetAttributeValue(h, find_object(h, cls, "alone"), &set_id, 1));
+  EXPECT_TRUE(lookup("alone", &searches).empty());
+  keys = lookup("renamed", &searches);
+  ASSERT_EQ(1u, keys.size());
+  EXPECT_EQ(1, EVP_PKEY_eq(first.get(), keys[0].get()));
+  // ... and destroys it: nothing is found, the other pair still is.
+  ASSERT_TRUE(lookup("other", &searches).size() == 1);
+  ASSERT_EQ(CKR_OK, functions()->C_DestroyObject(h, find_object(h, CKO_PRIVATE_KEY, "renamed")));
+  EXPECT_TRUE(lookup("renamed", &searches).empty());
+  EXPECT_EQ(1u, lookup("other", &searches).size());
+  EXPECT_EQ(CKR_OK, functions()->C_CloseSession(h));
+  ASSERT_EQ(1, ctrl(engine(), "SET_FUNCTION_LIST", 0, functions()));
+}
+
 TEST_F(StoreTest, KeyPairWithoutAnId) {
   // The pair is made with an empty ID and label, but no private key can be built for it: keys
   // are found again by their ID.

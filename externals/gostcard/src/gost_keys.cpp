@@ -46,13 +46,21 @@ struct gost_object_memo {
     X509 *cert;
     unsigned char *cert_der;
     size_t cert_len;
+    /* Objects that a search by class and ID found alone, by class and ID (gost_recall_alone);
+     * NULL until the first one. */
+    std::unordered_map<std::string, CK_OBJECT_HANDLE> *alone;
 };
+
+/* Objects found alone that the instance keeps at most: past them it starts again. */
+static const size_t kAloneMax = 256;
 
 void gost_forget_objects(gost_engine_ctx *ctx, int all)
 {
     if (ctx == NULL || ctx->memo == NULL)
         return;
     ctx->memo->key_session = 0;
+    delete ctx->memo->alone;
+    ctx->memo->alone = NULL;
     if (!all)
         return;
     X509_free(ctx->memo->cert);
@@ -140,6 +148,66 @@ int make_id_from_pub_value(gost_engine_ctx *ctx, const unsigned char *value, uns
 }
 
 } // namespace
+
+namespace {
+
+std::string alone_key(CK_OBJECT_CLASS cls, const unsigned char *id, size_t id_len)
+{
+    std::string key((const char *)&cls, sizeof(cls));
+    key.append((const char *)id, id_len);
+    return key;
+}
+
+} // namespace
+
+void gost_remember_alone(gost_engine_ctx *ctx, CK_OBJECT_CLASS cls, const unsigned char *id,
+                         size_t id_len, CK_OBJECT_HANDLE handle)
+{
+    if (ctx == NULL || id == NULL || id_len == 0 || id_len >= GOST_OBJ_BUF_LEN ||
+        handle == CK_INVALID_HANDLE)
+        return;
+    gost_object_memo *memo = object_memo(ctx);
+    if (memo == NULL)
+        return;
+    if (memo->alone == NULL)
+        memo->alone = new (std::nothrow) std::unordered_map<std::string, CK_OBJECT_HANDLE>();
+    if (memo->alone == NULL)
+        return;
+    if (memo->alone->size() >= kAloneMax)
+        memo->alone->clear();
+    (*memo->alone)[alone_key(cls, id, id_len)] = handle;
+}
+
+CK_OBJECT_HANDLE gost_recall_alone(gost_engine_ctx *ctx, gost_session &session, CK_OBJECT_CLASS cls,
+                                   const unsigned char *id, size_t id_len)
+{
+    if (ctx == NULL || ctx->func_list == NULL || ctx->memo == NULL || ctx->memo->alone == NULL ||
+        id == NULL || id_len == 0 || id_len >= GOST_OBJ_BUF_LEN)
+        return CK_INVALID_HANDLE;
+    std::unordered_map<std::string, CK_OBJECT_HANDLE> &alone = *ctx->memo->alone;
+    const auto found = alone.find(alone_key(cls, id, id_len));
+    if (found == alone.end())
+        return CK_INVALID_HANDLE;
+    /* The handle must still name an object of that class with that ID (the token may have lost
+     * it, or another application changed or destroyed it). */
+    CK_OBJECT_CLASS object_cls = 0;
+    unsigned char object_id[GOST_OBJ_BUF_LEN];
+    CK_ATTRIBUTE read[] = {
+        {CKA_CLASS, &object_cls, sizeof(object_cls)},
+        {CKA_ID, object_id, sizeof(object_id)},
+    };
+    CK_RV rv = ctx->func_list->C_GetAttributeValue(session.get(), found->second, read, 2);
+    if (session.renew(rv)) {
+        read[0].ulValueLen = sizeof(object_cls);
+        read[1].ulValueLen = sizeof(object_id);
+        rv = ctx->func_list->C_GetAttributeValue(session.get(), found->second, read, 2);
+    }
+    if (rv == CKR_OK && read[0].ulValueLen == sizeof(object_cls) && object_cls == cls &&
+        read[1].ulValueLen == id_len && memcmp(object_id, id, id_len) == 0)
+        return found->second;
+    alone.erase(found);
+    return CK_INVALID_HANDLE;
+}
 
 int make_id_from_pkey(gost_engine_ctx *ctx, const EVP_PKEY *pkey, unsigned char *id, size_t id_size,
                       size_t *id_len)

@@ -173,10 +173,20 @@ EVP_PKEY *make_pkey_by_id_and_pubkey_value(gost_engine_ctx *ctx, const unsigned 
                                            int token_key);
 
 /* What the instance keeps of the objects it made (gost_object_memo): the public half of the last
- * private key made for a handle in a kept session, and the last certificate parsed. Forgotten
- * when the instance generates, stores, changes or deletes token objects; released (all = 1) with
- * the instance. */
+ * private key made for a handle in a kept session, the last certificate parsed, and the objects
+ * that searches by class and ID found alone. Forgotten when the instance generates, stores,
+ * changes or deletes token objects; released (all = 1) with the instance. */
 void gost_forget_objects(gost_engine_ctx *ctx, int all);
+
+/* Objects that a search by class and ID found alone: a later search for the same class and ID
+ * takes the handle again, checked on the token with one read of its class and ID (on `session`,
+ * as its first call, gost_session::renew), instead of searching through every object of the
+ * token. The handle, or CK_INVALID_HANDLE when none is kept or the token no longer names such an
+ * object by it (then it is forgotten). */
+void gost_remember_alone(gost_engine_ctx *ctx, CK_OBJECT_CLASS cls, const unsigned char *id,
+                         size_t id_len, CK_OBJECT_HANDLE handle);
+CK_OBJECT_HANDLE gost_recall_alone(gost_engine_ctx *ctx, gost_session &session, CK_OBJECT_CLASS cls,
+                                   const unsigned char *id, size_t id_len);
 
 /* An object ID as log text: printable bytes as they are, every other byte (zero included) as
  * "\xNN", so that the whole ID shows whatever it holds. */
