@@ -415,7 +415,8 @@ TEST_F(StoreTest, ObjectFoundAloneByIdFollowsTheToken) {
   keys = lookup("alone", &searches);
   ASSERT_EQ(1u, keys.size());
   EXPECT_EQ(1, EVP_PKEY_eq(first.get(), keys[0].get()));
-  EXPECT_LT(searches, first_searches) << "the object found alone is searched for again";
+  EXPECT_GT(first_searches, 0);
+  EXPECT_EQ(0, searches) << "the object found alone is searched for again";
   const Bytes dgst = digest("alone");
   EXPECT_EQ(1, verify(first.get(), sign(keys[0].get(), dgst), dgst));
 
