@@ -655,23 +655,30 @@ class Bench {
   // A timed row with the figures that compare its subjects.
   struct TimedRow {
     bench::Row row;
-    std::function<void(const bench::RowResult &, bool ok)> figures;
+    std::function<void(const bench::RowResult &)> figures;  // a failed row gives figures of -1
   };
+
+  // A row of `operation` on `bytes` of input (0: none), rounds of the usual length.
+  TimedRow timed_row(const std::string &operation, size_t bytes) {
+    TimedRow t;
+    t.row.operation = operation;
+    t.row.bytes = bytes;
+    t.row.min_secs = round_secs();
+    return t;
+  }
 
   std::vector<TimedRow> time_rows() {
     std::vector<TimedRow> rows;
     const std::vector<size_t> sizes =
         opt.quick ? std::vector<size_t>{64 * 1024, kMiB, 4 * kMiB} : std::vector<size_t>{kMiB, 16 * kMiB, 256 * kMiB};
     for (size_t n : sizes) {
-      TimedRow t;
+      TimedRow t = timed_row("hash", n);
       bench::Row &r = t.row;
-      r.operation = "hash";
-      r.bytes = n;
       r.throughput = true;
       // 256 MB: one operation of each subject a round (some seconds each), without the gost
       // engine (four times slower, and no target).
       const bool largest = n == sizes.back() && !opt.quick;
-      r.min_secs = largest ? 0 : round_secs();
+      if (largest) r.min_secs = 0;
       const bool with_engine = no_engine.empty() && !largest;
       r.prepare = [this, n, with_engine] {
         std::string failed = set_data(n, with_engine);
@@ -689,19 +696,16 @@ class Bench {
                               return t;
                             }});
       const std::string size = bench::size_text(n);
-      t.figures = [this, size, with_engine](const bench::RowResult &r, bool ok) {
+      t.figures = [this, size, with_engine](const bench::RowResult &r) {
         const size_t ref = r.rounds.size() - 1;
-        ratios.push_back({"zyb_hash " + size + " / C_Digest", ok ? r.ratio(0, ref) : bench::Spread{}, kHashTarget, "x"});
+        ratios.push_back({"zyb_hash " + size + " / C_Digest", r.ratio(0, ref), kHashTarget, "x"});
         if (with_engine)
-          ratios.push_back({"zyb_hash " + size + " / gost engine", ok ? r.ratio(0, 1) : bench::Spread{}, 0, "x"});
+          ratios.push_back({"zyb_hash " + size + " / gost engine", r.ratio(0, 1), 0, "x"});
       };
       rows.push_back(std::move(t));
     }
     const std::string key_args = "0 " + std::string(kKeyId);
-    TimedRow sign;
-    sign.row.operation = "sign";
-    sign.row.bytes = kSignDataSize;
-    sign.row.min_secs = round_secs();
+    TimedRow sign = timed_row("sign", kSignDataSize);
     const bool cms_engine = no_engine.empty();
     sign.row.prepare = [this, key_args, cms_engine] {
       std::string failed = set_data(kSignDataSize, cms_engine);
@@ -718,24 +722,20 @@ class Bench {
     sign.row.subjects.push_back(local("C_Sign with hashing", [this] {
       return token.sign(CKM_GOSTR3410_WITH_GOSTR3411, data.data(), data.size(), sig);
     }));
-    sign.figures = [this, cms_engine](const bench::RowResult &r, bool ok) {
+    sign.figures = [this, cms_engine](const bench::RowResult &r) {
       const size_t ref = r.rounds.size() - 1;
-      ratios.push_back({"zyb_sign bare 1 KB / C_Sign", ok ? r.ratio(0, ref) : bench::Spread{}, kSignTarget, "x"});
-      ratios.push_back({"attached CMS 1 KB / bare zyb_sign", ok ? r.ratio(1, 0) : bench::Spread{}, kCmsTarget, "x"});
+      ratios.push_back({"zyb_sign bare 1 KB / C_Sign", r.ratio(0, ref), kSignTarget, "x"});
+      ratios.push_back({"attached CMS 1 KB / bare zyb_sign", r.ratio(1, 0), kCmsTarget, "x"});
       if (cms_engine)
         ratios.push_back({"CMS overhead: ours / OpenSSL's CMS_sign",
-                          ok ? r.paired([](const std::vector<double> &t) {
+                          r.paired([](const std::vector<double> &t) {
                             return t[3] > t[2] ? (t[1] - t[0]) / (t[3] - t[2]) : 0;
-                          })
-                             : bench::Spread{},
+                          }),
                           kCmsOverheadTarget, "x"});
     };
     rows.push_back(std::move(sign));
 
-    TimedRow verify;
-    verify.row.operation = "verify";
-    verify.row.bytes = kSignDataSize;
-    verify.row.min_secs = round_secs();
+    TimedRow verify = timed_row("verify", kSignDataSize);
     verify.row.prepare = [this] {
       if (!token.sign(CKM_GOSTR3410_WITH_GOSTR3411, data.data(), data.size(), sig)) return std::string("C_Sign");
       return core.timed("verify", 0).error;
@@ -744,8 +744,8 @@ class Bench {
     verify.row.subjects.push_back(local("C_Verify with hashing", [this] {
       return token.verify(CKM_GOSTR3410_WITH_GOSTR3411, data.data(), data.size(), sig);
     }));
-    verify.figures = [this](const bench::RowResult &r, bool ok) {
-      ratios.push_back({"zyb_verify bare 1 KB / C_Verify", ok ? r.ratio(0, 1) : bench::Spread{}, kVerifyTarget, "x"});
+    verify.figures = [this](const bench::RowResult &r) {
+      ratios.push_back({"zyb_verify bare 1 KB / C_Verify", r.ratio(0, 1), kVerifyTarget, "x"});
     };
     rows.push_back(std::move(verify));
     return rows;
@@ -778,7 +778,7 @@ class Bench {
       }
     }
     fflush(stdout);
-    t.figures(r, r.failed.empty());
+    t.figures(r);
   }
 
   void run_time_rows() {
@@ -802,10 +802,8 @@ class Bench {
     print_row_header();
     std::vector<TimedRow> rows;
     for (const char *op : {"list-keys", "list-certs"}) {
-      TimedRow t;
+      TimedRow t = timed_row(op, 0);
       const std::string name = std::string(op) == "list-keys" ? "zyb_get_list_keys" : "zyb_get_list_certs";
-      t.row.operation = op;
-      t.row.min_secs = round_secs();
       // The subjects list tokens of different sizes; the token-call table checks what they list.
       t.row.same_result = false;
       t.row.prepare = [this, op, last] {
@@ -816,21 +814,15 @@ class Bench {
       };
       t.row.subjects.push_back(remote(std::to_string(large) + " keys", &core, op, std::to_string(last)));
       t.row.subjects.push_back(remote(std::to_string(small) + " keys", &core, op, std::to_string(last - 1)));
-      t.figures = [this, name, small, large](const bench::RowResult &r, bool ok) {
+      t.figures = [this, name, small, large](const bench::RowResult &r) {
         const double growth = double(large) / double(small);
         ratios.push_back({name + ": per object, " + std::to_string(large) + " / " + std::to_string(small) + " keys",
-                          ok ? r.paired([growth](const std::vector<double> &t) {
-                            return t[1] > 0 ? t[0] / t[1] / growth : 0;
-                          })
-                             : bench::Spread{},
+                          r.paired([growth](const std::vector<double> &t) { return t[1] > 0 ? t[0] / t[1] / growth : 0; }),
                           kListingGrowthTarget, "x"});
       };
       rows.push_back(std::move(t));
     }
-    TimedRow sign;
-    sign.row.operation = "sign";
-    sign.row.bytes = kSignDataSize;
-    sign.row.min_secs = round_secs();
+    TimedRow sign = timed_row("sign", kSignDataSize);
     const std::string last_key = "simple " + std::to_string(last) + " " + key_ids(large).back();
     const std::string only_key = "simple 0 " + std::string(kKeyId);
     sign.row.prepare = [this, last_key, only_key] {
@@ -841,9 +833,9 @@ class Bench {
     };
     sign.row.subjects.push_back(remote("last of " + std::to_string(large) + " keys", &core, "sign", last_key));
     sign.row.subjects.push_back(remote("only key", &core, "sign", only_key));
-    sign.figures = [this, large](const bench::RowResult &r, bool ok) {
+    sign.figures = [this, large](const bench::RowResult &r) {
       ratios.push_back({"zyb_sign bare, last of " + std::to_string(large) + " keys / only key",
-                        ok ? r.ratio(0, 1) : bench::Spread{}, kListingGrowthTarget, "x"});
+                        r.ratio(0, 1), kListingGrowthTarget, "x"});
     };
     rows.push_back(std::move(sign));
     for (const TimedRow &t : rows) run_timed(t);
