@@ -74,6 +74,7 @@ class Helper {
 
   bool start(const std::vector<std::string> &argv, const std::string &err_file);
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Sends `command` and returns the answer line without its line feed; false when the child is
   // gone.
   bool ask(const std::string &command, std::string *answer);

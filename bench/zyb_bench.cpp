@@ -29,6 +29,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1058,9 +1059,23 @@ int run_parent(const Options &opt) {
          opt.quick ? " --quick" : "", softgost::module_path().c_str(), opt.core_log.c_str());
   printf("token store prepared in %.0f s\n", bench::seconds_since(t0));
   if (!b.no_engine.empty()) printf("without the gost engine: %s\n", b.no_engine.c_str());
+  // The subjects of a row run one after another on one processor (the parent, the core
+  // library's helper and the gost engine's), so that a pair of figures is not taken on two
+  // processors that the machine's other work loads differently. The processes row runs on all.
+  cpu_set_t all, one;
+  CPU_ZERO(&one);
+  const int cpu = sched_getcpu();
+  const bool pinned = sched_getaffinity(0, sizeof(all), &all) == 0 && cpu >= 0;
+  if (pinned) {
+    CPU_SET(cpu, &one);
+    for (pid_t pid : {pid_t(0), b.core.pid(), b.engine.pid()})
+      if (pid >= 0) sched_setaffinity(pid, sizeof(one), &one);
+    printf("rows 1 to 3 on processor %d\n", cpu);
+  }
   b.run_time_rows();
   b.run_listing_rows();
   b.run_call_rows();
+  if (pinned) sched_setaffinity(0, sizeof(all), &all);
   b.run_process_rows();
   b.run_memory_cases();
   b.print_ratios();
