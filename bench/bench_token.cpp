@@ -61,6 +61,33 @@ std::string self_sign(ENGINE *e, EVP_PKEY *key, X509 **out) {
   return "";
 }
 
+// Stores the certificate on the token under the key pair's id with the token's own call and the
+// attributes the key store gives a certificate: the key store gives a certificate the id of its
+// key pair only when that public key is among the first 100 it searches.
+std::string create_certificate(CK_FUNCTION_LIST *f, long slot, const std::string &key_id, X509 *cert) {
+  unsigned char *der = nullptr;
+  const int der_len = i2d_X509(cert, &der);
+  if (der_len <= 0) return with_openssl_errors("i2d_X509");
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  CK_RV rv = f->C_OpenSession(slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+  if (rv == CKR_OK) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    char label[] = "Certificate";
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                           {CKA_ID, const_cast<char *>(key_id.data()), key_id.size()},
+                           {CKA_VALUE, der, static_cast<CK_ULONG>(der_len)},
+                           {CKA_TOKEN, &yes, sizeof(yes)},
+                           {CKA_PRIVATE, &no, sizeof(no)},
+                           {CKA_LABEL, label, sizeof(label) - 1}};
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    rv = f->C_CreateObject(session, tmpl, sizeof(tmpl) / sizeof(tmpl[0]), &object);
+    f->C_CloseSession(session);
+  }
+  OPENSSL_free(der);
+  return rv == CKR_OK ? "" : "C_CreateObject of the certificate " + key_id + ": " + std::to_string(rv);
+}
+
 }  // namespace
 
 std::string make_keys_and_certificates(const std::string &log_dir, long slot, const std::string &user_pin,
@@ -80,7 +107,8 @@ std::string make_keys_and_certificates(const std::string &log_dir, long slot, co
   if (e == nullptr || ENGINE_ctrl_cmd_string(e, "SO_PATH", GOSTCARD_MODULE_PATH, 0) != 1 ||
       ENGINE_ctrl_cmd_string(e, "ID", "gostcard-bench", 0) != 1 || ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0) != 1)
     failed = with_openssl_errors("loading " GOSTCARD_MODULE_PATH);
-  else if (ctrl(e, "SET_LOG_DIR", 0, &engine_log_dir[0]) != 1 || ctrl(e, "SET_LOG_LEVEL", 3, nullptr) != 1 ||
+  // Errors only in the engine log: a thousand key pairs would write some hundred megabytes.
+  else if (ctrl(e, "SET_LOG_DIR", 0, &engine_log_dir[0]) != 1 || ctrl(e, "SET_LOG_LEVEL", 1, nullptr) != 1 ||
            ctrl(e, "SET_FUNCTION_LIST", 0, f) != 1 || ctrl(e, "OPEN_SESSION", slot, &flags) != 1 ||
            ENGINE_ctrl_cmd_string(e, "MAKE_LOGIN", user_pin.c_str(), 0) != 1 ||
            ctrl(e, "SET_HASH_OID", sizeof(platform::kGostR3411CryptoProParams), hash_oid) != 1)
@@ -90,6 +118,7 @@ std::string make_keys_and_certificates(const std::string &log_dir, long slot, co
 
   KSTORE *store = failed.empty() ? KSTORE_new_engine(e) : nullptr;
   if (failed.empty() && store == nullptr) failed = with_openssl_errors("KSTORE_new_engine");
+  size_t stored = 0;
   for (const std::string &key_id : key_ids) {
     if (!failed.empty()) break;
     std::string id = key_id;
@@ -102,9 +131,13 @@ std::string make_keys_and_certificates(const std::string &log_dir, long slot, co
     else
       failed = self_sign(e, key, &cert);
     // Without a key id the store gives the certificate the CKA_ID of its own key pair's public
-    // key; with one it would refuse, since the pair already holds that id.
-    if (failed.empty() && KSTORE_store_certificate(store, cert, attrs, nullptr) != 1)
+    // key, found among the first 100 public keys; with one it would refuse, since the pair
+    // already holds that id. Later certificates are stored with the token's own call.
+    if (failed.empty() && stored < 100 && KSTORE_store_certificate(store, cert, attrs, nullptr) != 1)
       failed = with_openssl_errors("KSTORE_store_certificate");
+    else if (failed.empty() && stored >= 100)
+      failed = create_certificate(f, slot, key_id, cert);
+    ++stored;
     X509_free(cert);
     EVP_PKEY_free(key);
   }

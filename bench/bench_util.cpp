@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <sstream>
 
 namespace bench {
@@ -111,18 +112,25 @@ bool Helper::start(const std::vector<std::string> &argv, const std::string &err_
   return true;
 }
 
-bool Helper::ask(const std::string &command, std::string *answer) {
+bool Helper::send(const std::string &command) {
+  return running() && fprintf(to_, "%s\n", command.c_str()) >= 0 && fflush(to_) == 0;
+}
+
+bool Helper::receive(std::string *answer) {
   if (!running()) return false;
-  if (fprintf(to_, "%s\n", command.c_str()) < 0 || fflush(to_) != 0) return false;
   answer->clear();
   int c;
   while ((c = fgetc(from_)) != EOF && c != '\n') answer->push_back(static_cast<char>(c));
   return c == '\n';
 }
 
-std::string Helper::ask_ok(const std::string &command, std::vector<std::string> *fields) {
-  std::string answer;
-  if (!ask(command, &answer)) return "helper ended (see its standard error)";
+bool Helper::ask(const std::string &command, std::string *answer) { return send(command) && receive(answer); }
+
+namespace {
+
+// The words after "ok" of an answer into `fields`; "" or what the answer said instead.
+std::string ok_fields(bool answered, const std::string &answer, std::vector<std::string> *fields) {
+  if (!answered) return "helper ended (see its standard error)";
   std::istringstream in(answer);
   std::string word;
   in >> word;
@@ -132,15 +140,29 @@ std::string Helper::ask_ok(const std::string &command, std::vector<std::string> 
   return "";
 }
 
-Timing Helper::timed(const std::string &command, double min_secs, const std::string &args) {
-  Timing t;
-  std::vector<std::string> f;
+}  // namespace
+
+std::string Helper::ask_ok(const std::string &command, std::vector<std::string> *fields) {
+  std::string answer;
+  const bool answered = ask(command, &answer);
+  return ok_fields(answered, answer, fields);
+}
+
+bool Helper::send_timed(const std::string &command, double min_secs, const std::string &args) {
   std::string line = command + " " + std::to_string(min_secs);
   if (!args.empty()) line += " " + args;
-  t.error = ask_ok(line, &f);
+  return send(line);
+}
+
+Timing Helper::receive_timed() {
+  Timing t;
+  std::vector<std::string> f;
+  std::string answer;
+  const bool answered = receive(&answer);
+  t.error = ok_fields(answered, answer, &f);
   t.ok = t.error.empty() && f.size() >= 2;
   if (!t.ok) {
-    if (t.error.empty()) t.error = "short answer to " + command;
+    if (t.error.empty()) t.error = "short answer";
     return t;
   }
   t.iters = std::atoll(f[0].c_str());
@@ -149,6 +171,16 @@ Timing Helper::timed(const std::string &command, double min_secs, const std::str
   if (f.size() >= 4) t.result = f[3];
   for (size_t i = 4; i < f.size(); i++) t.detail += (i > 4 ? " " : "") + f[i];
   return t;
+}
+
+Timing Helper::timed(const std::string &command, double min_secs, const std::string &args) {
+  if (!send_timed(command, min_secs, args)) {
+    Timing t;
+    t.ok = false;
+    t.error = "helper ended (see its standard error)";
+    return t;
+  }
+  return receive_timed();
 }
 
 int Helper::stop() {
@@ -173,27 +205,59 @@ std::string start_gost_engine_timer(Helper *helper, const std::string &dir) {
 
 // ---------------------------------------------------------------------------------------------
 
+Spread spread(std::vector<double> values) {
+  Spread s;
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  s.min = values.front();
+  s.max = values.back();
+  s.median = median(values);
+  return s;
+}
+
+Spread RowResult::paired(const std::function<double(const std::vector<double> &)> &figure) const {
+  std::vector<double> values;
+  const size_t count = rounds.empty() ? 0 : rounds[0].size();
+  for (size_t r = 0; r < count; r++) {
+    std::vector<double> round;
+    for (const auto &subject : rounds) round.push_back(subject[r]);
+    values.push_back(figure(round));
+  }
+  return spread(values);
+}
+
+Spread RowResult::ratio(size_t a, size_t b) const {
+  return paired([a, b](const std::vector<double> &t) { return t[b] > 0 ? t[a] / t[b] : 0; });
+}
+
 RowResult run_row(const Row &row, int rounds) {
   RowResult out;
   out.failed = row.prepare ? row.prepare() : "";
   if (rounds <= 0) rounds = row.rounds;
   const size_t n = row.subjects.size();
-  std::vector<std::vector<double>> per_op(n), calls(n);
+  std::vector<std::vector<double>> calls(n);
+  out.rounds.assign(n, {});
   std::vector<std::string> results(n);
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; i++) order[i] = i;
+  std::mt19937 shuffle_bits(std::random_device{}());
   for (int r = 0; r < rounds && out.failed.empty(); r++) {
-    for (size_t i = 0; i < n && out.failed.empty(); i++) {
+    std::shuffle(order.begin(), order.end(), shuffle_bits);
+    for (size_t k = 0; k < n && out.failed.empty(); k++) {
+      const size_t i = order[k];
       Timing t = row.subjects[i].time(row.min_secs);
       if (!t.ok) out.failed = row.subjects[i].name + ": " + t.error;
-      per_op[i].push_back(t.per_op());
+      out.rounds[i].push_back(t.per_op());
       if (t.calls >= 0) calls[i].push_back(t.calls);
       results[i] = t.result;
     }
   }
-  for (size_t i = 0; i < n && out.failed.empty(); i++)
+  for (size_t i = 0; i < n && out.failed.empty() && row.same_result; i++)
     if (!results[i].empty() && !results.back().empty() && results[i] != results.back())
       out.failed = row.subjects[i].name + " gives " + results[i] + ", the reference " + results.back();
+  if (!out.failed.empty()) out.rounds.assign(n, {});
   for (size_t i = 0; i < n; i++) {
-    out.per_op.push_back(median(per_op[i]));
+    out.per_op.push_back(median(out.rounds[i]));
     out.calls.push_back(calls[i].empty() ? -1 : median(calls[i]));
   }
   return out;

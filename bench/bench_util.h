@@ -74,6 +74,7 @@ class Helper {
 
   bool start(const std::vector<std::string> &argv, const std::string &err_file);
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Sends `command` and returns the answer line without its line feed; false when the child is
   // gone.
   bool ask(const std::string &command, std::string *answer);
@@ -84,6 +85,12 @@ class Helper {
   // "ok <iters> <secs> [<calls per op> [<result> [<detail> ...]]]" (a calls field of "-" or below
   // 0: not counted).
   Timing timed(const std::string &command, double min_secs, const std::string &args = "");
+  // The two halves of timed(), so that several helpers can run their loops at once.
+  bool send_timed(const std::string &command, double min_secs, const std::string &args = "");
+  Timing receive_timed();
+  // One line to the child, one line from it (without its line feed); false when it is gone.
+  bool send(const std::string &command);
+  bool receive(std::string *answer);
   // Closes the child's input and waits for it; its exit status, or -1.
   int stop();
 
@@ -99,9 +106,10 @@ std::string start_gost_engine_timer(Helper *helper, const std::string &dir);
 
 // ---------------------------------------------------------------------------------------------
 // Interleaved rounds: one row is one operation on one input, done by several subjects. In each
-// round every subject runs for at least the row's minimum time, in turn, so that a burst of load
-// on a shared machine shifts one round of every subject rather than one subject's figure; the
-// median over the rounds is the figure of a subject.
+// round every subject runs for at least the row's minimum time, in an order shuffled afresh for
+// the round, so that a burst of load on a shared machine shifts one round of every subject rather
+// than one subject's figure, and no subject always runs first or last. Ratios are taken within a
+// round (paired) and given as the minimum, median and maximum over the rounds.
 
 struct Subject {
   std::string name;
@@ -112,21 +120,34 @@ struct Row {
   std::string operation;
   size_t bytes = 0;         // input size per operation
   bool throughput = false;  // print MB/s
-  int rounds = 5;
-  double min_secs = 0.5;                 // per subject and round
+  int rounds = 15;
+  double min_secs = 0.2;                 // per subject and round
   std::function<std::string()> prepare;  // before the first round; "" or what failed
   std::vector<Subject> subjects;         // the last one is the reference
+  bool same_result = true;               // subjects' results must equal the reference's
 };
+
+// Minimum, median and maximum of a figure over the rounds (all -1 when there is none).
+struct Spread {
+  double min = -1, median = -1, max = -1;
+};
+Spread spread(std::vector<double> values);
 
 struct RowResult {
-  std::string failed;          // "" when every subject ran and the results agree
-  std::vector<double> per_op;  // median seconds per operation of each subject
-  std::vector<double> calls;   // token calls per operation of each subject (-1: not counted)
+  std::string failed;                  // "" when every subject ran and the results agree
+  std::vector<double> per_op;          // median seconds per operation of each subject
+  std::vector<double> calls;           // token calls per operation of each subject (-1: not counted)
+  std::vector<std::vector<double>> rounds;  // seconds per operation of each subject in each round
+                                            // (none when the row failed: every figure is then -1)
   double ratio(size_t i) const { return per_op.back() > 0 ? per_op[i] / per_op.back() : 0; }
+  // A figure made from one round's seconds per operation of every subject, over the rounds.
+  Spread paired(const std::function<double(const std::vector<double> &)> &figure) const;
+  // Subject a over subject b, round by round.
+  Spread ratio(size_t a, size_t b) const;
 };
 
-// Runs the row (`rounds` > 0 overrides the row's own count). Subjects that give a result (e.g. a
-// digest) must agree with the reference's, else the row fails.
+// Runs the row (`rounds` > 0 overrides the row's own count). With `same_result`, subjects that
+// give a result (e.g. a digest) must agree with the reference's, else the row fails.
 RowResult run_row(const Row &row, int rounds = 0);
 
 }  // namespace bench

@@ -11,11 +11,20 @@
 //   sign <min_secs>       EVP_PKEY_sign of a 32-byte digest (what `openssl pkeyutl -sign` does)
 //                                                                      -> ok <iters> <secs>
 //   verify <min_secs>     EVP_PKEY_verify of a signature of that digest -> ok <iters> <secs>
+//   cert                  a self-signed certificate of the key (md_gost94) for `cms` -> ok
+//   dsign <min_secs>      a bare signature of the input buffer: EVP_DigestSign with md_gost94
+//                         (digest and signature, as a bare zyb_sign of the data) -> ok <iters> <secs>
+//   cms <min_secs>        an attached CMS SignedData of the input buffer in DER: CMS_sign with
+//                         the certificate and key (CMS_BINARY) and i2d_CMS_ContentInfo, what
+//                         `openssl cms -sign -binary -nodetach -outform DER` does in memory
+//                                                                      -> ok <iters> <secs> - <DER bytes>
 // and "error <text>" when something fails. End of input ends the program.
+#include <openssl/cms.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +59,10 @@ struct Engine {
   unsigned char digest[32] = {0};
   std::vector<unsigned char> sig;
 
+  X509 *cert = nullptr;
+
   ~Engine() {
+    X509_free(cert);
     EVP_PKEY_free(key);
     if (e) {
       ENGINE_finish(e);
@@ -122,6 +134,57 @@ struct Engine {
     return s.str();
   }
 
+  std::string make_cert() {
+    if (key == nullptr) return "error no key";
+    X509_free(cert);
+    cert = X509_new();
+    X509_NAME *name = X509_NAME_new();
+    bool ok = cert != nullptr && name != nullptr && X509_set_version(cert, 2) == 1 &&
+              ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
+              X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                         reinterpret_cast<const unsigned char *>("gost engine bench"), -1, -1, 0) == 1 &&
+              X509_set_subject_name(cert, name) == 1 && X509_set_issuer_name(cert, name) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(cert), 0) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365) != nullptr &&
+              X509_set_pubkey(cert, key) == 1 && X509_sign(cert, key, md) > 0;
+    X509_NAME_free(name);
+    return ok ? "ok" : "error " + openssl_error("self-signed certificate");
+  }
+
+  std::string digest_sign(double min_secs) {
+    if (key == nullptr) return "error no key";
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned char out[64];
+    bench::Timing t = bench::time_loop(min_secs, [&] {
+      size_t len = sizeof(out);
+      return ctx && EVP_DigestSignInit(ctx.get(), nullptr, md, e, key) == 1 &&
+             EVP_DigestSign(ctx.get(), out, &len, data.data(), data.size()) == 1 && len == 64;
+    });
+    if (!t.ok) return "error " + openssl_error("EVP_DigestSign");
+    std::ostringstream s;
+    s << "ok " << t.iters << " " << t.secs;
+    return s.str();
+  }
+
+  std::string cms_sign(double min_secs) {
+    if (key == nullptr || cert == nullptr) return "error no key or certificate";
+    int der_len = 0;
+    bench::Timing t = bench::time_loop(min_secs, [&] {
+      BIO *in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+      CMS_ContentInfo *cms = in != nullptr ? CMS_sign(cert, key, nullptr, in, CMS_BINARY) : nullptr;
+      unsigned char *der = nullptr;
+      der_len = cms != nullptr ? i2d_CMS_ContentInfo(cms, &der) : 0;
+      OPENSSL_free(der);
+      CMS_ContentInfo_free(cms);
+      BIO_free(in);
+      return der_len > 0;
+    });
+    if (!t.ok) return "error " + openssl_error("CMS_sign");
+    std::ostringstream s;
+    s << "ok " << t.iters << " " << t.secs << " - " << der_len;
+    return s.str();
+  }
+
   std::string answer(const std::string &line) {
     std::istringstream in(line);
     std::string cmd, arg;
@@ -134,6 +197,9 @@ struct Engine {
     if (cmd == "hash") return hash(std::atof(arg.c_str()));
     if (cmd == "key") return keygen(arg);
     if (cmd == "sign" || cmd == "verify") return sign_or_verify(cmd == "sign", std::atof(arg.c_str()));
+    if (cmd == "cert") return make_cert();
+    if (cmd == "dsign") return digest_sign(std::atof(arg.c_str()));
+    if (cmd == "cms") return cms_sign(std::atof(arg.c_str()));
     return "error unknown command " + cmd;
   }
 };

@@ -1,18 +1,25 @@
 // zyb_bench: the core library on the software GOST token, side by side with the token's own calls
 // and the gost engine, each figure as a ratio against its target.
 //
-// One run prints four tables:
-//  1. Time, in interleaved rounds (median): zyb_hash against the token's C_Digest and the gost
-//     engine (1, 16 and 256 MB); a bare zyb_sign and an attached CMS of 1 KB against the token's
-//     hash-and-sign C_Sign; zyb_verify against C_Verify. Token calls per operation beside each.
-//  2. Token calls of zyb_get_list_keys and zyb_get_list_certs on tokens holding 1, 10 and 100 keys
-//     with certificates, and of a bare signature with the last of those keys.
-//  3. Peak memory of zyb_hash of 256 MB and of an attached CMS of a 64 MB file, in copies of the
-//     input.
-//  4. Every ratio against its target.
+// One run prints six tables:
+//  1. Time, in interleaved rounds of shuffled order: zyb_hash against the token's C_Digest (and
+//     the gost engine on 1 and 16 MB); a bare zyb_sign and an attached CMS of 1 KB against the
+//     token's hash-and-sign C_Sign and against the gost engine's bare signature and CMS_sign;
+//     zyb_verify against C_Verify. Token calls per operation beside each.
+//  2. Listing time: zyb_get_list_keys and zyb_get_list_certs per token object on tokens of 100
+//     and 1000 keys, and a bare signature with the last of 1000 keys against one with a token's
+//     only key, paired in the same rounds.
+//  3. Token calls of the listings on tokens of 1, 10, 100 and 1000 keys, and of a bare signature
+//     with the last of those keys.
+//  4. Several processes signing at once (1, 2, 4, 8), with the shipped log levels and without
+//     logs: throughput and its ratio.
+//  5. Peak memory of zyb_hash of 256 MB, of an attached CMS of a 64 MB file and of 64 MB in
+//     memory, in copies of the input.
+//  6. Every ratio, as the minimum, median and maximum over the rounds, against its target (judged
+//     by the median).
 //
 // Processes: the parent prepares the token store and times the token's own calls in-process
-// (bench::Token, straight on softgost.so). The core library runs in a helper process (this
+// (bench::Token, straight on softgost.so). The core library runs in helper processes (this
 // program started with --serve), whose configuration names p11count.so as the token's PKCS#11
 // library: a module that counts the calls and passes them on to softgost.so. The gost engine runs
 // in gost_engine_timer (it never shares a process with our engine or our token). Key pairs and
@@ -21,6 +28,8 @@
 // another's.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,12 +44,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <openssl/cms.h>
+#include <openssl/engine.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -71,17 +83,26 @@ constexpr double kHashTarget = 1.15;   // zyb_hash / C_Digest
 constexpr double kSignTarget = 1.4;    // bare zyb_sign / C_Sign with hashing
 constexpr double kVerifyTarget = 1.4;  // zyb_verify / C_Verify with hashing
 constexpr double kCmsTarget = 1.3;     // attached CMS / bare zyb_sign
+// Our CMS overhead (attached CMS minus bare signature) over OpenSSL's own (CMS_sign minus its
+// bare signature, with the gost engine and a software key).
+constexpr double kCmsOverheadTarget = 0.75;
 constexpr double kCallsPerObject = 5;  // listing: token calls per token object
+// Listing time per token object on the largest token over that on the one before, and a bare
+// signature with the last key of the largest token over one with a token's only key.
+constexpr double kListingGrowthTarget = 1.5;
+// Several processes signing at once: throughput with the shipped log levels over that without
+// logs, with the most processes (at least).
+constexpr double kProcessLogTarget = 0.7;
 // Input of the memory cases' second run, which measures what a case holds besides the copies of
 // its input (the process's own buffers: logs, engine state, 1 MiB pieces, the allocator's own).
 constexpr size_t kMemoryBaseBytes = 2 * bench::kMiB;
 constexpr double kHashMemoryTarget = 2.0;  // zyb_hash: the caller's input and the engine's copy
-constexpr double kCmsMemoryTarget = 2.5;   // attached CMS of a file
+constexpr double kCmsMemoryTarget = 2.0;   // attached CMS: the message (the caller's or the file's) and the DER
 
 struct Options {
   bool quick = false;
   bool keep = false;
-  int rounds = 0;  // 0: per row
+  int rounds = 0;  // 0: per row (15, 3 with --quick)
   std::string core_log = "DEBUG";
 };
 
@@ -91,14 +112,17 @@ void usage(FILE *to) {
           "\n"
           "The core library (libzyb.so) on the software GOST token, side by side with the token's\n"
           "own PKCS#11 calls and the gost engine, each figure as a ratio against its target:\n"
-          "  hash     zyb_hash / C_Digest / gost engine, 1, 16 and 256 MB\n"
-          "  sign     bare zyb_sign and attached CMS of 1 KB / C_Sign with hashing\n"
+          "  hash     zyb_hash / C_Digest (and the gost engine), 1, 16 and 256 MB\n"
+          "  sign     bare zyb_sign and attached CMS of 1 KB / C_Sign with hashing, and the CMS\n"
+          "           overhead against the gost engine's CMS_sign\n"
           "  verify   zyb_verify / C_Verify with hashing\n"
-          "  calls    token calls of key and certificate listings with 1, 10 and 100 keys\n"
-          "  memory   peak of zyb_hash (256 MB) and of an attached CMS (64 MB file)\n"
+          "  listing  time per token object of key and certificate listings, 100 and 1000 keys\n"
+          "  calls    token calls of the listings with 1, 10, 100 and 1000 keys\n"
+          "  procs    1, 2, 4 and 8 processes signing at once, shipped log levels and no logs\n"
+          "  memory   peak of zyb_hash (256 MB) and of an attached CMS (64 MB file and in memory)\n"
           "\n"
           "  --quick           smaller data and shorter rounds, for a smoke run\n"
-          "  --rounds N        rounds per timed row (default 5; 3 for 256 MB and with --quick)\n"
+          "  --rounds N        rounds per timed row (default 15; 3 with --quick)\n"
           "  --core-log LEVEL  level of the core log: DEBUG (default, as the shipped zyb.cfg),\n"
           "                    INFO or ERROR; the engine log is at the level the core sets (3)\n"
           "  --keep            keep the scratch folder (token store, configuration, logs)\n"
@@ -233,6 +257,8 @@ class CallCounter {
 //                                       key, with its certificate -> ok <iters> <secs> <calls> - <top calls>
 //   list-keys <secs> <slot>             zyb_get_list_keys  -> ok <iters> <secs> <calls> <keys> <top calls>
 //   list-certs <secs> <slot>            zyb_get_list_certs -> ok <iters> <secs> <calls> <certs> <top calls>
+//   engine-log <level>                  the engine log level of slot 0's engine (0: none), set
+//                                       after a first hash that starts the engine -> ok
 // Each runs at least once and until <secs> have passed; <calls> is the token calls per operation.
 // "error <text>" when something fails.
 
@@ -299,6 +325,23 @@ class Server {
       bench::fill_pseudo_random(data_.data(), data_.size());
       signature_.clear();
       return "ok";
+    }
+    if (cmd == "engine-log") {
+      // The engine that digests for slot 0 is the slot's engine, which the core library made
+      // the default one.
+      int level = 3;
+      in >> level;
+      const std::u16string scope = u16(container(0));
+      unsigned char *out = nullptr;
+      size_t out_len = 0;
+      const unsigned char byte = 0;
+      int r = zyb_hash(scope.c_str(), &byte, 1, 0, &out, &out_len);
+      zyb_free(reinterpret_cast<void **>(&out));
+      if (r != ZYB_OK) return "error zyb_hash: result " + std::to_string(r);
+      ENGINE *e = ENGINE_get_digest_engine(NID_id_GostR3411_94);
+      const int set = e != nullptr ? ENGINE_ctrl_cmd(e, "SET_LOG_LEVEL", level, nullptr, nullptr, 0) : 0;
+      if (e != nullptr) ENGINE_finish(e);
+      return set == 1 ? "ok" : "error SET_LOG_LEVEL";
     }
     in >> secs;
     if (cmd == "hash") {
@@ -427,8 +470,8 @@ int serve(const std::string &cfg, const std::string &log_dir, const std::string 
 
 // ---------------------------------------------------------------------------------------------
 // --case: one memory case in a fresh process. Prints "RESULT <held KiB> <output bytes>", where
-// held is the peak resident set above the one measured just before the input was made (hash) or
-// the call was made (CMS of a file), or "FAIL <reason>".
+// held is the peak resident set above the one measured just before the input was made (hash, CMS
+// of data in memory) or the call was made (CMS of a file), or "FAIL <reason>".
 
 int run_case(const std::string &kind, size_t bytes, const std::string &cfg, const std::string &log_dir,
              const std::string &input_file) {
@@ -455,11 +498,15 @@ int run_case(const std::string &kind, size_t bytes, const std::string &cfg, cons
     return 1;
   }
   const long base = current_rss_kib();
-  if (kind == "hash") {
-    // The caller's own input counts: zyb_hash takes the message in memory.
+  if (kind == "hash" || kind == "cms-mem") {
+    // The caller's own input counts: the message is in memory.
     std::vector<unsigned char> data(bytes);
     bench::fill_pseudo_random(data.data(), data.size());
-    rc = zyb_hash(scope.c_str(), data.data(), data.size(), 0, &out, &out_len);
+    if (kind == "hash")
+      rc = zyb_hash(scope.c_str(), data.data(), data.size(), 0, &out, &out_len);
+    else
+      rc = zyb_sign(id.c_str(), kPin, data.data(), data.size(), ZYB_DATA_RAW, 0, nullptr, 0, 0, ZYB_SIGN_CMS_ATTACHED,
+                    &out, &out_len);
   } else {
     rc = zyb_sign(id.c_str(), kPin, reinterpret_cast<const unsigned char *>(input_file.c_str()), 0, ZYB_DATA_FILE, 0,
                   nullptr, 0, 0, ZYB_SIGN_CMS_ATTACHED, &out, &out_len);
@@ -514,13 +561,17 @@ int run_child(const std::vector<std::string> &args, const std::string &err_file,
 // ---------------------------------------------------------------------------------------------
 // Parent side
 
-// One figure against its target: met when value <= target.
+// One figure against its target, judged by its median over the rounds: met when the median is
+// at most the target (at least, for a figure where more is better).
 struct Ratio {
   std::string what;
-  double value = -1;  // -1: not measured
-  double target = 0;  // 0: no target (for comparison only)
+  bench::Spread value;  // median -1: not measured
+  double target = 0;    // 0: no target (for comparison only)
   std::string unit;
+  bool at_least = false;
 };
+
+bench::Spread single(double value) { return {value, value, value}; }
 
 class Bench {
  public:
@@ -534,16 +585,35 @@ class Bench {
   uint8_t sig[64] = {0};
   std::vector<Ratio> ratios;
   int failures = 0;
+  std::vector<size_t> listing_keys;  // keys of the token in each slot (slot 0: the benchmark key)
+
+  int rounds(int quick_rounds = 3) const { return opt.rounds > 0 ? opt.rounds : opt.quick ? quick_rounds : 15; }
+  double round_secs() const { return opt.quick ? 0.05 : 0.2; }
+
+  std::string serve_config(const std::string &level) {
+    const std::string cfg = config_text(level, module);
+    testcommon::write_file(config_path(work, level), std::vector<unsigned char>(cfg.begin(), cfg.end()));
+    return config_path(work, level);
+  }
+
+  // Starts a core-library helper that logs into `logs` (under the scratch folder); with
+  // `engine_log` other than 3 the engine log level of slot 0 is set to it.
+  std::string start_core(bench::Helper *helper, const std::string &level, const std::string &logs, int engine_log) {
+    const std::string dir = work + "/logs/" + logs;
+    std::filesystem::create_directories(dir);
+    if (!helper->start({exe, "--serve", serve_config(level), dir, module}, dir + "/stderr.txt"))
+      return "cannot start the core library's helper";
+    return engine_log == 3 ? "" : helper->ask_ok("engine-log " + std::to_string(engine_log));
+  }
 
   // Token store, keys and certificates, the configuration and the helper processes.
-  std::string prepare(const std::vector<size_t> &listing_keys) {
+  std::string prepare() {
     softgost::use_store(work + "/store");
     CK_RV rv = CKR_OK;
     for (long slot = 0; slot < long(listing_keys.size()); slot++)
       if (!softgost::init_token(slot, "zyb bench " + std::to_string(slot), kSoPin, kUserPin, &rv))
         return "init_token " + std::to_string(slot) + ": " + bench::rv_text(rv);
-    const std::string cfg = config_text(opt.core_log, module);
-    testcommon::write_file(config_path(work, opt.core_log), std::vector<unsigned char>(cfg.begin(), cfg.end()));
+    serve_config(opt.core_log);
     std::filesystem::create_directories(work + "/logs/prepare");
     std::vector<std::string> args = {exe, "--prepare", work + "/logs/prepare"};
     for (size_t n : listing_keys) args.push_back(std::to_string(n));
@@ -554,14 +624,14 @@ class Bench {
     std::string failed = token.start(0, kUserPin);
     if (failed.empty()) failed = token.find_pair(kKeyId);
     if (!failed.empty()) return "token: " + failed;
-    std::filesystem::create_directories(work + "/logs/core");
-    if (!core.start({exe, "--serve", config_path(work, opt.core_log), work + "/logs/core", module},
-                    work + "/logs/core/stderr.txt"))
-      return "cannot start the core library's helper";
-    // Without the gost engine (the i386 build has no i386 engine package) the hash rows go on
+    failed = start_core(&core, opt.core_log, "core", 3);
+    if (!failed.empty()) return failed;
+    // Without the gost engine (the i386 build has no i386 engine package) the rows go on
     // without it.
     no_engine = bench::start_gost_engine_timer(&engine, work);
     if (no_engine.empty()) no_engine = engine.ask_ok("data 0");
+    if (no_engine.empty()) no_engine = engine.ask_ok("key 1.2.643.2.2.35.1");
+    if (no_engine.empty()) no_engine = engine.ask_ok("cert");
     return "";
   }
 
@@ -583,26 +653,42 @@ class Bench {
     return {name, [h, command, args](double s) { return h->timed(command, s, args); }};
   }
 
-  std::vector<bench::Row> time_rows() {
-    std::vector<bench::Row> rows;
+  // A timed row with the figures that compare its subjects.
+  struct TimedRow {
+    bench::Row row;
+    std::function<void(const bench::RowResult &)> figures;  // a failed row gives figures of -1
+  };
+
+  // A row of `operation` on `bytes` of input (0: none), rounds of the usual length.
+  TimedRow timed_row(const std::string &operation, size_t bytes) {
+    TimedRow t;
+    t.row.operation = operation;
+    t.row.bytes = bytes;
+    t.row.min_secs = round_secs();
+    return t;
+  }
+
+  std::vector<TimedRow> time_rows() {
+    std::vector<TimedRow> rows;
     const std::vector<size_t> sizes =
         opt.quick ? std::vector<size_t>{64 * 1024, kMiB, 4 * kMiB} : std::vector<size_t>{kMiB, 16 * kMiB, 256 * kMiB};
-    const double secs = opt.quick ? 0.05 : 0.5;
     for (size_t n : sizes) {
-      bench::Row r;
-      r.operation = "hash";
-      r.bytes = n;
+      TimedRow t = timed_row("hash", n);
+      bench::Row &r = t.row;
       r.throughput = true;
-      r.rounds = opt.quick || n >= 256 * kMiB ? 3 : 5;
-      r.min_secs = secs;
-      r.prepare = [this, n] {
-        std::string failed = set_data(n, true);
+      // 256 MB: one operation of each subject a round (some seconds each), without the gost
+      // engine (four times slower, and no target).
+      const bool largest = n == sizes.back() && !opt.quick;
+      if (largest) r.min_secs = 0;
+      const bool with_engine = no_engine.empty() && !largest;
+      r.prepare = [this, n, with_engine] {
+        std::string failed = set_data(n, with_engine);
         // The first call starts the slot's engine: not part of the figures.
         if (failed.empty()) failed = core.timed("hash", 0).error;
         return failed;
       };
       r.subjects.push_back(remote("zyb_hash", &core, "hash"));
-      if (no_engine.empty()) r.subjects.push_back(remote("engine md_gost94", &engine, "hash"));
+      if (with_engine) r.subjects.push_back(remote("engine md_gost94", &engine, "hash"));
       r.subjects.push_back({"C_Digest", [this](double s) {
                               uint8_t out[32];
                               Timing t =
@@ -610,90 +696,159 @@ class Bench {
                               t.result = testcommon::to_hex(out, 32);
                               return t;
                             }});
-      rows.push_back(std::move(r));
+      const std::string size = bench::size_text(n);
+      t.figures = [this, size, with_engine](const bench::RowResult &r) {
+        const size_t ref = r.rounds.size() - 1;
+        ratios.push_back({"zyb_hash " + size + " / C_Digest", r.ratio(0, ref), kHashTarget, "x"});
+        if (with_engine)
+          ratios.push_back({"zyb_hash " + size + " / gost engine", r.ratio(0, 1), 0, "x"});
+      };
+      rows.push_back(std::move(t));
     }
     const std::string key_args = "0 " + std::string(kKeyId);
-    bench::Row sign;
-    sign.operation = "sign";
-    sign.bytes = kSignDataSize;
-    sign.rounds = opt.quick ? 3 : 5;
-    sign.min_secs = secs;
-    sign.prepare = [this, key_args] {
-      std::string failed = set_data(kSignDataSize, false);
+    TimedRow sign = timed_row("sign", kSignDataSize);
+    const bool cms_engine = no_engine.empty();
+    sign.row.prepare = [this, key_args, cms_engine] {
+      std::string failed = set_data(kSignDataSize, cms_engine);
       if (failed.empty()) failed = core.timed("sign", 0, "simple " + key_args).error;
       if (failed.empty()) failed = core.timed("sign", 0, "cms " + key_args).error;
       return failed;
     };
-    sign.subjects.push_back(remote("zyb_sign bare", &core, "sign", "simple " + key_args));
-    sign.subjects.push_back(remote("zyb_sign CMS attached", &core, "sign", "cms " + key_args));
-    sign.subjects.push_back(local("C_Sign with hashing", [this] {
+    sign.row.subjects.push_back(remote("zyb_sign bare", &core, "sign", "simple " + key_args));
+    sign.row.subjects.push_back(remote("zyb_sign CMS attached", &core, "sign", "cms " + key_args));
+    if (cms_engine) {
+      sign.row.subjects.push_back(remote("engine DigestSign", &engine, "dsign"));
+      sign.row.subjects.push_back(remote("engine CMS_sign", &engine, "cms"));
+    }
+    sign.row.subjects.push_back(local("C_Sign with hashing", [this] {
       return token.sign(CKM_GOSTR3410_WITH_GOSTR3411, data.data(), data.size(), sig);
     }));
+    sign.figures = [this, cms_engine](const bench::RowResult &r) {
+      const size_t ref = r.rounds.size() - 1;
+      ratios.push_back({"zyb_sign bare 1 KB / C_Sign", r.ratio(0, ref), kSignTarget, "x"});
+      ratios.push_back({"attached CMS 1 KB / bare zyb_sign", r.ratio(1, 0), kCmsTarget, "x"});
+      if (cms_engine)
+        ratios.push_back({"CMS overhead: ours / OpenSSL's CMS_sign",
+                          r.paired([](const std::vector<double> &t) {
+                            return t[3] > t[2] ? (t[1] - t[0]) / (t[3] - t[2]) : 0;
+                          }),
+                          kCmsOverheadTarget, "x"});
+    };
     rows.push_back(std::move(sign));
 
-    bench::Row verify;
-    verify.operation = "verify";
-    verify.bytes = kSignDataSize;
-    verify.rounds = opt.quick ? 3 : 5;
-    verify.min_secs = secs;
-    verify.prepare = [this] {
+    TimedRow verify = timed_row("verify", kSignDataSize);
+    verify.row.prepare = [this] {
       if (!token.sign(CKM_GOSTR3410_WITH_GOSTR3411, data.data(), data.size(), sig)) return std::string("C_Sign");
       return core.timed("verify", 0).error;
     };
-    verify.subjects.push_back(remote("zyb_verify bare", &core, "verify"));
-    verify.subjects.push_back(local("C_Verify with hashing", [this] {
+    verify.row.subjects.push_back(remote("zyb_verify bare", &core, "verify"));
+    verify.row.subjects.push_back(local("C_Verify with hashing", [this] {
       return token.verify(CKM_GOSTR3410_WITH_GOSTR3411, data.data(), data.size(), sig);
     }));
+    verify.figures = [this](const bench::RowResult &r) {
+      ratios.push_back({"zyb_verify bare 1 KB / C_Verify", r.ratio(0, 1), kVerifyTarget, "x"});
+    };
     rows.push_back(std::move(verify));
     return rows;
   }
 
-  void run_time_rows() {
-    printf("\n1. Time: median of interleaved rounds; ratio = ms/op over the last subject's of the row\n");
-    printf("%-7s %7s  %-22s %6s %11s %9s %8s %9s\n", "op", "data", "subject", "rounds", "ms/op", "MB/s", "ratio",
+  void print_row_header() {
+    printf("%-7s %7s  %-24s %6s %11s %9s %8s %9s\n", "op", "data", "subject", "rounds", "ms/op", "MB/s", "ratio",
            "calls/op");
-    printf("%s\n", std::string(86, '-').c_str());
-    for (const bench::Row &row : time_rows()) {
-      const int rounds = opt.rounds > 0 ? opt.rounds : row.rounds;
-      const bench::RowResult r = bench::run_row(row, rounds);
-      const std::string size = bench::size_text(row.bytes);
-      if (!r.failed.empty()) {
-        printf("%-7s %7s  FAILED: %s\n", row.operation.c_str(), size.c_str(), r.failed.c_str());
-        ++failures;
-      } else {
-        for (size_t i = 0; i < row.subjects.size(); i++) {
-          char mbps[16] = "-", calls[16] = "-";
-          if (row.throughput && r.per_op[i] > 0)
-            snprintf(mbps, sizeof(mbps), "%.1f", double(row.bytes) / r.per_op[i] / kMiB);
-          if (r.calls[i] >= 0) snprintf(calls, sizeof(calls), "%.1f", r.calls[i]);
-          printf("%-7s %7s  %-22s %6d %11.3f %9s %8.2f %9s\n", row.operation.c_str(), size.c_str(),
-                 row.subjects[i].name.c_str(), rounds, r.per_op[i] * 1e3, mbps, r.ratio(i), calls);
-        }
-      }
-      fflush(stdout);
-      const bool ok = r.failed.empty();
-      if (row.operation == "hash") {
-        ratios.push_back({"zyb_hash " + size + " / C_Digest", ok ? r.ratio(0) : -1, kHashTarget, "x"});
-        if (no_engine.empty())
-          ratios.push_back(
-              {"zyb_hash " + size + " / gost engine", ok && r.per_op[1] > 0 ? r.per_op[0] / r.per_op[1] : -1, 0, "x"});
-      } else if (row.operation == "sign") {
-        ratios.push_back({"zyb_sign bare 1 KB / C_Sign", ok ? r.ratio(0) : -1, kSignTarget, "x"});
-        ratios.push_back({"attached CMS 1 KB / bare zyb_sign", ok && r.per_op[0] > 0 ? r.per_op[1] / r.per_op[0] : -1,
-                          kCmsTarget, "x"});
-      } else {
-        ratios.push_back({"zyb_verify bare 1 KB / C_Verify", ok ? r.ratio(0) : -1, kVerifyTarget, "x"});
-      }
-    }
+    printf("%s\n", std::string(88, '-').c_str());
   }
 
-  void run_call_rows(const std::vector<size_t> &listing_keys) {
+  // Runs a row and prints each subject's median time, its ratio to the last subject's and its
+  // token calls; the row's figures go to the ratios.
+  void run_timed(const TimedRow &t) {
+    const bench::Row &row = t.row;
+    const int n_rounds = rounds();
+    const bench::RowResult r = bench::run_row(row, n_rounds);
+    const std::string size = row.bytes > 0 ? bench::size_text(row.bytes) : "-";
+    if (!r.failed.empty()) {
+      printf("%-7s %7s  FAILED: %s\n", row.operation.c_str(), size.c_str(), r.failed.c_str());
+      ++failures;
+    } else {
+      for (size_t i = 0; i < row.subjects.size(); i++) {
+        char mbps[16] = "-", calls[16] = "-";
+        if (row.throughput && r.per_op[i] > 0)
+          snprintf(mbps, sizeof(mbps), "%.1f", double(row.bytes) / r.per_op[i] / kMiB);
+        if (r.calls[i] >= 0) snprintf(calls, sizeof(calls), "%.1f", r.calls[i]);
+        printf("%-7s %7s  %-24s %6d %11.3f %9s %8.2f %9s\n", row.operation.c_str(), size.c_str(),
+               row.subjects[i].name.c_str(), n_rounds, r.per_op[i] * 1e3, mbps, r.ratio(i), calls);
+      }
+    }
+    fflush(stdout);
+    t.figures(r);
+  }
+
+  void run_time_rows() {
     printf(
-        "\n2. Token calls (p11count.so between the core library and the token); a token object is a key's\n"
+        "\n1. Time: median of interleaved rounds in shuffled order; ratio = median ms/op over the last\n"
+        "   subject's of the row (the figures in 6 are paired round by round)\n");
+    print_row_header();
+    for (const TimedRow &t : time_rows()) run_timed(t);
+  }
+
+  // Listing time per token object (paired: the two token sizes in the same rounds), and a bare
+  // signature with the last key of the largest token against one with slot 0's only key.
+  void run_listing_rows() {
+    const size_t last = listing_keys.size() - 1;
+    const size_t small = listing_keys[last - 1], large = listing_keys[last];
+    printf(
+        "\n2. Listing time: ms per operation, median of interleaved rounds in shuffled order; the\n"
+        "   figures in 6 are the time per token object (3 per key) on %zu keys over that on %zu keys,\n"
+        "   and a bare signature with the last of %zu keys over one with a token's only key\n",
+        large, small, large);
+    print_row_header();
+    std::vector<TimedRow> rows;
+    for (const char *op : {"list-keys", "list-certs"}) {
+      TimedRow t = timed_row(op, 0);
+      const std::string name = std::string(op) == "list-keys" ? "zyb_get_list_keys" : "zyb_get_list_certs";
+      // The subjects list tokens of different sizes; the token-call table checks what they list.
+      t.row.same_result = false;
+      t.row.prepare = [this, op, last] {
+        // The first call on a slot starts its engine and logs in: not part of the figures.
+        std::string failed = core.timed(op, 0, std::to_string(last - 1)).error;
+        if (failed.empty()) failed = core.timed(op, 0, std::to_string(last)).error;
+        return failed;
+      };
+      t.row.subjects.push_back(remote(std::to_string(large) + " keys", &core, op, std::to_string(last)));
+      t.row.subjects.push_back(remote(std::to_string(small) + " keys", &core, op, std::to_string(last - 1)));
+      t.figures = [this, name, small, large](const bench::RowResult &r) {
+        const double growth = double(large) / double(small);
+        ratios.push_back({name + ": per object, " + std::to_string(large) + " / " + std::to_string(small) + " keys",
+                          r.paired([growth](const std::vector<double> &t) { return t[1] > 0 ? t[0] / t[1] / growth : 0; }),
+                          kListingGrowthTarget, "x"});
+      };
+      rows.push_back(std::move(t));
+    }
+    TimedRow sign = timed_row("sign", kSignDataSize);
+    const std::string last_key = "simple " + std::to_string(last) + " " + key_ids(large).back();
+    const std::string only_key = "simple 0 " + std::string(kKeyId);
+    sign.row.prepare = [this, last_key, only_key] {
+      std::string failed = set_data(kSignDataSize, false);
+      if (failed.empty()) failed = core.timed("sign", 0, last_key).error;
+      if (failed.empty()) failed = core.timed("sign", 0, only_key).error;
+      return failed;
+    };
+    sign.row.subjects.push_back(remote("last of " + std::to_string(large) + " keys", &core, "sign", last_key));
+    sign.row.subjects.push_back(remote("only key", &core, "sign", only_key));
+    sign.figures = [this, large](const bench::RowResult &r) {
+      ratios.push_back({"zyb_sign bare, last of " + std::to_string(large) + " keys / only key",
+                        r.ratio(0, 1), kListingGrowthTarget, "x"});
+    };
+    rows.push_back(std::move(sign));
+    for (const TimedRow &t : rows) run_timed(t);
+  }
+
+  void run_call_rows() {
+    printf(
+        "\n3. Token calls (p11count.so between the core library and the token); a token object is a key's\n"
         "   private key, public key or certificate\n");
     printf("%-18s %5s %11s %10s %10s  %s\n", "op", "keys", "ms/op", "calls/op", "calls/obj", "calls most made per op");
     printf("%s\n", std::string(100, '-').c_str());
-    const double secs = opt.quick ? 0.05 : 0.3;
+    const double secs = opt.quick ? 0.05 : 0.2;
     for (long slot = 0; slot < long(listing_keys.size()); slot++) {
       const size_t n = listing_keys[slot];
       const std::string last = slot == 0 ? kKeyId : key_ids(n).back();
@@ -725,26 +880,99 @@ class Bench {
         fflush(stdout);
         if (op.listing)
           ratios.push_back({op.name + ", " + std::to_string(n) + (n == 1 ? " key" : " keys") + ": calls per object",
-                            t.ok && t.calls >= 0 ? t.calls / objects : -1, kCallsPerObject, ""});
+                            t.ok && t.calls >= 0 ? single(t.calls / objects) : bench::Spread{}, kCallsPerObject, ""});
       }
     }
   }
 
+  // Several processes signing at once with slot 0's key, each a core-library helper of its own:
+  // with the shipped log levels (core DEBUG, engine 3) and without logs (core ERROR, which a
+  // signature that succeeds never writes, and engine 0). In each round every count of processes
+  // runs with both, in shuffled order; the throughput is the sum of the processes' operations per
+  // second.
+  void run_process_rows() {
+    const std::vector<size_t> counts = opt.quick ? std::vector<size_t>{1, 2} : std::vector<size_t>{1, 2, 4, 8};
+    const size_t most = counts.back();
+    printf(
+        "\n4. Processes signing at once (bare zyb_sign of 1 KB, slot 0's key), each its own core library:\n"
+        "   shipped log levels (core DEBUG, engine 3) and no logs (core ERROR, engine 0); operations per\n"
+        "   second of all processes together, median of %d interleaved rounds in shuffled order\n",
+        rounds());
+    std::vector<std::unique_ptr<bench::Helper>> shipped, off;
+    std::string failed;
+    for (size_t i = 0; i < most && failed.empty(); i++) {
+      shipped.push_back(std::make_unique<bench::Helper>());
+      off.push_back(std::make_unique<bench::Helper>());
+      failed = start_core(shipped.back().get(), "DEBUG", "procs-shipped", 3);
+      if (failed.empty()) failed = start_core(off.back().get(), "ERROR", "procs-off-" + std::to_string(i), 0);
+    }
+    const std::string args = "simple 0 " + std::string(kKeyId);
+    for (size_t i = 0; i < most && failed.empty(); i++)
+      for (bench::Helper *h : {shipped[i].get(), off[i].get()}) {
+        if (failed.empty()) failed = h->ask_ok("data " + std::to_string(kSignDataSize));
+        if (failed.empty()) failed = h->timed("sign", 0, args).error;
+      }
+    // Per count of processes: throughput of each round, shipped and off.
+    std::vector<std::vector<double>> with_logs(counts.size()), without_logs(counts.size());
+    std::vector<std::pair<size_t, bool>> order;
+    for (size_t c = 0; c < counts.size(); c++)
+      for (bool logs : {true, false}) order.push_back({c, logs});
+    std::mt19937 shuffle_bits(std::random_device{}());
+    for (int r = 0; r < rounds() && failed.empty(); r++) {
+      std::shuffle(order.begin(), order.end(), shuffle_bits);
+      for (const auto &[c, logs] : order) {
+        auto &helpers = logs ? shipped : off;
+        for (size_t i = 0; i < counts[c] && failed.empty(); i++)
+          if (!helpers[i]->send_timed("sign", round_secs(), args)) failed = "a signing helper ended";
+        double per_sec = 0;
+        for (size_t i = 0; i < counts[c]; i++) {
+          Timing t = helpers[i]->receive_timed();
+          if (!t.ok && failed.empty()) failed = t.error;
+          if (t.secs > 0) per_sec += double(t.iters) / t.secs;
+        }
+        (logs ? with_logs : without_logs)[c].push_back(per_sec);
+        if (!failed.empty()) break;
+      }
+    }
+    for (auto &h : shipped) h->stop();
+    for (auto &h : off) h->stop();
+    if (!failed.empty()) {
+      printf("procs  FAILED: %s\n", failed.c_str());
+      ++failures;
+    } else {
+      printf("%-9s %14s %14s %22s\n", "processes", "shipped op/s", "no logs op/s", "shipped / no logs");
+      printf("%s\n", std::string(62, '-').c_str());
+    }
+    for (size_t c = 0; c < counts.size(); c++) {
+      std::vector<double> paired;
+      for (size_t r = 0; r < with_logs[c].size() && r < without_logs[c].size(); r++)
+        paired.push_back(without_logs[c][r] > 0 ? with_logs[c][r] / without_logs[c][r] : 0);
+      const bench::Spread ratio = failed.empty() ? bench::spread(paired) : bench::Spread{};
+      if (failed.empty())
+        printf("%-9zu %14.0f %14.0f %22.2f\n", counts[c], bench::median(with_logs[c]), bench::median(without_logs[c]),
+               ratio.median);
+      ratios.push_back({"signing, " + std::to_string(counts[c]) + " processes: shipped logs / none", ratio,
+                        counts[c] == most ? kProcessLogTarget : 0, "x", true});
+    }
+    fflush(stdout);
+  }
+
   void run_memory_cases() {
     printf(
-        "\n3. Peak memory, each case in a fresh process: peak resident set above the one before the\n"
-        "   input was made (hash: the caller's input counts) or before the call (CMS of a file);\n"
-        "   copies of the input = (held - base) / (input - %s), where base is what the same case\n"
-        "   holds with %s of input (the process's own buffers besides the copies of the input)\n",
+        "\n5. Peak memory, each case in a fresh process: peak resident set above the one before the\n"
+        "   input was made (hash, CMS in memory: the caller's input counts) or before the call (CMS of\n"
+        "   a file); copies of the input = (held - base) / (input - %s), where base is what the same\n"
+        "   case holds with %s of input (the process's own buffers besides the copies of the input)\n",
         bench::size_text(kMemoryBaseBytes).c_str(), bench::size_text(kMemoryBaseBytes).c_str());
-    printf("%-22s %7s %10s %10s %10s\n", "op", "data", "held,MB", "base,MB", "x input");
-    printf("%s\n", std::string(63, '-').c_str());
+    printf("%-24s %7s %10s %10s %10s\n", "op", "data", "held,MB", "base,MB", "x input");
+    printf("%s\n", std::string(65, '-').c_str());
     struct Case {
       std::string name, kind;
       size_t bytes;
       double target;
     } cases[] = {{"zyb_hash", "hash", opt.quick ? 16 * kMiB : 256 * kMiB, kHashMemoryTarget},
-                 {"attached CMS of a file", "cms", opt.quick ? 8 * kMiB : 64 * kMiB, kCmsMemoryTarget}};
+                 {"attached CMS of a file", "cms", opt.quick ? 8 * kMiB : 64 * kMiB, kCmsMemoryTarget},
+                 {"attached CMS in memory", "cms-mem", opt.quick ? 8 * kMiB : 64 * kMiB, kCmsMemoryTarget}};
     for (const Case &c : cases) {
       const std::string dir = work + "/logs/memory-" + c.kind;
       std::filesystem::create_directories(dir);
@@ -771,33 +999,40 @@ class Bench {
       if (failed.empty()) failed = held_by(kMemoryBaseBytes, &base_kib);
       double copies = -1;
       if (!failed.empty()) {
-        printf("%-22s %7s  FAILED: %s\n", c.name.c_str(), bench::size_text(c.bytes).c_str(), failed.c_str());
+        printf("%-24s %7s  FAILED: %s\n", c.name.c_str(), bench::size_text(c.bytes).c_str(), failed.c_str());
         ++failures;
       } else {
         copies = (held_kib - base_kib) * 1024.0 / double(c.bytes - kMemoryBaseBytes);
-        printf("%-22s %7s %10.1f %10.1f %10.3f\n", c.name.c_str(), bench::size_text(c.bytes).c_str(), held_kib / 1024.0,
-               base_kib / 1024.0, copies);
+        printf("%-24s %7s %10.1f %10.1f %10.3f\n", c.name.c_str(), bench::size_text(c.bytes).c_str(),
+               held_kib / 1024.0, base_kib / 1024.0, copies);
       }
       fflush(stdout);
-      ratios.push_back({"peak memory, " + c.name + " " + bench::size_text(c.bytes), copies, c.target, "x input"});
+      ratios.push_back({"peak memory, " + c.name + " " + bench::size_text(c.bytes),
+                        copies >= 0 ? single(copies) : bench::Spread{}, c.target, "x input"});
     }
   }
 
   void print_ratios() {
-    printf("\n4. Ratios against their targets (met: value <= target, the value as printed)\n");
-    printf("%-48s %9s %8s %12s\n", "figure", "value", "target", "value/target");
-    printf("%s\n", std::string(88, '-').c_str());
+    printf(
+        "\n6. Figures against their targets: minimum, median and maximum over the rounds (paired within\n"
+        "   a round), judged by the median (met: at most the target, or at least it for \">=\"; the\n"
+        "   median as printed)\n");
+    printf("%-52s %7s %7s %7s %9s\n", "figure", "min", "median", "max", "target");
+    printf("%s\n", std::string(92, '-').c_str());
     for (const Ratio &r : ratios) {
-      if (r.value < 0) {
-        printf("%-48s %9s\n", r.what.c_str(), "failed");
-      } else if (r.target <= 0) {
-        printf("%-48s %9.2f %8s %12s\n", r.what.c_str(), r.value, "-", "-");
-      } else {
-        // Compared as printed (two decimals): a figure that shows as its target meets it.
-        const double shown = std::round(r.value * 100) / 100;
-        printf("%-48s %9.2f %8.2f %12.2f  %s\n", r.what.c_str(), r.value, r.target, r.value / r.target,
-               shown <= r.target ? "met" : "OVER");
+      if (r.value.median < 0) {
+        printf("%-52s %7s\n", r.what.c_str(), "failed");
+        continue;
       }
+      printf("%-52s %7.2f %7.2f %7.2f", r.what.c_str(), r.value.min, r.value.median, r.value.max);
+      if (r.target <= 0) {
+        printf(" %9s\n", "-");
+        continue;
+      }
+      // Compared as printed (two decimals): a figure that shows as its target meets it.
+      const double shown = std::round(r.value.median * 100) / 100;
+      const bool met = r.at_least ? shown >= r.target : shown <= r.target;
+      printf(" %2s %6.2f  %s\n", r.at_least ? ">=" : "<=", r.target, met ? "met" : r.at_least ? "UNDER" : "OVER");
     }
   }
 };
@@ -813,20 +1048,38 @@ int run_parent(const Options &opt) {
   b.module = (std::filesystem::path(b.exe).parent_path() / "p11count.so").string();
   b.work = bench::make_scratch_dir("zyb_bench");
   if (b.work.empty()) return 1;
-  const std::vector<size_t> listing_keys = opt.quick ? std::vector<size_t>{1, 3, 10} : std::vector<size_t>{1, 10, 100};
-  const std::string failed = b.prepare(listing_keys);
+  b.listing_keys = opt.quick ? std::vector<size_t>{1, 3, 10, 30} : std::vector<size_t>{1, 10, 100, 1000};
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string failed = b.prepare();
   if (!failed.empty()) {
     fprintf(stderr, "zyb_bench: %s\nscratch folder kept: %s\n", failed.c_str(), b.work.c_str());
     return 1;
   }
   printf("zyb_bench%s: core library on the software GOST token (%s), core log %s, engine log 3\n",
          opt.quick ? " --quick" : "", softgost::module_path().c_str(), opt.core_log.c_str());
+  printf("token store prepared in %.0f s\n", bench::seconds_since(t0));
   if (!b.no_engine.empty()) printf("without the gost engine: %s\n", b.no_engine.c_str());
+  // The subjects of a row run one after another on one processor (the parent, the core
+  // library's helper and the gost engine's), so that a pair of figures is not taken on two
+  // processors that the machine's other work loads differently. The processes row runs on all.
+  cpu_set_t all, one;
+  CPU_ZERO(&one);
+  const int cpu = sched_getcpu();
+  const bool pinned = sched_getaffinity(0, sizeof(all), &all) == 0 && cpu >= 0;
+  if (pinned) {
+    CPU_SET(cpu, &one);
+    for (pid_t pid : {pid_t(0), b.core.pid(), b.engine.pid()})
+      if (pid >= 0) sched_setaffinity(pid, sizeof(one), &one);
+    printf("rows 1 to 3 on processor %d\n", cpu);
+  }
   b.run_time_rows();
-  b.run_call_rows(listing_keys);
+  b.run_listing_rows();
+  b.run_call_rows();
+  if (pinned) sched_setaffinity(0, sizeof(all), &all);
+  b.run_process_rows();
   b.run_memory_cases();
   b.print_ratios();
-  printf("MB = 2^20 bytes, KB = 2^10 bytes. See bench/README.md.\n");
+  printf("MB = 2^20 bytes, KB = 2^10 bytes. Whole run %.0f s. See bench/README.md.\n", bench::seconds_since(t0));
 
   b.core.stop();
   b.engine.stop();
@@ -846,6 +1099,10 @@ int main(int argc, char **argv) {
   if (argc == 7 && strcmp(argv[1], "--case") == 0)
     return run_case(argv[2], static_cast<size_t>(strtoull(argv[3], nullptr, 10)), argv[4], argv[5], argv[6]);
   if (argc >= 3 && strcmp(argv[1], "--prepare") == 0) {
+    // The software token writes its whole store at every change: with a thousand keys, buffers
+    // of megabytes that would otherwise come fresh from the system (and be faulted in) each time.
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     // Slot 0 holds the benchmark key; slot i > 0 holds argv[3 + i] listing keys.
     std::string failed = bench::make_keys_and_certificates(argv[2], 0, kUserPin, {kKeyId});
     for (int i = 4; i < argc && failed.empty(); i++)

@@ -2,8 +2,12 @@
 // acquired), the private keys of a scope with their certificates' texts, and the certificates of
 // a scope that belong to a key.
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "zyb_ops.h"
 #include "zyb_slots.h"
@@ -117,6 +121,88 @@ int list_scope_keys(KSTORE *store, const zyb_crypto_info &info, zyb_key_info **k
   return result;
 }
 
+// Listing buffers of the certificate listing for the keys' texts and of the public-key listing
+// for the certificates' filter (listed while the certificate listing is open).
+zyb_list_site key_cert_site;
+zyb_list_site public_site;
+
+// A key id as the lookups compare it: text up to its first zero byte; an id that fills the whole
+// buffer may have been cut by the store and matches nothing.
+bool listed_id(const zyb_list_site &site, std::string *id) {
+  const size_t len = strnlen(site.key_id, ZYB_STORE_BUF_SIZE);
+  if (len >= ZYB_STORE_BUF_SIZE) return false;
+  id->assign(site.key_id, len);
+  return true;
+}
+
+// Gives keys[i] the texts of the first certificate whose key id is key_ids[i] (as
+// find_cert_in_store_by_id finds it), with one listing of the store's certificates. A key
+// without a certificate keeps null texts; one whose texts fail keeps those made before.
+void fill_cert_texts(KSTORE *store, const std::vector<std::string> &key_ids, zyb_key_info *keys) {
+  std::unordered_map<std::string, std::vector<size_t>> waiting;
+  for (size_t i = 0; i < key_ids.size(); ++i) waiting[key_ids[i]].push_back(i);
+  std::vector<int> results(key_ids.size(), ZYB_ERR_CERT_NOT_FOUND);
+  zyb_list_site *site = &key_cert_site;
+  KSTORE_ITEM attrs[3];
+  zyb_site_clear(site);
+  zyb_site_items(site, attrs);
+  const KSTORE_ITEM params[1] = {{0, nullptr, 0, nullptr}};
+  void *handle = KSTORE_list_certificate_start(store, attrs, params);
+  if (handle == nullptr) {
+    zyb_error("STORE_list_certificate_start failed");
+  } else {
+    zyb_debug("STORE_list_certificate_start done");
+    zyb_site_clear(site);
+    X509 *cert = KSTORE_list_certificate_next(store, handle);
+    // Once every key has its certificate, the rest of the store is not listed.
+    while (cert != nullptr) {
+      std::string id;
+      auto found = listed_id(*site, &id) ? waiting.find(id) : waiting.end();
+      if (found != waiting.end()) {
+        for (size_t i : found->second)
+          results[i] = zyb_cert_texts(cert, &keys[i].subject, &keys[i].issuer, &keys[i].valid_from,
+                                      &keys[i].valid_to, &keys[i].serial_number);
+        waiting.erase(found);
+      }
+      X509_free(cert);
+      if (waiting.empty()) break;
+      zyb_site_clear(site);
+      cert = KSTORE_list_certificate_next(store, handle);
+    }
+    KSTORE_list_certificate_end(store, handle);
+  }
+  for (size_t i = 0; i < key_ids.size(); ++i)
+    if (results[i] != 0)
+      zyb_debug("Certificate for ID '%s' was not listed correctly. Error is %d", key_ids[i].c_str(), results[i]);
+}
+
+// The key ids of the store's public keys, with one listing. A listing that cannot start gives
+// none (as a lookup that cannot start finds nothing).
+void list_public_key_ids(KSTORE *store, std::unordered_set<std::string> *ids) {
+  zyb_list_site *site = &public_site;
+  KSTORE_ITEM attrs[3];
+  zyb_site_clear(site);
+  zyb_site_items(site, attrs);
+  const KSTORE_ITEM params[1] = {{0, nullptr, 0, nullptr}};
+  void *handle = KSTORE_list_public_key_start(store, attrs, params);
+  if (handle == nullptr) {
+    zyb_error("STORE_list_publice_key_start failed");
+    return;
+  }
+  zyb_debug("STORE_list_publice_key_start done");
+  zyb_site_clear(site);
+  EVP_PKEY *key = KSTORE_list_public_key_next(store, handle);
+  while (key != nullptr) {
+    std::string id;
+    if (listed_id(*site, &id)) ids->insert(std::move(id));
+    EVP_PKEY_free(key);
+    zyb_site_clear(site);
+    key = KSTORE_list_public_key_next(store, handle);
+  }
+  KSTORE_list_public_key_end(store, handle);
+  zyb_debug("STORE_list_public_key_end done");
+}
+
 }  // namespace
 
 void zyb_crypto_info_clear(zyb_crypto_info *info) {
@@ -178,36 +264,35 @@ int zyb_list_private_keys_in_store(KSTORE *store, zyb_key_info **keys, uint32_t 
   zyb_site_clear(site);
   zyb_debug("memset for buffers done");
   int result = 0;
+  // The key ids of the keys listed here, in their order, for their certificates below.
+  std::vector<std::string> key_ids;
   EVP_PKEY *key = KSTORE_list_private_key_next(store, handle);
   while (key != nullptr) {
     zyb_debug("Key ID %s", site->key_id);
     zyb_key_info record = {};
-    // The certificate lookup below lists the same store: keep the id in a buffer of its own.
-    char key_id[ZYB_STORE_BUF_SIZE + 1];
-    memcpy(key_id, site->key_id, sizeof(key_id));
-    key_id[ZYB_STORE_BUF_SIZE] = '\0';
+    std::string key_id(site->key_id, strnlen(site->key_id, ZYB_STORE_BUF_SIZE));
     EVP_PKEY_free(key);
     zyb_site_clear(site);
-    result = zyb_cp1251_to_unicode(key_id, &record.id);
+    result = zyb_cp1251_to_unicode(key_id.c_str(), &record.id);
     if (result != 0) {
       zyb_error("unicode key_id failed [%d]", result);
       break;
     }
-    int cert_result = zyb_get_cert_info(store, key_id, &record.subject, &record.issuer, &record.valid_from,
-                                        &record.valid_to, &record.serial_number);
-    if (cert_result != 0)
-      zyb_debug("Certificate for ID '%s' was not listed correctly. Error is %d", key_id, cert_result);
     record.info = info;
     if (!append_record(keys, count, record)) {
       zyb_key_info_clear(&record);
       result = ZYB_ERR_MEMORY;
       break;
     }
+    key_ids.push_back(std::move(key_id));
     zyb_site_clear(site);
     key = KSTORE_list_private_key_next(store, handle);
   }
   KSTORE_list_private_key_end(store, handle);
   zyb_debug("STORE_list_private_key_end done");
+  // Each key takes the texts of the first certificate with its key id, found with one listing of
+  // the certificates for all keys (not one lookup per key: each lookup lists the store again).
+  if (result == 0 && !key_ids.empty()) fill_cert_texts(store, key_ids, *keys + before);
   if (result != 0) {
     // Nothing of this listing stays; the caller's earlier keys (and their info) are kept.
     for (uint32_t i = before; i < *count; ++i) zyb_key_info_clear(&(*keys)[i]);
@@ -242,6 +327,10 @@ int zyb_list_certificates_in_store(KSTORE *store, int filter, zyb_cert_info **ce
     return ZYB_ERR_FAILED;
   }
   int result = 0;
+  // The key ids of the public keys, listed once at the first certificate (not one lookup per
+  // certificate: each lookup lists the store again).
+  std::unordered_set<std::string> public_ids;
+  bool public_ids_listed = false;
   zyb_site_clear(site);
   X509 *cert = KSTORE_list_certificate_next(store, handle);
   while (cert != nullptr) {
@@ -251,29 +340,20 @@ int zyb_list_certificates_in_store(KSTORE *store, int filter, zyb_cert_info **ce
     zyb_debug("Cert ID %s", key_id);
     bool listed = true;
     if (filter) {
-      EVP_PKEY *pub = get_pub_key_by_id(store, key_id);
-      if (pub == nullptr) listed = false;
-      EVP_PKEY_free(pub);
+      if (!public_ids_listed) {
+        list_public_key_ids(store, &public_ids);
+        public_ids_listed = true;
+      }
+      listed = strlen(key_id) < ZYB_STORE_BUF_SIZE && public_ids.count(key_id) != 0;
     }
     if (listed) {
       zyb_cert_info record = {};
       result = zyb_cp1251_to_unicode(key_id, &record.id);
-      if (result != 0) zyb_error("unicode cert_id failed [%d]", result);
-      struct {
-        int type;
-        zyb_wchar_t **out;
-        const char *name;
-      } texts[] = {{ZYB_X509_INFO_CERT_SUBJECT, &record.subject, "ZYB_X509_INFO_CERT_SUBJECT"},
-                   {ZYB_X509_INFO_CERT_ISSUER, &record.issuer, "ZYB_X509_INFO_CERT_ISSUER"},
-                   {ZYB_X509_INFO_CERT_VALIDFROM, &record.valid_from, "ZYB_X509_INFO_CERT_VALIDFROM"},
-                   {ZYB_X509_INFO_CERT_VALIDTO, &record.valid_to, "ZYB_X509_INFO_CERT_VALIDTO"},
-                   {ZYB_X509_INFO_CERT_SERIALNUMBER, &record.serial_number, "ZYB_X509_INFO_CERT_SERIALNUMBER"}};
-      for (auto &t : texts) {
-        if (result != 0) break;
-        int len = 0;
-        result = zyb_x509_text(cert, t.type, t.out, &len);
-        if (result != 0) zyb_error("zyb_info_x509 failed at %s", t.name);
-      }
+      if (result != 0)
+        zyb_error("unicode cert_id failed [%d]", result);
+      else
+        result = zyb_cert_texts(cert, &record.subject, &record.issuer, &record.valid_from, &record.valid_to,
+                                &record.serial_number);
       if (result == 0 && !append_record(certs, count, record)) result = ZYB_ERR_MEMORY;
       if (result != 0) zyb_cert_info_clear(&record);
     }

@@ -109,10 +109,10 @@ int zyb_x509_text_to_bio(X509 *cert, int info_type, BIO *bio);
 int zyb_x509_text(X509 *cert, int info_type, zyb_wchar_t **out, int *len);
 // The subject or issuer name, one "attribute = value\n" line per entry. 0 or ZYB_ERR_FAILED.
 int print_dn(BIO *bio, const X509_NAME *name);
-// The certificate texts of the key with key_id. The texts made before a failure stay with the
-// caller. ZYB_ERR_CERT_NOT_FOUND when the store has no such certificate.
-int zyb_get_cert_info(KSTORE *store, const char *key_id, zyb_wchar_t **subject, zyb_wchar_t **issuer,
-                      zyb_wchar_t **valid_from, zyb_wchar_t **valid_to, zyb_wchar_t **serial_number);
+// The five texts of a certificate that the listings give (subject, issuer, validity, serial
+// number); the first failure is logged and is the result.
+int zyb_cert_texts(X509 *cert, zyb_wchar_t **subject, zyb_wchar_t **issuer, zyb_wchar_t **valid_from,
+                   zyb_wchar_t **valid_to, zyb_wchar_t **serial_number);
 // Writes the certificate into the store, under key_id (NULL or empty: under the key id of the
 // matching public key). 0 stored, 1 refused, -1 bad input.
 int set_x509_to_store(KSTORE *store, const char *key_id, X509 *cert);

@@ -42,6 +42,30 @@ struct cms_message {
   platform::bio_ptr bio;
 };
 
+// An octet string that refers to bytes it does not own, until the reference is taken back (at
+// the latest when this record goes out of scope, before the string is freed).
+class content_reference {
+ public:
+  content_reference() = default;
+  content_reference(const content_reference &) = delete;
+  content_reference &operator=(const content_reference &) = delete;
+  ~content_reference() {
+    // Taken back without freeing (ASN1_STRING_set0 would free the bytes it replaces).
+    if (string_ != nullptr) {
+      string_->data = nullptr;
+      string_->length = 0;
+    }
+  }
+  void refer(ASN1_OCTET_STRING *string, const unsigned char *bytes, size_t len) {
+    static unsigned char nothing[1] = {0};
+    ASN1_STRING_set0(string, bytes != nullptr ? const_cast<unsigned char *>(bytes) : nothing, static_cast<int>(len));
+    string_ = string;
+  }
+
+ private:
+  ASN1_OCTET_STRING *string_ = nullptr;
+};
+
 int cms_message_of(const unsigned char *data, size_t data_len, int data_type, bool detached, cms_message *msg) {
   const char *new_failed = "BIO_new failed";
   if (data_type == ZYB_DATA_RAW) {
@@ -403,15 +427,16 @@ int do_work_sign_cms(zyb_container_ctx *ctx, const unsigned char *data, size_t d
       return ZYB_ERR_FAILED;
     }
     msg.bio.reset();
+    // An attached signature's content refers to the message bytes while the DER is written (no
+    // copy of its own); the reference is taken back before the structure is freed.
+    content_reference content_ref;
     if (!detached) {
       ASN1_OCTET_STRING **content = CMS_get0_content(cms.get());
-      if (content == nullptr || (*content == nullptr && (*content = ASN1_OCTET_STRING_new()) == nullptr) ||
-          ASN1_OCTET_STRING_set(*content, msg.bytes, static_cast<int>(msg.len)) != 1) {
+      if (content == nullptr || (*content == nullptr && (*content = ASN1_OCTET_STRING_new()) == nullptr)) {
         zyb_error("make_pkcs7 error");
         return ZYB_ERR_FAILED;
       }
-      // The structure holds its own copy now.
-      msg.owned.reset();
+      content_ref.refer(*content, msg.bytes, msg.len);
     }
     unsigned char *der_out = nullptr;
     size_t der_len = 0;

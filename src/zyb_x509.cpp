@@ -544,15 +544,8 @@ int zyb_x509_text(X509 *cert, int info_type, zyb_wchar_t **out, int *len) {
   return result;
 }
 
-int zyb_get_cert_info(KSTORE *store, const char *key_id, zyb_wchar_t **subject, zyb_wchar_t **issuer,
-                      zyb_wchar_t **valid_from, zyb_wchar_t **valid_to, zyb_wchar_t **serial_number) {
-  zyb_debug("func: zyb_get_cert_info");
-  X509 *cert = find_cert_in_store_by_id(store, key_id);
-  if (cert == nullptr) {
-    zyb_debug("Cert with id [%s] not found ", key_id != nullptr ? key_id : "");
-    zyb_debug("zyb_get_cert_info result [%d]", ZYB_ERR_CERT_NOT_FOUND);
-    return ZYB_ERR_CERT_NOT_FOUND;
-  }
+int zyb_cert_texts(X509 *cert, zyb_wchar_t **subject, zyb_wchar_t **issuer, zyb_wchar_t **valid_from,
+                   zyb_wchar_t **valid_to, zyb_wchar_t **serial_number) {
   struct {
     int type;
     zyb_wchar_t **out;
@@ -562,18 +555,15 @@ int zyb_get_cert_info(KSTORE *store, const char *key_id, zyb_wchar_t **subject, 
                {ZYB_X509_INFO_CERT_VALIDFROM, valid_from, "ZYB_X509_INFO_CERT_VALIDFROM"},
                {ZYB_X509_INFO_CERT_VALIDTO, valid_to, "ZYB_X509_INFO_CERT_VALIDTO"},
                {ZYB_X509_INFO_CERT_SERIALNUMBER, serial_number, "ZYB_X509_INFO_CERT_SERIALNUMBER"}};
-  int result = 0;
   for (auto &t : texts) {
     int len = 0;
-    result = zyb_x509_text(cert, t.type, t.out, &len);
+    int result = zyb_x509_text(cert, t.type, t.out, &len);
     if (result != 0) {
       zyb_error("zyb_info_x509 failed at %s", t.name);
-      break;
+      return result;
     }
   }
-  X509_free(cert);
-  zyb_debug("zyb_get_cert_info result [%d]", result);
-  return result;
+  return 0;
 }
 
 int zyb_free_x509(X509 **cert) {

@@ -96,6 +96,36 @@ TEST_F(GostcardDigestTest, LargeDataInManySmallUpdates) {
   EXPECT_EQ(expected, digest(engine(), data, 4093));
 }
 
+TEST_F(GostcardDigestTest, LargeDigestsOneAfterAnother) {
+  // The instance keeps the block of a large digest it finished for the next one: digests of
+  // other sizes after it (larger than the block, smaller, and a copied context beside one) give
+  // the reference's values.
+  ASSERT_EQ(1, ctrl(engine(), "SET_LOG_LEVEL", 1, nullptr));
+  const EVP_MD *md = ENGINE_get_digest(engine(), NID_id_GostR3411_94);
+  for (size_t len : {size_t(3) << 20, size_t(6) << 20, size_t(2) << 20}) {
+    SCOPED_TRACE(::testing::Message() << len << " bytes");
+    std::vector<unsigned char> data = pattern(len);
+    data[0] = static_cast<unsigned char>(len >> 20);  // no digest equals the one before
+    const std::string expected = reference(data);
+    ASSERT_EQ(64u, expected.size());
+    EXPECT_EQ(expected, digest(engine(), data, 1024));
+  }
+  const std::vector<unsigned char> data = pattern(size_t(5) << 20);
+  const size_t split = size_t(3) << 20;
+  MdCtx source, copy;
+  ASSERT_EQ(1, EVP_DigestInit_ex(source.ctx, md, engine()));
+  ASSERT_EQ(1, EVP_DigestUpdate(source.ctx, data.data(), split));
+  ASSERT_EQ(1, EVP_MD_CTX_copy_ex(copy.ctx, source.ctx));
+  ASSERT_EQ(1, EVP_DigestUpdate(copy.ctx, data.data() + split, data.size() - split));
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ASSERT_EQ(1, EVP_DigestFinal_ex(copy.ctx, out, &len));
+  EXPECT_EQ(reference(data), to_hex(out, len));
+  ASSERT_EQ(1, EVP_DigestFinal_ex(source.ctx, out, &len));
+  EXPECT_EQ(reference(std::vector<unsigned char>(data.begin(), data.begin() + split)), to_hex(out, len));
+  EXPECT_EQ(reference(data), digest(engine(), data, 4093));
+}
+
 TEST_F(GostcardDigestTest, FinalWithoutDataIsRefusedWithoutTouchingTheToken) {
   MdCtx c;
   ASSERT_EQ(1, EVP_DigestInit_ex(c.ctx, ENGINE_get_digest(engine(), NID_id_GostR3411_94), engine()));

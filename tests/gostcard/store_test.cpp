@@ -22,6 +22,14 @@ namespace {
 
 const std::string kCertLabel = "Certificate";
 
+// The engine's C_FindObjectsInit calls, counted through a copy of the token's function list.
+CK_C_FindObjectsInit real_find_objects_init = nullptr;
+int find_objects_inits = 0;
+CK_RV counting_find_objects_init(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+  ++find_objects_inits;
+  return real_find_objects_init(session, tmpl, count);
+}
+
 class StoreTest : public KeysFixture {
  protected:
   // KSTORE_store_certificate with an optional label and an optional ID parameter.
@@ -335,6 +343,100 @@ TEST_F(StoreTest, ListingsPassOverBrokenObjects) {
   }
   EXPECT_EQ(1, KSTORE_list_public_key_end(store(), handle));
   EXPECT_THAT(seen, ElementsAre("good1", "good2"));
+}
+
+TEST_F(StoreTest, PrivateKeyListingSearchesThePublicKeysOnce) {
+  std::vector<Pkey> made;
+  const std::vector<std::string> names = {"k0", "k1", "k2", "k3", "k4", "k5"};
+  for (size_t i = 0; i < 2; ++i) made.push_back(generate(names[i]));
+  CK_FUNCTION_LIST counting = *functions();
+  real_find_objects_init = counting.C_FindObjectsInit;
+  counting.C_FindObjectsInit = counting_find_objects_init;
+  ASSERT_EQ(1, ctrl(engine(), "SET_FUNCTION_LIST", 0, &counting));
+  // Searches of one listing of every private key.
+  auto searches = [&](std::vector<Listed> *keys) {
+    find_objects_inits = 0;
+    *keys = list(KSTORE_OBJECT_TYPE_PRIVATE_KEY);
+    return find_objects_inits;
+  };
+  std::vector<Listed> keys;
+  const int with_two = searches(&keys);
+  ASSERT_EQ(2u, keys.size());
+  for (size_t i = 2; i < names.size(); ++i) made.push_back(generate(names[i]));
+  EXPECT_EQ(with_two, searches(&keys)) << "a search per listed key";
+  ASSERT_EQ(names.size(), keys.size());
+  // Each key carries the public half of its own pair and signs on the token.
+  const Bytes dgst = digest("listed");
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(made[i]) << names[i];
+    EXPECT_EQ(names[i], keys[i].id);
+    EXPECT_EQ(1, EVP_PKEY_eq(made[i].get(), keys[i].key.get())) << names[i];
+    EXPECT_EQ(1, verify(made[i].get(), sign(keys[i].key.get(), dgst), dgst)) << names[i];
+  }
+  ASSERT_EQ(1, ctrl(engine(), "SET_FUNCTION_LIST", 0, functions()));
+}
+
+// A listing limited to one ID (the core library's lookups) that found one object takes it again
+// without a search; what it takes follows the token: an object another application renamed or
+// destroyed is searched for again, and found as it is now.
+TEST_F(StoreTest, ObjectFoundAloneByIdFollowsTheToken) {
+  Pkey first = generate("alone");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(generate("other"));
+  CK_FUNCTION_LIST counting = *functions();
+  real_find_objects_init = counting.C_FindObjectsInit;
+  counting.C_FindObjectsInit = counting_find_objects_init;
+  ASSERT_EQ(1, ctrl(engine(), "SET_FUNCTION_LIST", 0, &counting));
+  // The private keys an ID-limited listing gives, and the searches it made.
+  auto lookup = [&](const std::string &id, int *searches) {
+    char found_id[1024];
+    size_t found_len = 0;
+    KSTORE_ITEM attrs[] = {{KSTORE_ATTR_KEYID, found_id, sizeof(found_id), &found_len}, end_item()};
+    KSTORE_ITEM params[] = {item(KSTORE_PARAM_KEY_ID, id), end_item()};
+    find_objects_inits = 0;
+    std::vector<Pkey> keys;
+    void *handle = KSTORE_list_private_key_start(store(), attrs, params);
+    EXPECT_NE(nullptr, handle);
+    while (handle != nullptr) {
+      Pkey key(KSTORE_list_private_key_next(store(), handle));
+      if (!key) break;
+      EXPECT_EQ(id, std::string(found_id, found_len));
+      keys.push_back(std::move(key));
+    }
+    EXPECT_EQ(1, KSTORE_list_private_key_end(store(), handle));
+    *searches = find_objects_inits;
+    return keys;
+  };
+  int searches = 0;
+  std::vector<Pkey> keys = lookup("alone", &searches);
+  ASSERT_EQ(1u, keys.size());
+  EXPECT_EQ(1, EVP_PKEY_eq(first.get(), keys[0].get()));
+  const int first_searches = searches;
+  keys = lookup("alone", &searches);
+  ASSERT_EQ(1u, keys.size());
+  EXPECT_EQ(1, EVP_PKEY_eq(first.get(), keys[0].get()));
+  EXPECT_GT(first_searches, 0);
+  EXPECT_EQ(0, searches) << "the object found alone is searched for again";
+  const Bytes dgst = digest("alone");
+  EXPECT_EQ(1, verify(first.get(), sign(keys[0].get(), dgst), dgst));
+
+  // Another application renames the pair: the old ID finds nothing, the new one the pair.
+  CK_SESSION_HANDLE h = token_session();
+  std::string renamed = "renamed";
+  CK_ATTRIBUTE set_id = {CKA_ID, renamed.data(), renamed.size()};
+  for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY})
+    ASSERT_EQ(CKR_OK, functions()->C_SetAttributeValue(h, find_object(h, cls, "alone"), &set_id, 1));
+  EXPECT_TRUE(lookup("alone", &searches).empty());
+  keys = lookup("renamed", &searches);
+  ASSERT_EQ(1u, keys.size());
+  EXPECT_EQ(1, EVP_PKEY_eq(first.get(), keys[0].get()));
+  // ... and destroys it: nothing is found, the other pair still is.
+  ASSERT_TRUE(lookup("other", &searches).size() == 1);
+  ASSERT_EQ(CKR_OK, functions()->C_DestroyObject(h, find_object(h, CKO_PRIVATE_KEY, "renamed")));
+  EXPECT_TRUE(lookup("renamed", &searches).empty());
+  EXPECT_EQ(1u, lookup("other", &searches).size());
+  EXPECT_EQ(CKR_OK, functions()->C_CloseSession(h));
+  ASSERT_EQ(1, ctrl(engine(), "SET_FUNCTION_LIST", 0, functions()));
 }
 
 TEST_F(StoreTest, KeyPairWithoutAnId) {

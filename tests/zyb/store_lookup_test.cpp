@@ -291,8 +291,8 @@ TEST_F(StoreListing, KeysAreAppendedWithWholeKeyIdsAndTheirCertificateTexts) {
   uint32_t count = 1;
   ASSERT_EQ(0, zyb_list_private_keys_in_store(store_, &keys, &count, &info));
   ASSERT_EQ(4u, count);
-  // The key listing names no key id; each key's certificate lookup names the key's.
-  EXPECT_EQ((std::vector<std::string>{"k1", long_id, "k3"}), script.key_id_params);
+  // Neither the key listing nor the one listing of the certificates for all keys names a key id.
+  EXPECT_TRUE(script.key_id_params.empty());
   EXPECT_EQ(&earlier, keys[0].info);
   EXPECT_EQ(nullptr, keys[0].id);
   EXPECT_EQ("k1", narrow(keys[1].id));

@@ -13,6 +13,7 @@
 #include "gost_err.h"
 #include "gost_keys.h"
 #include "gost_lcl.h"
+#include "gost_md.h"
 #include "gost_p11.h"
 #include "platform/ckr_names.h"
 
@@ -372,6 +373,7 @@ void free_ctx(gost_engine_ctx *ctx)
     /* The sessions the instance kept between operations end with it. */
     gost_drop_kept_sessions(ctx, true);
     gost_forget_objects(ctx, 1);
+    gost_digest_forget_spare(ctx);
     /* Key methods and key encodings were released by OpenSSL with the engine. */
     ctx->func_list = NULL;
     OPENSSL_free(ctx->hash_params);

@@ -46,13 +46,21 @@ struct gost_object_memo {
     X509 *cert;
     unsigned char *cert_der;
     size_t cert_len;
+    /* Objects that a search by class and ID found alone, by class and ID (gost_recall_alone);
+     * NULL until the first one. */
+    std::unordered_map<std::string, CK_OBJECT_HANDLE> *alone;
 };
+
+/* Objects found alone that the instance keeps at most: past them it starts again. */
+static const size_t kAloneMax = 256;
 
 void gost_forget_objects(gost_engine_ctx *ctx, int all)
 {
     if (ctx == NULL || ctx->memo == NULL)
         return;
     ctx->memo->key_session = 0;
+    delete ctx->memo->alone;
+    ctx->memo->alone = NULL;
     if (!all)
         return;
     X509_free(ctx->memo->cert);
@@ -140,6 +148,66 @@ int make_id_from_pub_value(gost_engine_ctx *ctx, const unsigned char *value, uns
 }
 
 } // namespace
+
+namespace {
+
+std::string alone_key(CK_OBJECT_CLASS cls, const unsigned char *id, size_t id_len)
+{
+    std::string key((const char *)&cls, sizeof(cls));
+    key.append((const char *)id, id_len);
+    return key;
+}
+
+} // namespace
+
+void gost_remember_alone(gost_engine_ctx *ctx, CK_OBJECT_CLASS cls, const unsigned char *id,
+                         size_t id_len, CK_OBJECT_HANDLE handle)
+{
+    if (ctx == NULL || id == NULL || id_len == 0 || id_len >= GOST_OBJ_BUF_LEN ||
+        handle == CK_INVALID_HANDLE)
+        return;
+    gost_object_memo *memo = object_memo(ctx);
+    if (memo == NULL)
+        return;
+    if (memo->alone == NULL)
+        memo->alone = new (std::nothrow) std::unordered_map<std::string, CK_OBJECT_HANDLE>();
+    if (memo->alone == NULL)
+        return;
+    if (memo->alone->size() >= kAloneMax)
+        memo->alone->clear();
+    (*memo->alone)[alone_key(cls, id, id_len)] = handle;
+}
+
+CK_OBJECT_HANDLE gost_recall_alone(gost_engine_ctx *ctx, gost_session &session, CK_OBJECT_CLASS cls,
+                                   const unsigned char *id, size_t id_len)
+{
+    if (ctx == NULL || ctx->func_list == NULL || ctx->memo == NULL || ctx->memo->alone == NULL ||
+        id == NULL || id_len == 0 || id_len >= GOST_OBJ_BUF_LEN)
+        return CK_INVALID_HANDLE;
+    std::unordered_map<std::string, CK_OBJECT_HANDLE> &alone = *ctx->memo->alone;
+    const auto found = alone.find(alone_key(cls, id, id_len));
+    if (found == alone.end())
+        return CK_INVALID_HANDLE;
+    /* The handle must still name an object of that class with that ID (the token may have lost
+     * it, or another application changed or destroyed it). */
+    CK_OBJECT_CLASS object_cls = 0;
+    unsigned char object_id[GOST_OBJ_BUF_LEN];
+    CK_ATTRIBUTE read[] = {
+        {CKA_CLASS, &object_cls, sizeof(object_cls)},
+        {CKA_ID, object_id, sizeof(object_id)},
+    };
+    CK_RV rv = ctx->func_list->C_GetAttributeValue(session.get(), found->second, read, 2);
+    if (session.renew(rv)) {
+        read[0].ulValueLen = sizeof(object_cls);
+        read[1].ulValueLen = sizeof(object_id);
+        rv = ctx->func_list->C_GetAttributeValue(session.get(), found->second, read, 2);
+    }
+    if (rv == CKR_OK && read[0].ulValueLen == sizeof(object_cls) && object_cls == cls &&
+        read[1].ulValueLen == id_len && memcmp(object_id, id, id_len) == 0)
+        return found->second;
+    alone.erase(found);
+    return CK_INVALID_HANDLE;
+}
 
 int make_id_from_pkey(gost_engine_ctx *ctx, const EVP_PKEY *pkey, unsigned char *id, size_t id_size,
                       size_t *id_len)
@@ -366,9 +434,102 @@ EVP_PKEY *token_pkey(gost_engine_ctx *ctx, const unsigned char *id, CK_ULONG id_
 
 } // namespace
 
+void gost_pub_halves_release(gost_pub_halves_source *source)
+{
+    if (source == NULL)
+        return;
+    delete source->halves;
+    source->halves = NULL;
+}
+
+namespace {
+
+/* Fills `halves` with one search of the public-key objects (the first object of an ID counts, as
+ * a search by that ID would find it); 1, or 0 when the search failed. */
+int read_pub_halves(gost_engine_ctx *ctx, gost_pub_halves *halves)
+{
+    GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
+    gost_session session(ctx, GOST_HERE);
+    if (!session.open_kept())
+        return 0;
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof(cls)}};
+    if (!gost_find_init(ctx, session, search, 1, GOST_HERE))
+        return 0;
+    CK_OBJECT_HANDLE handles[GOST_MAX_FOUND];
+    int ok = 1;
+    for (;;) {
+        CK_ULONG found = 0;
+        if (!gost_find_next(ctx, session.get(), handles, GOST_MAX_FOUND, &found, GOST_HERE)) {
+            ok = 0;
+            break;
+        }
+        for (CK_ULONG i = 0; i < found; ++i) {
+            unsigned char id[GOST_OBJ_BUF_LEN];
+            unsigned char params[GOST_OBJ_BUF_LEN];
+            gost_pub_half half = {};
+            CK_ATTRIBUTE read[] = {
+                {CKA_ID, id, sizeof(id)},
+                {CKA_VALUE, half.value, sizeof(half.value)},
+                {CKA_GOSTR3410_PARAMS, params, sizeof(params)},
+            };
+            /* An object whose ID cannot be read is not one a key pair is found by; one whose
+             * value or parameters cannot be read stays in the map as unusable, so that its key
+             * pair is searched (and refused) as before. */
+            CK_RV rv = ctx->func_list->C_GetAttributeValue(session.get(), handles[i], read, 3);
+            if (read[0].ulValueLen >= GOST_OBJ_BUF_LEN)
+                continue;
+            std::string key((const char *)id, read[0].ulValueLen);
+            if (halves->count(key) != 0)
+                continue;
+            if (rv == CKR_OK && read[1].ulValueLen == GOST_PUB_KEY_LEN &&
+                read[2].ulValueLen <= sizeof(params)) {
+                const unsigned char *p = params;
+                ASN1_OBJECT *oid = d2i_ASN1_OBJECT(NULL, &p, (long)read[2].ulValueLen);
+                half.sign_nid = oid != NULL ? OBJ_obj2nid(oid) : NID_undef;
+                ASN1_OBJECT_free(oid);
+                half.hash_nid = NID_id_GostR3411_94_CryptoProParamSet;
+                half.usable = half.sign_nid != NID_undef;
+            }
+            halves->emplace(std::move(key), half);
+        }
+        if (found < GOST_MAX_FOUND)
+            break;
+    }
+    if (!gost_find_final(ctx, session.get(), GOST_HERE))
+        ok = 0;
+    if (!ok)
+        return 0;
+    session.close();
+    return outcome.pass();
+}
+
+/* The public half of the key pair `id` from the listing's halves, read at the first call; NULL
+ * when there is none to take (the caller then searches by ID). */
+const gost_pub_half *listed_pub_half(gost_engine_ctx *ctx, gost_pub_halves_source *source,
+                                     const unsigned char *id, size_t id_len)
+{
+    /* A key pair without an ID is not found by one (the search refuses an empty ID). */
+    if (source == NULL || id_len == 0)
+        return NULL;
+    if (!source->tried) {
+        source->tried = true;
+        source->halves = new (std::nothrow) gost_pub_halves();
+        if (source->halves != NULL && !read_pub_halves(ctx, source->halves))
+            gost_pub_halves_release(source);
+    }
+    if (source->halves == NULL)
+        return NULL;
+    gost_pub_halves::const_iterator half = source->halves->find(std::string((const char *)id, id_len));
+    return half != source->halves->end() && half->second.usable ? &half->second : NULL;
+}
+
+} // namespace
+
 EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
                                        CK_OBJECT_HANDLE handle, unsigned long session_serial,
-                                       const gost_known_id *known)
+                                       const gost_known_id *known, gost_pub_halves_source *halves)
 {
     if (ctx == NULL || ctx->func_list == NULL ||
         (known != NULL && known->len >= GOST_OBJ_BUF_LEN)) {
@@ -392,16 +553,24 @@ EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE s
     /* The same handle in the same kept session is the same key pair as last time: its public
      * object is not searched and read again. */
     gost_object_memo *memo = session_serial != 0 ? object_memo(ctx) : NULL;
-    if (memo != NULL && memo->key_session == session_serial && memo->key_handle == handle &&
-        memo->key_id_len == id_len && memcmp(memo->key_id, id, id_len) == 0) {
+    const gost_pub_half *half = NULL;
+    const bool remembered = memo != NULL && memo->key_session == session_serial &&
+                            memo->key_handle == handle && memo->key_id_len == id_len &&
+                            memcmp(memo->key_id, id, id_len) == 0;
+    if (remembered) {
         memcpy(value, memo->key_value, sizeof(value));
         sign_nid = memo->key_sign_nid;
         hash_nid = memo->key_hash_nid;
+    } else if ((half = listed_pub_half(ctx, halves, id, id_len)) != NULL) {
+        memcpy(value, half->value, sizeof(value));
+        sign_nid = half->sign_nid;
+        hash_nid = half->hash_nid;
     } else if (get_pub_key_value_and_sign_oid_and_hash_oid_by_id(
                    ctx, id, id_len, value, &value_size, &sign_nid, &hash_nid) != 1) {
         GOST_LOG_ERROR(ctx, "get_pub_key_value_and_sign_oid_ans_hash_oid_by_id failed");
         return NULL;
-    } else if (memo != NULL) {
+    }
+    if (memo != NULL && !remembered) {
         memo->key_session = session_serial;
         memo->key_handle = handle;
         memcpy(memo->key_id, id, id_len);

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <openssl/x509.h>
@@ -131,11 +132,30 @@ struct gost_known_id {
     const unsigned char *id;
     size_t len;
 };
+/* The public halves of the token's key pairs by CKA_ID, read with one search of the public-key
+ * objects (the first object of an ID counts, as a search by that ID would find it), so that a
+ * listing of private keys does not search the public-key objects once per key. */
+struct gost_pub_half {
+    bool usable; /* the value and parameter set could be read */
+    unsigned char value[GOST_PUB_KEY_LEN];
+    int sign_nid;
+    int hash_nid;
+};
+typedef std::unordered_map<std::string, gost_pub_half> gost_pub_halves;
+/* The public halves a listing of private keys reads once, at the first key that needs them. */
+struct gost_pub_halves_source {
+    gost_pub_halves *halves; /* NULL until read, and when the read failed */
+    bool tried;
+};
+/* Releases what the source read. */
+void gost_pub_halves_release(gost_pub_halves_source *source);
 /* The key of a private-key object; `session_serial` (gost_session::serial) names a kept session
- * the handle was found in, 0 for any other. */
+ * the handle was found in, 0 for any other. With `halves`, a key pair found there takes its
+ * public half from it instead of a search by ID (a key pair not found there is searched). */
 EVP_PKEY *make_pkey_by_priv_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
                                        CK_OBJECT_HANDLE handle, unsigned long session_serial = 0,
-                                       const gost_known_id *known = NULL);
+                                       const gost_known_id *known = NULL,
+                                       gost_pub_halves_source *halves = NULL);
 EVP_PKEY *make_pkey_by_pub_key_handle(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
                                       CK_OBJECT_HANDLE handle, const gost_known_id *known = NULL);
 int get_pub_key_value_and_sign_oid_and_hash_oid_by_handle(gost_engine_ctx *ctx,
@@ -154,10 +174,20 @@ EVP_PKEY *make_pkey_by_id_and_pubkey_value(gost_engine_ctx *ctx, const unsigned 
                                            int token_key);
 
 /* What the instance keeps of the objects it made (gost_object_memo): the public half of the last
- * private key made for a handle in a kept session, and the last certificate parsed. Forgotten
- * when the instance generates, stores, changes or deletes token objects; released (all = 1) with
- * the instance. */
+ * private key made for a handle in a kept session, the last certificate parsed, and the objects
+ * that searches by class and ID found alone. Forgotten when the instance generates, stores,
+ * changes or deletes token objects; released (all = 1) with the instance. */
 void gost_forget_objects(gost_engine_ctx *ctx, int all);
+
+/* Objects that a search by class and ID found alone: a later search for the same class and ID
+ * takes the handle again, checked on the token with one read of its class and ID (on `session`,
+ * as its first call, gost_session::renew), instead of searching through every object of the
+ * token. The handle, or CK_INVALID_HANDLE when none is kept or the token no longer names such an
+ * object by it (then it is forgotten). */
+void gost_remember_alone(gost_engine_ctx *ctx, CK_OBJECT_CLASS cls, const unsigned char *id,
+                         size_t id_len, CK_OBJECT_HANDLE handle);
+CK_OBJECT_HANDLE gost_recall_alone(gost_engine_ctx *ctx, gost_session &session, CK_OBJECT_CLASS cls,
+                                   const unsigned char *id, size_t id_len);
 
 /* An object ID as log text: printable bytes as they are, every other byte (zero included) as
  * "\xNN", so that the whole ID shows whatever it holds. */

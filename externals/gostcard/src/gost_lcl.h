@@ -139,6 +139,10 @@ typedef struct gost_engine_ctx {
      * operation on the same objects does not read and parse them again (gost_keys.cpp); NULL
      * until the first one is made. */
     struct gost_object_memo *memo;
+    /* The overflow block of the last large digest, kept for the next one's data (gost_md.cpp);
+     * NULL when none is kept. Released with the instance. */
+    void *digest_spare;
+    size_t digest_spare_cap;
     /* Log handle; every record of the instance goes through it. */
     ELOG_CTX *log;
 

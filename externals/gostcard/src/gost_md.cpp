@@ -47,28 +47,55 @@ gost_digest_block *block_of(unsigned char *ovf)
     return (gost_digest_block *)ovf - 1;
 }
 
-/* Gives up a context's hold of its overflow block; the last holder frees it. */
-void release_ovf(gost_digest_data *data)
+/* An overflow block of at least this size is kept by the instance when its digest ends, for the
+ * next digest's data (up to the largest size kept): large blocks come from fresh mappings of the
+ * system, whose pages would otherwise all be faulted in again by every large digest. */
+const size_t kSpareMin = (size_t)1 << 20;
+const size_t kSpareMax = (size_t)512 << 20;
+
+/* Gives up a context's hold of its overflow block; the last holder frees it, or leaves it to the
+ * instance `ctx` as its spare block. Only a digest that the instance finished passes `ctx`: a
+ * context that was copied and let go (as a signature's message digest is) frees its block, so
+ * that the memory is not held while the caller goes on with what it computed. */
+void release_ovf(gost_digest_data *data, gost_engine_ctx *ctx = NULL)
 {
     if (data->ovf == NULL)
         return;
     gost_digest_block *block = block_of(data->ovf);
-    if (--block->holders == 0)
-        OPENSSL_free(block);
+    const size_t cap = data->ovf_cap;
     data->ovf = NULL;
+    if (--block->holders != 0)
+        return;
+    if (ctx != NULL && cap >= kSpareMin && cap <= kSpareMax && cap > ctx->digest_spare_cap) {
+        OPENSSL_free(ctx->digest_spare);
+        ctx->digest_spare = block;
+        ctx->digest_spare_cap = cap;
+        return;
+    }
+    OPENSSL_free(block);
 }
 
-void reset_data(gost_digest_data *data)
+void reset_data(gost_digest_data *data, gost_engine_ctx *ctx = NULL)
 {
-    release_ovf(data);
+    release_ovf(data, ctx);
     memset(data, 0, sizeof(*data));
 }
 
 /* Room for `more` bytes after the overflow data, in a block the context holds alone: a shared
- * block is copied first. The room at least doubles, so that many small updates do not copy the
- * data over and over. 1, or 0 when memory runs out (the data is left as it was). */
-int reserve_ovf(gost_digest_data *data, size_t more)
+ * block is copied first, and a context without a block takes the instance's spare one. The room
+ * at least doubles, so that many small updates do not copy the data over and over. 1, or 0 when
+ * memory runs out (the data is left as it was). */
+int reserve_ovf(gost_digest_data *data, size_t more, gost_engine_ctx *ctx)
 {
+    if (data->ovf == NULL && ctx->digest_spare != NULL) {
+        gost_digest_block *spare = (gost_digest_block *)ctx->digest_spare;
+        spare->holders = 1;
+        data->ovf = (unsigned char *)(spare + 1);
+        data->ovf_cap = ctx->digest_spare_cap;
+        data->ovf_len = 0;
+        ctx->digest_spare = NULL;
+        ctx->digest_spare_cap = 0;
+    }
     const bool shared = data->ovf != NULL && block_of(data->ovf)->holders > 1;
     if (!shared && more <= data->ovf_cap - data->ovf_len)
         return 1;
@@ -153,7 +180,7 @@ int digest_update(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, const void *in, size_t
         return outcome.pass();
     }
     /* Room first: a failed update leaves the collected data as it was. */
-    if (rest > 0 && !reserve_ovf(data, rest)) {
+    if (rest > 0 && !reserve_ovf(data, rest, ctx)) {
         ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_ERROR,
                    "OPENSSL_realloc failed");
         return 0;
@@ -216,7 +243,7 @@ int gost_digest_final(gost_engine_ctx *ctx, EVP_MD_CTX *mctx, unsigned char *md)
         return 0;
     }
     GOST_LOG_HEX(ctx, md, GOST_DIGEST_LEN, "Digest final MD");
-    reset_data(data);
+    reset_data(data, ctx);
     /* The output holds the result, but a session that would not close is a failure. */
     if (!session.close_retry())
         return 0;
@@ -292,6 +319,15 @@ int md_cleanup(EVP_MD_CTX *mctx)
 }
 
 } // namespace
+
+void gost_digest_forget_spare(gost_engine_ctx *ctx)
+{
+    if (ctx == NULL)
+        return;
+    OPENSSL_free(ctx->digest_spare);
+    ctx->digest_spare = NULL;
+    ctx->digest_spare_cap = 0;
+}
 
 gost_engine_ctx *gost_md_ctx_engine(EVP_MD_CTX *mctx)
 {

@@ -16,6 +16,9 @@
  * context) or "ENGINE_get_ex_data failed\n" and gives NULL when there is none (gost_md.cpp). */
 gost_engine_ctx *gost_md_ctx_engine(EVP_MD_CTX *mctx);
 
+/* Releases the overflow block an instance kept from its last large digest (gost_md.cpp). */
+void gost_digest_forget_spare(gost_engine_ctx *ctx);
+
 /* Makes room for `more` further bytes in a buffer of `*cap` bytes of which `len` are used. The
  * capacity starts at 1024 and at least doubles, so collecting data in many small updates costs
  * linear time. 1 done; 0 when there is no memory, the buffer staying as it was (gost_md.cpp). */

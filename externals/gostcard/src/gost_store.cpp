@@ -12,7 +12,11 @@
  * A listing may name one key ID (parameter KSTORE_PARAM_KEY_ID): the token then searches the
  * objects with that CKA_ID only, and the ID output is that ID without reading it again. The key-id
  * lookups of the core library list this way, so that finding one key or certificate does not
- * build every object of its class.
+ * build every object of its class; an object such a listing found alone is taken again by its
+ * handle (checked on the token) instead of a new search (gost_recall_alone). A listing of every
+ * private key reads the public halves of the key pairs with one search of the public-key objects,
+ * at its first key, rather than searching each key's public key by its ID: a token searches
+ * through all its objects every time.
  */
 #include <string.h>
 
@@ -48,10 +52,14 @@ struct gost_store_list_handle {
     unsigned char *only_id;
     size_t only_id_len;
     bool only_id_given;
+    /* A listing of every private key: the public halves of the key pairs, read once for all
+     * keys instead of a search by ID for each (gost_keys.h). */
+    gost_pub_halves_source halves;
     /* Handles fetched and not yet built; `exhausted` once the token had no more to give. */
     CK_OBJECT_HANDLE found[kListBatch];
     CK_ULONG found_count;
     CK_ULONG found_pos;
+    bool fetched; /* the first batch was fetched */
     bool exhausted;
 };
 
@@ -642,9 +650,22 @@ void *gost_store_list_start(KSTORE *store, int type, const KSTORE_ITEM attribute
         if (!parse_find_params(ctx, list, type, attributes, parameters)) {
             GOST_LOG_ERROR(ctx, "parse_find_params failed");
         } else {
-            ok = gost_find_init(ctx, session, list->search_template, list->template_count,
-                                GOST_HERE);
-            list->finding = ok != 0;
+            /* An object found alone by its ID before is taken again without a search. */
+            const CK_OBJECT_HANDLE known =
+                list->only_id_given
+                    ? gost_recall_alone(ctx, session, list->cls, list->only_id, list->only_id_len)
+                    : CK_INVALID_HANDLE;
+            if (known != CK_INVALID_HANDLE) {
+                list->found[0] = known;
+                list->found_count = 1;
+                list->fetched = true;
+                list->exhausted = true;
+                ok = 1;
+            } else if (!session.lost()) {
+                ok = gost_find_init(ctx, session, list->search_template, list->template_count,
+                                    GOST_HERE);
+                list->finding = ok != 0;
+            }
         }
         /* The listing keeps its session until gost_store_list_end, which gives it back. */
         list->serial = session.serial();
@@ -766,8 +787,9 @@ KSTORE_OBJECT *make_object_to_return(gost_engine_ctx *ctx, KSTORE *store,
         break;
     default:
         object->type = KSTORE_OBJECT_TYPE_PRIVATE_KEY;
-        object->data.key =
-            make_pkey_by_priv_key_handle(ctx, list->session, handle, list->serial, id);
+        object->data.key = make_pkey_by_priv_key_handle(
+            ctx, list->session, handle, list->serial, id,
+            list->only_id_given ? NULL : &list->halves);
         if (object->data.key == NULL) {
             GOST_LOG_ERROR(ctx, "make_pkey_by_priv_key_handle failed");
             return fail();
@@ -801,6 +823,11 @@ KSTORE_OBJECT *gost_store_list_next(KSTORE *store, void *handle)
             list->found_count = count;
             list->found_pos = 0;
             list->exhausted = count < kListBatch;
+            /* A search by ID that found one object: the next one for that ID takes it again. */
+            if (!list->fetched && list->only_id_given && count == 1)
+                gost_remember_alone(ctx, list->cls, list->only_id, list->only_id_len,
+                                    list->found[0]);
+            list->fetched = true;
         }
         if (list->found_pos == list->found_count) {
             clear_outputs(list);
@@ -839,6 +866,7 @@ int gost_store_list_end(KSTORE *store, void *handle)
         list->session = CK_INVALID_HANDLE;
     }
     OPENSSL_free(list->only_id);
+    gost_pub_halves_release(&list->halves);
     OPENSSL_free(list);
     GOST_LOG_PASSED(ctx);
     return 1;

@@ -264,6 +264,103 @@ TEST_F(Discovery, CertificatesThatBelongToAKey) {
   EXPECT_EQ(nullptr, certs);
 }
 
+// Token searches (C_FindObjectsInit) of the listings, counted by p11count.so: a module that counts
+// the calls made to it and passes them on to softgost.so beside it, named in the configuration in
+// place of the token's module.
+class CountedDiscovery : public Discovery {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(stand().ready);
+    counter_path_ = softgost::module_path().substr(0, softgost::module_path().rfind('/') + 1) + "p11count.so";
+    const std::string cfg = path("counted.cfg");
+    write_file(cfg, "log: { level = \"DEBUG\"; };\nparams = (\n"
+                    "  { name = \"Soft token\"; alias = \"soft\"; type = \"pkcs11\"; lib_linux = \"" +
+                        counter_path_ + "\"; }\n);\n");
+    ASSERT_EQ(ZYB_OK, zyb_create(cfg.c_str(), (stand().dir + "/logs").c_str(), 0));
+  }
+  // C_FindObjectsInit calls so far (-1 when the counting module is not loaded).
+  long searches() const {
+    void *h = dlopen(counter_path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h == nullptr) return -1;
+    using functions_fn = size_t (*)();
+    using name_fn = const char *(*)(size_t);
+    using read_fn = void (*)(unsigned long *, size_t);
+    auto functions = reinterpret_cast<functions_fn>(dlsym(h, "p11count_functions"));
+    auto name = reinterpret_cast<name_fn>(dlsym(h, "p11count_name"));
+    auto read = reinterpret_cast<read_fn>(dlsym(h, "p11count_read"));
+    long found = -1;
+    if (functions != nullptr && name != nullptr && read != nullptr) {
+      std::vector<unsigned long> counts(functions());
+      read(counts.data(), counts.size());
+      for (size_t i = 0; i < counts.size(); ++i)
+        if (strcmp(name(i), "C_FindObjectsInit") == 0) found = static_cast<long>(counts[i]);
+    }
+    dlclose(h);
+    return found;
+  }
+  // Searches of one zyb_get_list_keys and one zyb_get_list_certs of slot 2, and what they listed
+  // (key id, then the subject of its certificate).
+  std::pair<long, long> listing_searches(std::map<std::string, std::string> *keys,
+                                         std::map<std::string, std::string> *certs) {
+    long before = searches();
+    zyb_key_info *key_array = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(ZYB_OK, zyb_get_list_keys(u"soft/2", kPin, &key_array, &count));
+    const long key_searches = searches() - before;
+    for (auto &[id, view] : by_id(key_array, count)) (*keys)[id] = view.subject;
+    free_keys(key_array, count);
+    before = searches();
+    zyb_cert_info *cert_array = nullptr;
+    EXPECT_EQ(ZYB_OK, zyb_get_list_certs(u"soft/2", &cert_array, &count));
+    const long cert_searches = searches() - before;
+    for (uint32_t i = 0; i < count; ++i) {
+      (*certs)[utf8(cert_array[i].id)] = utf8(cert_array[i].subject);
+      for (zyb_wchar_t *t : {cert_array[i].id, cert_array[i].subject, cert_array[i].issuer, cert_array[i].valid_from,
+                             cert_array[i].valid_to, cert_array[i].serial_number})
+        free_text(t);
+    }
+    zyb_free(reinterpret_cast<void **>(&cert_array));
+    return {key_searches, cert_searches};
+  }
+  static void free_keys(zyb_key_info *keys, uint32_t count) {
+    zyb_crypto_info *info = count > 0 ? keys[0].info : nullptr;
+    for (uint32_t i = 0; i < count; ++i)
+      for (zyb_wchar_t *t :
+           {keys[i].id, keys[i].subject, keys[i].issuer, keys[i].valid_from, keys[i].valid_to, keys[i].serial_number})
+        free_text(t);
+    zyb_free(reinterpret_cast<void **>(&keys));
+    if (info != nullptr) {
+      free_info_texts(*info);
+      zyb_free(reinterpret_cast<void **>(&info));
+    }
+  }
+
+  std::string counter_path_;
+};
+
+TEST_F(CountedDiscovery, ListingsSearchTheTokenAsOftenWhateverItsNumberOfKeys) {
+  ASSERT_FALSE(key_with_certificate(2, key_id("a"), "/CN=Counted a").empty());
+  std::map<std::string, std::string> keys, certs;
+  const std::pair<long, long> few = listing_searches(&keys, &certs);
+  ASSERT_GT(few.first, 0) << "the listing went through the counting module";
+  // Three more keys with certificates, and one without.
+  for (const char *name : {"b", "c", "d"})
+    ASSERT_FALSE(key_with_certificate(2, key_id(name), std::string("/CN=Counted ") + name).empty());
+  ASSERT_FALSE(generate_key(2, key_id("e")).empty());
+  keys.clear();
+  certs.clear();
+  const std::pair<long, long> more = listing_searches(&keys, &certs);
+  EXPECT_EQ(few.first, more.first) << "zyb_get_list_keys: searches per key";
+  EXPECT_EQ(few.second, more.second) << "zyb_get_list_certs: searches per certificate";
+  for (const char *name : {"a", "b", "c", "d"}) {
+    EXPECT_EQ(std::string("commonName = Counted ") + name, keys[key_id(name)]) << name;
+    EXPECT_EQ(std::string("commonName = Counted ") + name, certs[key_id(name)]) << name;
+  }
+  ASSERT_EQ(1u, keys.count(key_id("e")));
+  EXPECT_EQ("(null)", keys[key_id("e")]) << "a key without a certificate";
+  EXPECT_EQ(0u, certs.count(key_id("e")));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Crypto scopes of the configuration, with the CryptoAPI stand-in's providers.
 
