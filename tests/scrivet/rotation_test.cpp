@@ -311,6 +311,37 @@ TEST_F(ScrivetRotation, QueuedRecordsGoOutByThemselvesAndWhenTheHandleEnds) {
   EXPECT_EQ(-1, ELOG_batch(nullptr, 1));
 }
 
+// Records of several handles (one per engine instance) on one directory reach the file in the
+// order they were made, whether a handle queues its records or writes them at once.
+TEST_F(ScrivetRotation, RecordsOfSeveralHandlesKeepTheirOrder) {
+  open_log();
+  ELOG_CTX *other = ELOG_initialize("o", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir_.c_str());
+  ASSERT_NE(nullptr, other);
+  ELOG_CTX *direct = ELOG_initialize("d", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir_.c_str());
+  ASSERT_NE(nullptr, direct);
+  ASSERT_EQ(0, ELOG_batch(log_, 1));
+  ASSERT_EQ(0, ELOG_batch(other, 1));
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(0, write_record("a" + n));
+    ASSERT_EQ(0, write_record_to(other, "b" + n));
+    expected += ":n:f:a" + n + "\n:o:f:b" + n + "\n";
+    if (i % 10 == 9) {
+      ASSERT_EQ(0, write_record_to(direct, "c" + n));
+      expected += ":d:f:c" + n + "\n";
+    }
+  }
+  ASSERT_EQ(0, ELOG_batch(other, 0));
+  ASSERT_EQ(0, ELOG_batch(log_, 0));
+  std::string seen;
+  for (const std::string &line : logtest::split_lines(read_file(current_)))
+    seen += line.substr(23) + "\n";  // without the time stamp
+  EXPECT_EQ(expected, seen);
+  ELOG_finilize(direct);
+  ELOG_finilize(other);
+}
+
 // Each process writes its own records exactly once: queued records reach the file when the process
 // ends; a child forked while its parent has records queued never writes them (they are the
 // parent's) but writes its own, whichever handle made them.
