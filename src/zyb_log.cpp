@@ -234,7 +234,7 @@ void zyb_debug_join(std::initializer_list<const char *> parts) {
 
 namespace {
 
-// The engine's command that holds (1) or writes (0) its log records; an engine without it (a
+// The engine's command that queues (1) its log records or writes them (0); an engine without it (a
 // CSP engine) is not asked.
 void engine_log_batch(ENGINE *engine, long on) { ENGINE_ctrl_cmd(engine, "LOG_BATCH", on, nullptr, nullptr, 1); }
 

@@ -2,7 +2,9 @@
 // LOGFAULT_TOKEN) and, at the first call of the function named by LOGFAULT_AT (C_OpenSession,
 // C_Login or C_Sign), first leaves a marker line in both logs (through the core library's
 // zyb_info and a queued engine-log handle in LOGFAULT_DIR) and then ends the process as
-// LOGFAULT_HOW says: segv, bus, ill, fpe, abort, term or kill; "mark" only leaves the markers.
+// LOGFAULT_HOW says: segv, bus, ill, fpe, abort, term or kill; "mark" only leaves the markers;
+// "wait" waits (at most ten seconds) until both markers are in the files, as a token's library
+// that keeps the call waiting would, and ends the process with status 3 when they never come.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "logger.h"
 
@@ -49,6 +52,26 @@ void end_process(const char *how) {
   }
 }
 
+bool file_has(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
+  std::string all;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) all.append(buf, n);
+  fclose(f);
+  return all.find(text) != std::string::npos;
+}
+
+void wait_for_markers(const char *dir, const char *function) {
+  const std::string marker = std::string("fault point ") + function;
+  for (int i = 0; i < 1000; ++i) {
+    if (file_has(std::string(dir) + "/zyb.log", marker) && file_has(std::string(dir) + "/engine.log", marker)) return;
+    usleep(10 * 1000);
+  }
+  _exit(3);
+}
+
 void fault_point(const char *function) {
   const char *at = getenv("LOGFAULT_AT");
   if (fired || at == nullptr || strcmp(at, function) != 0) return;
@@ -64,6 +87,7 @@ void fault_point(const char *function) {
     }
   }
   const char *how = getenv("LOGFAULT_HOW");
+  if (how != nullptr && strcmp(how, "wait") == 0 && dir != nullptr) wait_for_markers(dir, function);
   if (how != nullptr) end_process(how);
 }
 

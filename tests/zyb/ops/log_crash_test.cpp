@@ -1,6 +1,7 @@
 // The logs of a process that dies in the middle of a call: whatever ends it (a fault, an abort, a
 // termination signal) while the call waits in the token's library, both logs hold every record
-// made up to that moment, the same lines as a run that goes on past that point.
+// made up to that moment, the same lines as a run that goes on past that point; and while the call
+// waits there, those records are in the files already.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -102,6 +103,9 @@ TEST(LogCrash, EveryRecordMadeBeforeTheProcessDiesIsInBothLogs) {
       EXPECT_EQ(core, died.core);
       EXPECT_EQ(engine, died.engine);
     }
+    // While the call waits in the token's library, its records are already in the files.
+    const Outcome waited = run_once(cfg, "soft/0/log_crash", point, "wait", base + "-wait");
+    EXPECT_TRUE(WIFEXITED(waited.status) && WEXITSTATUS(waited.status) == 0) << waited.status;
     // SIGKILL cannot be caught: what the writer had not taken yet is lost. Reported, not checked.
     const Outcome killed = run_once(cfg, "soft/0/log_crash", point, "kill", base + "-kill");
     EXPECT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL);
