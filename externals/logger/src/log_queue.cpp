@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,8 +35,11 @@ constexpr uint32_t kRing = 1u << 18;
 constexpr size_t kQueueMax = kRing / 4;
 constexpr int64_t kRotateSize = 0x100000;
 constexpr mode_t kLogFileMode = 0600;
-// The writer waits this long after the first record of a burst, so that it takes the burst whole.
-constexpr long kGatherNs = 1000 * 1000;
+// The writer looks at the queue this often while records come, and waits for a signal once it has
+// found the queue empty for kIdleLooks looks in a row (an idle process costs no wake-ups; a busy
+// one costs its callers no signal per record).
+constexpr long kLookNs = 1000 * 1000;
+constexpr int kIdleLooks = 100;
 // Pieces of one write (a record takes one, or two when it wraps round the ring's end).
 constexpr int kIov = 128;
 
@@ -82,7 +84,7 @@ pthread_mutex_t write_mu = PTHREAD_MUTEX_INITIALIZER;
 
 // Writer thread (under queue_mu).
 bool writer_running = false;
-bool writer_woken = false;
+bool writer_idle = false;  // it waits for a signal
 bool writer_stop = false;
 bool shut_down = false;
 pthread_t writer_thread;
@@ -90,13 +92,14 @@ pthread_t writer_thread;
 // A batch being written: the thread writing it (0: none) and where it ends. The crash handler
 // waits for another thread's batch to be finished, and announces itself in `crashing` so that no
 // new batch starts meanwhile.
-std::atomic<int> busy_tid{0};
+std::atomic<unsigned long> busy_thread{0};
 std::atomic<uint32_t> busy_upto{0};
 std::atomic<int> crashing{0};
 
 pthread_once_t start_once = PTHREAD_ONCE_INIT;
 
-int current_tid() { return static_cast<int>(syscall(SYS_gettid)); }
+// The calling thread (pthread_self only reads the thread pointer: safe in a signal handler too).
+unsigned long current_thread() { return static_cast<unsigned long>(pthread_self()); }
 
 uint32_t entry_size(uint32_t len) { return static_cast<uint32_t>(sizeof(RecordHead)) + ((len + 7u) & ~7u); }
 
@@ -413,32 +416,40 @@ void drain_locked() {
   const uint32_t from = ring_head.load(std::memory_order_acquire);
   if (from == to) return;
   busy_upto.store(to);
-  busy_tid.store(current_tid());
+  busy_thread.store(current_thread());
   if (crashing.load() != 0) {
     // The crash handler writes them.
-    busy_tid.store(0);
+    busy_thread.store(0);
     return;
   }
   write_range(from, to, false);
   ring_head.store(to, std::memory_order_release);
-  busy_tid.store(0);
+  busy_thread.store(0);
 }
 
 // --- writer thread -----------------------------------------------------------------------------
 
 void *writer_main(void *) {
+  int empty_looks = 0;
   pthread_mutex_lock(&queue_mu);
   for (;;) {
-    while (!writer_stop && ring_head.load() == ring_tail.load()) {
-      writer_woken = false;
-      pthread_cond_wait(&queue_cv, &queue_mu);
+    if (!writer_stop && empty_looks >= kIdleLooks && ring_head.load() == ring_tail.load()) {
+      writer_idle = true;
+      while (!writer_stop && writer_idle) pthread_cond_wait(&queue_cv, &queue_mu);
+      writer_idle = false;
+      empty_looks = 0;
     }
     if (writer_stop) break;
     pthread_mutex_unlock(&queue_mu);
-    nap(kGatherNs);
-    pthread_mutex_lock(&write_mu);
-    drain_locked();
-    pthread_mutex_unlock(&write_mu);
+    nap(kLookNs);
+    if (ring_head.load() != ring_tail.load()) {
+      pthread_mutex_lock(&write_mu);
+      drain_locked();
+      pthread_mutex_unlock(&write_mu);
+      empty_looks = 0;
+    } else {
+      ++empty_looks;
+    }
     pthread_mutex_lock(&queue_mu);
   }
   pthread_mutex_unlock(&queue_mu);
@@ -453,7 +464,7 @@ void start_writer_locked() {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   writer_stop = false;
-  writer_woken = false;
+  writer_idle = false;
   if (pthread_create(&writer_thread, nullptr, writer_main, nullptr) == 0) writer_running = true;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
@@ -468,13 +479,13 @@ bool handler_installed[kSignalSlots];
 // Writes what is queued from inside a signal handler.
 void write_queued_now() {
   crashing.store(1);
-  const int self = current_tid();
+  const unsigned long self = current_thread();
   uint32_t from;
-  const int writer = busy_tid.load();
+  const unsigned long writer = busy_thread.load();
   if (writer != 0 && writer != self) {
     // Another thread is writing a batch: let it finish (bounded; it may be stuck in a lock).
-    for (int i = 0; i < 2000 && busy_tid.load() != 0; ++i) nap(1000 * 1000);
-    from = busy_tid.load() != 0 ? busy_upto.load() : ring_head.load();
+    for (int i = 0; i < 2000 && busy_thread.load() != 0; ++i) nap(1000 * 1000);
+    from = busy_thread.load() != 0 ? busy_upto.load() : ring_head.load();
   } else {
     // Nobody, or this very thread was interrupted in its own batch: write it again whole rather
     // than lose it.
@@ -483,7 +494,7 @@ void write_queued_now() {
   const uint32_t to = ring_tail.load(std::memory_order_acquire);
   if (from != to) write_range(from, to, true);
   ring_head.store(to);
-  busy_tid.store(0);
+  busy_thread.store(0);
 }
 
 bool is_ours(const struct sigaction &sa);
@@ -550,9 +561,9 @@ void after_fork_parent() {
 // parent and child apart.
 void after_fork_child() {
   ring_head.store(ring_tail.load());
-  busy_tid.store(0);
+  busy_thread.store(0);
   writer_running = false;
-  writer_woken = false;
+  writer_idle = false;
   writer_stop = false;
   for (Sink &s : sinks) {
     if (s.kind != kEngine || s.lock_fd < 0) continue;
@@ -708,8 +719,8 @@ int scrivet_queue(int sink, const char *text, size_t len) {
   ring_put(at + static_cast<uint32_t>(sizeof(head)), text, len);
   ring_tail.store(at + need, std::memory_order_release);
   if (!writer_running) start_writer_locked();
-  if (!writer_woken) {
-    writer_woken = true;
+  if (writer_idle) {
+    writer_idle = false;
     pthread_cond_signal(&queue_cv);
   }
   pthread_mutex_unlock(&queue_mu);
