@@ -79,12 +79,14 @@ std::atomic<uint32_t> ring_head{0};
 std::atomic<uint32_t> ring_tail{0};
 pthread_mutex_t queue_mu = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t queue_cv = PTHREAD_COND_INITIALIZER;
+pthread_cond_t started_cv = PTHREAD_COND_INITIALIZER;
 // One writer at a time, so that batches reach the files in the order they were queued.
 pthread_mutex_t write_mu = PTHREAD_MUTEX_INITIALIZER;
 
 // Writer thread (under queue_mu).
 bool writer_running = false;
-bool writer_idle = false;  // it waits for a signal
+bool writer_idle = false;   // it waits for a signal
+bool writer_ready = false;  // it has started and runs its loop
 bool writer_stop = false;
 bool shut_down = false;
 pthread_t writer_thread;
@@ -432,6 +434,8 @@ void drain_locked() {
 void *writer_main(void *) {
   int empty_looks = 0;
   pthread_mutex_lock(&queue_mu);
+  writer_ready = true;
+  pthread_cond_broadcast(&started_cv);
   for (;;) {
     if (!writer_stop && empty_looks >= kIdleLooks && ring_head.load() == ring_tail.load()) {
       writer_idle = true;
@@ -465,8 +469,12 @@ void start_writer_locked() {
   pthread_sigmask(SIG_SETMASK, &all, &old);
   writer_stop = false;
   writer_idle = false;
+  writer_ready = false;
   if (pthread_create(&writer_thread, nullptr, writer_main, nullptr) == 0) writer_running = true;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // Returns once the thread has started: a fork right after must not catch it half made (with its
+  // runtime's start-up, an allocator's lock, held in the child for ever).
+  while (writer_running && !writer_ready) pthread_cond_wait(&started_cv, &queue_mu);
 }
 
 // --- crash handler -----------------------------------------------------------------------------
@@ -564,6 +572,7 @@ void after_fork_child() {
   busy_thread.store(0);
   writer_running = false;
   writer_idle = false;
+  writer_ready = false;
   writer_stop = false;
   for (Sink &s : sinks) {
     if (s.kind != kEngine || s.lock_fd < 0) continue;
@@ -655,7 +664,18 @@ bool valid_sink(int id) { return id >= 0 && id < kSinks && sinks[id].kind != kFr
 
 }  // namespace
 
-int open_engine_sink(const char *dir, const char *file) { return open_sink(file, kEngine, nullptr, dir); }
+int open_engine_sink(const char *dir, const char *file) {
+  // One entry per file: the texts of a directory with and without a trailing "/" name one file.
+  char path[kPath];
+  size_t n = 0;
+  for (const char *p = file; *p != '\0'; ++p) {
+    if (*p == '/' && n > 0 && path[n - 1] == '/') continue;
+    if (n + 1 >= kPath) return -1;
+    path[n++] = *p;
+  }
+  path[n] = '\0';
+  return open_sink(path, kEngine, nullptr, dir);
+}
 
 unsigned sink_failures(int sink) { return valid_sink(sink) ? sinks[sink].failures.load() : 0; }
 
