@@ -3,7 +3,7 @@
 //
 // Lines join the process's log queue (libscrivet's log writer, shared with the engine log, so that
 // the lines of both logs reach their files in the order they were made). The writer thread writes
-// them within about a millisecond, testing the size before each line and rolling the log over as
+// them within a few milliseconds, testing the size before each line and rolling the log over as
 // if each line were written alone; the file is opened without following a link, must be a regular
 // file and is made readable and writable by its owner only; lines that cannot be written go to the
 // standard error stream. When a call of the library's interface (zyb_call_scope) returns, and for

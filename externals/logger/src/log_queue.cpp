@@ -35,10 +35,10 @@ constexpr uint32_t kRing = 1u << 18;
 constexpr size_t kQueueMax = kRing / 4;
 constexpr int64_t kRotateSize = 0x100000;
 constexpr mode_t kLogFileMode = 0600;
-// The writer looks at the queue this often while records come, and waits for a signal once it has
-// found the queue empty for kIdleLooks looks in a row (an idle process costs no wake-ups; a busy
-// one costs its callers no signal per record).
-constexpr long kLookNs = 1000 * 1000;
+// The writer looks at the queue this often while records come and writes what has waited a whole
+// look; it waits for a signal once it has found the queue empty for kIdleLooks looks in a row (an
+// idle process costs no wake-ups; a busy one costs its callers no signal per record).
+constexpr long kLookNs = 2 * 1000 * 1000;
 constexpr int kIdleLooks = 100;
 // Pieces of one write (a record takes one, or two when it wraps round the ring's end).
 constexpr int kIov = 128;
@@ -436,24 +436,35 @@ void *writer_main(void *) {
   pthread_mutex_lock(&queue_mu);
   writer_ready = true;
   pthread_cond_broadcast(&started_cv);
+  // The tail at the previous look: records queued before it have waited a whole look.
+  uint32_t seen = ring_tail.load();
   for (;;) {
     if (!writer_stop && empty_looks >= kIdleLooks && ring_head.load() == ring_tail.load()) {
       writer_idle = true;
       while (!writer_stop && writer_idle) pthread_cond_wait(&queue_cv, &queue_mu);
       writer_idle = false;
       empty_looks = 0;
+      seen = ring_head.load();
     }
     if (writer_stop) break;
     pthread_mutex_unlock(&queue_mu);
     nap(kLookNs);
-    if (ring_head.load() != ring_tail.load()) {
-      pthread_mutex_lock(&write_mu);
-      drain_locked();
-      pthread_mutex_unlock(&write_mu);
-      empty_looks = 0;
-    } else {
+    // Only records that have waited a whole look are taken: the records of a short call are
+    // written by the call itself when it returns, in one go; those of a call that waits (in a
+    // token's library, for a card) are in the files within two looks.
+    const uint32_t head = ring_head.load();
+    const uint32_t tail = ring_tail.load();
+    if (head == tail) {
       ++empty_looks;
+    } else {
+      empty_looks = 0;
+      if (static_cast<int32_t>(seen - head) > 0) {
+        pthread_mutex_lock(&write_mu);
+        drain_locked();
+        pthread_mutex_unlock(&write_mu);
+      }
     }
+    seen = tail;
     pthread_mutex_lock(&queue_mu);
   }
   pthread_mutex_unlock(&queue_mu);

@@ -3,9 +3,11 @@
  *
  * Finished records of every log file (each engine instance's "engine.log", the core library's
  * "zyb.log") are appended to one process-wide queue in the order they are made. A writer thread
- * takes what is queued within about a millisecond and writes each file's share with one lock and
- * one write; the size test and the rotation still come before each record. A record is written
- * whole or not at all: after a short write (a full disk) the partial bytes are cut off again.
+ * takes what has waited a few milliseconds (the records of a call that waits in a token's library)
+ * and writes each file's share with one lock and one write; a call of the core library writes its
+ * own records when it returns. The size test and the rotation still come before each record. A
+ * record is written whole or not at all: after a short write (a full disk) the partial bytes are
+ * cut off again.
  *
  * When the process dies of SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT or SIGTERM, a handler writes
  * what is queued (with async-signal-safe calls only), then puts back the handler that was there

@@ -10,7 +10,7 @@
  * keeps "engine.log" open between records and, under the lock, opens it again when the name
  * has come to stand for another file (rotated by another writer, or deleted). The log files are
  * created readable and writable by their owner only. File records of every handle join one
- * queue of the process (log_queue.h), which a writer thread writes within about a millisecond;
+ * queue of the process (log_queue.h), which a writer thread writes within a few milliseconds;
  * a handle may leave its records to that writer (ELOG_batch) instead of writing them before the
  * write function returns: the engine does so for the length of one call of the core library, so
  * that a record costs no system call of its caller.
@@ -82,7 +82,7 @@ ELOG_API int ELOG_set_file_logout(ELOG_CTX *ctx, const char *dir);
 ELOG_API int ELOG_set_screen_logout(ELOG_CTX *ctx);
 
 /* Leaves the handle's file records to the process's log writer (on != 0): the write functions
- * queue them and return; the writer thread writes them within about a millisecond, in the order
+ * queue them and return; the writer thread writes them within a few milliseconds, in the order
  * they were made (across all handles), and a crash handler writes what is queued when the process
  * dies of a fault, an abort or SIGTERM. With on 0 the records are written before each write
  * function returns again, and what is queued is written now. Screen records are never queued.
