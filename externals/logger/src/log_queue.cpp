@@ -629,11 +629,16 @@ int open_sink(const char *path, int kind, const scrivet_roll_rule *rule, const c
   pthread_once(&start_once, start_once_fn);
   pthread_mutex_lock(&table_mu);
   int found = -1;
+  // An entry is shared by the openers of one path with one rule (the rule's code belongs to the
+  // module that opened it: a second copy of that module, loaded and unloaded on its own, gets an
+  // entry of its own).
+  const scrivet_roll_rule wanted = rule != nullptr ? *rule : scrivet_roll_rule{nullptr, nullptr};
   for (int i = 0; i < kSinks && found < 0; ++i)
-    if (sinks[i].kind == kind && std::strcmp(sinks[i].path, path) == 0) found = i;
+    if (sinks[i].kind == kind && std::strcmp(sinks[i].path, path) == 0 &&
+        sinks[i].rule.need_roll == wanted.need_roll && sinks[i].rule.roll == wanted.roll)
+      found = i;
   if (found >= 0) {
     ++sinks[found].refs;
-    if (rule != nullptr) sinks[found].rule = *rule;
     pthread_mutex_unlock(&table_mu);
     return found;
   }
@@ -648,7 +653,7 @@ int open_sink(const char *path, int kind, const scrivet_roll_rule *rule, const c
   std::snprintf(s.path, kPath, "%s", path);
   s.fd = -1;
   s.lock_fd = -1;
-  s.rule = rule != nullptr ? *rule : scrivet_roll_rule{nullptr, nullptr};
+  s.rule = wanted;
   s.failures.store(0);
   s.completed1[0] = s.completed2[0] = s.lock_path[0] = '\0';
   if (kind == kEngine) {

@@ -39,8 +39,8 @@ typedef struct scrivet_roll_rule {
 } scrivet_roll_rule;
 
 /* Opens the queue's entry for the log file `path` with the given rule; an empty path stands for
- * the standard error stream. Entries are shared by path: a second open of one path counts a
- * reference. Records that cannot be written to the file go to the standard error stream (the
+ * the standard error stream. Entries are shared by path and rule: a second open of one path with
+ * the same rule counts a reference. Records that cannot be written to the file go to the standard error stream (the
  * core library's failure rule). The entry's id (>= 0), or -1 when the table is full. */
 SCRIVET_API int scrivet_sink_open(const char *path, const scrivet_roll_rule *rule);
 /* Writes what is queued and drops one reference of the entry. */
