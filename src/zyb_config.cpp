@@ -1,6 +1,9 @@
 // Library start-up: zyb_create reads the configuration (file or built-in text), sets up the log
 // and fills the process-wide crypto records; zyb_init_openssl prepares OpenSSL once.
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/ssl.h>
 
 #include <cctype>
@@ -19,11 +22,37 @@ namespace {
 
 const char *or_null(const char *text) { return text != nullptr ? text : "(null)"; }
 
+// Reads the configuration file. It is opened without following a link and without waiting (a FIFO
+// at the name would otherwise stall the open for ever) and must be a regular file; anything else
+// counts as a file that cannot be read. true when it parses.
+bool read_config_file(config_t *config, const char *config_path, const char **error_file) {
+  *error_file = nullptr;
+  if (config_path == nullptr) return false;
+  int fd = open(config_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  FILE *file = fdopen(fd, "r");
+  if (file == nullptr) {
+    close(fd);
+    return false;
+  }
+  const bool ok = config_read(config, file) == CONFIG_TRUE;
+  fclose(file);
+  // A parse error of the file itself names the file, as reading it by name would.
+  if (!ok && config_error_type(config) == CONFIG_ERR_PARSE) *error_file = config_path;
+  return ok;
+}
+
 // Reads the file or, when it cannot be read, the built-in text. 0, or -1 when neither parses.
 int read_config(config_t *config, const char *config_path) {
-  if (config_path != nullptr && config_read_file(config, config_path) == CONFIG_TRUE) return 0;
-  zyb_error("Config read %s:%d - %s", or_null(config_error_file(config)), config_error_line(config),
-            or_null(config_error_text(config)));
+  const char *error_file = nullptr;
+  if (read_config_file(config, config_path, &error_file)) return 0;
+  const char *named = config_error_file(config);
+  zyb_error("Config read %s:%d - %s", or_null(named != nullptr ? named : error_file), config_error_line(config),
+            or_null(config_error_type(config) == CONFIG_ERR_NONE ? "file I/O error" : config_error_text(config)));
   zyb_debug("Using internal configuration instead");
   if (config_read_string(config, zyb_default_config) == CONFIG_TRUE) return 0;
   zyb_error("Internal config read error %s:%d - %s", or_null(config_error_file(config)), config_error_line(config),

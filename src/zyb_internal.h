@@ -100,13 +100,16 @@ struct zyb_call_state {
   bool polled = false;          // the slot events were polled within the call
   ENGINE *defaulted = nullptr;  // engine made OpenSSL's default within the call
   ENGINE *selected = nullptr;   // engine the call selected last (zyb_engine)
-  // Engines whose log holds its records until the call returns (their LOG_BATCH command).
+  // Engines whose log records are left to the process's log writer during the call (their
+  // LOG_BATCH command).
   ENGINE *held_logs[4] = {};
   int held_count = 0;
 };
-// Asks an engine selected within a call to hold its log records until the call returns.
+// Asks an engine selected within a call to queue its log records for the log writer until the
+// call returns.
 void zyb_call_hold_engine_log(ENGINE *engine);
-// Lets an engine write the log records it holds now (before it is released within a call).
+// Lets an engine write its queued log records now and write later ones at once (before it is
+// released within a call).
 void zyb_call_release_engine_log(ENGINE *engine);
 extern zyb_call_state zyb_call;
 

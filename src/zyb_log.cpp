@@ -1,21 +1,16 @@
 // Core log: one text file, "zyb.log" in the log directory, rolled over by size into numbered
 // copies (zyb.1.log newest ... zyb.N.log oldest).
 //
-// The file is kept open between lines. Before each write the path is looked at once (lstat): when
-// it names another file than the one kept open (another process rolled the log over, someone moved
-// or deleted it) the file is opened again, so that lines always go to the file the path names. It
-// is opened without following a link, must be a regular file and is made readable and writable by
-// its owner only.
-//
-// Within a call of the library's interface (zyb_call_scope) the lines are gathered and written
-// together when the call returns, one status call and one write for the whole call; the size test
-// before each line and the roll-over keep their order, so the files receive the same lines as with
-// one write per line. Lines outside a call (the plug-in's own lines through zyb_info and
-// zyb_error) are written at once.
+// Lines join the process's log queue (libscrivet's log writer, shared with the engine log, so that
+// the lines of both logs reach their files in the order they were made). The writer thread writes
+// them within a few milliseconds, testing the size before each line and rolling the log over as
+// if each line were written alone; the file is opened without following a link, must be a regular
+// file and is made readable and writable by its owner only; lines that cannot be written go to the
+// standard error stream. When a call of the library's interface (zyb_call_scope) returns, and for
+// lines outside a call (the plug-in's own lines through zyb_info and zyb_error), the queue is
+// written before returning.
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "log_queue.h"
 #include "platform/filesys.h"
 #include "platform/localtime.h"
 #include "zyb_internal.h"
@@ -53,10 +49,6 @@ void zyb_log_reset_settings() {
 
 namespace {
 
-// Lines gathered within a call are written at the latest when they reach this size.
-const size_t kPendingMax = 64 * 1024;
-// Log files are the owner's alone: lines name tokens, keys, files and operations.
-const mode_t kLogFileMode = 0600;
 
 // Splits a log path at the last "." of its file name into base and extension (".log" when the
 // file name has none).
@@ -109,114 +101,34 @@ const char *level_label(int level) {
   }
 }
 
-// The log file kept open between writes, and the identity it had when opened.
-struct open_log {
-  int fd = -1;
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-
-  void close_file() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  // Opens `p` for appending (made owner-only when missing); a link, a FIFO or anything but a
-  // regular file is refused without being followed or waited for. false when it cannot be opened.
-  bool open_file(const char *p) {
-    close_file();
-    int f = open(p, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, kLogFileMode);
-    if (f < 0) return false;
-    struct stat st {};
-    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(f);
-      return false;
-    }
-    fd = f;
-    path = p;
-    dev = st.st_dev;
-    ino = st.st_ino;
-    return true;
-  }
-  // Whether the file kept open is the one that `st` (the path looked at now) shows.
-  bool is(const struct stat &st) const { return fd >= 0 && st.st_dev == dev && st.st_ino == ino; }
-};
-
-open_log log_file;
-// Lines of the current call not yet written, and the path they were made for. Made once and never
-// released: lines may still be written while the process ends.
-std::string *pending = nullptr;
-std::string pending_path;
-
-std::string &pending_lines() {
-  if (pending == nullptr) pending = new std::string();
-  return *pending;
+// The roll-over rule of the core log for the log writer: a file that exists and is larger than
+// zyb_log_max_size is rolled over before the next line.
+int core_log_needs_roll(long long size, size_t) {
+  return size >= 0 && size > __atomic_load_n(&zyb_log_max_size, __ATOMIC_RELAXED) ? 1 : 0;
 }
 
-bool write_all(int fd, const char *data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
+void core_log_roll(const char *path) { zyb_log_roll(path, __atomic_load_n(&zyb_log_roll_count, __ATOMIC_RELAXED)); }
+
+const scrivet_roll_rule core_log_rule = {core_log_needs_roll, core_log_roll};
+
+// The queue entry of the current log path, and that path.
+int core_sink = -1;
+char core_sink_path[ZYB_LOG_PATH_MAX + 1];
+
+int core_log_sink() {
+  if (core_sink >= 0 && strcmp(core_sink_path, zyb_log_path) == 0) return core_sink;
+  if (core_sink >= 0) scrivet_sink_close(core_sink);
+  core_sink = scrivet_sink_open(zyb_log_path, &core_log_rule);
+  snprintf(core_sink_path, sizeof(core_sink_path), "%s", zyb_log_path);
+  return core_sink;
 }
 
-// Writes `len` bytes of lines to the log file at `path` (opened again when the path, as `st`
-// shows it, names another file than the one kept open; `present` false: nothing is there); to the
-// standard error stream when it cannot be opened.
-void write_lines(const char *path, bool present, const struct stat &st, const char *data, size_t len) {
-  if (len == 0) return;
-  if (!present || !log_file.is(st) || log_file.path != path) log_file.open_file(path);
-  if (log_file.fd < 0 || !write_all(log_file.fd, data, len)) {
-    // The next write opens the file afresh.
-    log_file.close_file();
-    fwrite(data, 1, len, stderr);
-    fflush(stderr);
-  }
+// The library is unloaded or the process ends: its lines are written and its entry (whose rule
+// is code of this library) is given back.
+__attribute__((destructor)) void close_core_log_sink() {
+  if (core_sink >= 0) scrivet_sink_close(core_sink);
+  core_sink = -1;
 }
-
-// Writes gathered lines (each ending in "\n") to the log at `path` in order, testing the size
-// before each line as if each were written alone: a file above zyb_log_max_size is rolled over
-// before the next line, and a roll-over that fails is tried again at the following line.
-void write_batch(const char *path, const std::string &lines) {
-  if (lines.empty()) return;
-  if (path[0] == '\0') {
-    fwrite(lines.data(), 1, lines.size(), stderr);
-    fflush(stderr);
-    return;
-  }
-  struct stat st {};
-  bool present = lstat(path, &st) == 0;
-  bool exists = present;
-  int64_t size = exists ? static_cast<int64_t>(st.st_size) : 0;
-  size_t chunk_start = 0;
-  size_t at = 0;
-  while (at < lines.size()) {
-    size_t end = lines.find('\n', at);
-    end = end == std::string::npos ? lines.size() : end + 1;
-    if (exists && size > zyb_log_max_size) {
-      write_lines(path, present, st, lines.data() + chunk_start, at - chunk_start);
-      chunk_start = at;
-      log_file.close_file();
-      zyb_log_roll(path, zyb_log_roll_count);
-      present = lstat(path, &st) == 0;
-      exists = present;
-      size = exists ? static_cast<int64_t>(st.st_size) : 0;
-    }
-    // The line goes to the file the path names; a missing file is made by the write.
-    size += static_cast<int64_t>(end - at);
-    exists = true;
-    at = end;
-  }
-  write_lines(path, present, st, lines.data() + chunk_start, lines.size() - chunk_start);
-}
-
-// Lines gathered but not yet written when the process ends still reach the file.
-__attribute__((destructor)) void flush_at_exit() { zyb_log_flush(); }
 
 }  // namespace
 
@@ -247,21 +159,17 @@ void zyb_log_roll(const char *path, int roll_count) {
   platform::rename_noreplace(path, zyb_log_copy_name(path, 1).c_str());
 }
 
-void zyb_log_flush() {
-  if (pending == nullptr || pending->empty()) return;
-  // Taken out first: nothing written here may come back to the lines being written.
-  std::string lines;
-  lines.swap(*pending);
-  write_batch(pending_path.c_str(), lines);
-}
+void zyb_log_flush() { scrivet_flush(); }
 
 void zyb_log_append_text(const char *text, size_t len) {
   if (text == nullptr || len == 0) return;
-  std::string &lines = pending_lines();
-  if (!lines.empty() && pending_path != zyb_log_path) zyb_log_flush();
-  pending_path = zyb_log_path;
-  lines.append(text, len);
-  if (zyb_call.depth == 0 || lines.size() >= kPendingMax) zyb_log_flush();
+  const int sink = core_log_sink();
+  if (sink < 0 || scrivet_queue(sink, text, len) != 0) {
+    fwrite(text, 1, len, stderr);
+    fflush(stderr);
+    return;
+  }
+  if (zyb_call.depth == 0) scrivet_flush();
 }
 
 namespace {
@@ -326,7 +234,7 @@ void zyb_debug_join(std::initializer_list<const char *> parts) {
 
 namespace {
 
-// The engine's command that holds (1) or writes (0) its log records; an engine without it (a
+// The engine's command that queues (1) its log records or writes them (0); an engine without it (a
 // CSP engine) is not asked.
 void engine_log_batch(ENGINE *engine, long on) { ENGINE_ctrl_cmd(engine, "LOG_BATCH", on, nullptr, nullptr, 1); }
 

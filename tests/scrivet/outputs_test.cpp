@@ -1,6 +1,7 @@
 // File output: preparing log directories, the directory rules, the lock file, the modes of the
 // files made, and switching a handle between the screen and a directory.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -363,6 +364,70 @@ TEST(ScrivetCInterface, UsableFromC) {
   EXPECT_EQ(0, scrivet_c_client(dir.c_str()));
   EXPECT_TRUE(matches(read_file(dir + "/engine.log"),
                       kStamp + ":c-client:scrivet_c_client:ERROR:from C 7:c_interface.c:\\d+\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// An "engine.log" that is not a regular file (a FIFO, a directory) is a log that cannot be used:
+// the handle is made all the same (the engine's operations go on), each record is lost with the
+// write functions' failure result, and nothing waits for a reader of the FIFO.
+TEST(ScrivetDirectory, LogThatIsNotARegularFileLosesRecordsWithoutFailingTheHandle) {
+  for (const char *kind : {"fifo", "folder"}) {
+    SCOPED_TRACE(kind);
+    const std::string dir = fresh_dir() + "/" + kind;
+    std::filesystem::create_directories(dir);
+    const std::string log = dir + "/engine.log";
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(0, mkfifo(log.c_str(), 0600));
+    } else {
+      std::filesystem::create_directories(log);
+    }
+    ELOG_CTX *ctx = ELOG_initialize("n", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str());
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_EQ(ELOG_ERR_OUTPUT, ELOG_write(ctx, "a.c", "f", 1, ELOG_TYPE_INFO, "lost"));
+    ELOG_CTX *later = ELOG_initialize("m", ELOG_LEVEL_INFO, ELOG_LOGOUT_SCREEN, nullptr);
+    ASSERT_NE(nullptr, later);
+    EXPECT_EQ(0, ELOG_set_file_logout(later, dir.c_str()));
+    ELOG_finilize(later);
+    ELOG_finilize(ctx);
+  }
+}
+
+// A full disk: a record is written whole or not at all. The write that stops short is cut back, the
+// failure is reported (-3 and the "No space left on device!" message), and once there is room
+// again the next records follow whole lines.
+TEST(ScrivetDirectory, FullDiskLeavesNoTornRecord) {
+  const std::string dir = fresh_dir() + "/small";
+  std::filesystem::create_directories(dir);
+  if (getuid() != 0 || mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root and mount rights)";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  ELOG_CTX *ctx = ELOG_initialize("n", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str());
+  ASSERT_NE(nullptr, ctx);
+  const std::string body(700, 'r');
+  int failed = 0;
+  std::string printed;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 40 && failed == 0; ++i)
+    if (ELOG_write(ctx, "a.c", "f", i, ELOG_TYPE_INFO, "%s", body.c_str()) != 0) ++failed;
+  printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1, failed) << "the disk never filled";
+  EXPECT_NE(std::string::npos, printed.find("No space left on device!")) << printed;
+  const std::string text = read_file(dir + "/engine.log");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ('\n', text.back()) << "a torn record at the end";
+  for (const std::string &line : logtest::split_lines(text))
+    EXPECT_TRUE(matches(line, kStamp + ":n:f:r{700}")) << line.substr(0, 60);
+  // Room again: the next record is a whole line after the whole ones.
+  ASSERT_EQ(0, truncate((dir + "/engine.log").c_str(), 0));
+  EXPECT_EQ(0, ELOG_write(ctx, "a.c", "f", 1, ELOG_TYPE_INFO, "after"));
+  EXPECT_TRUE(matches(read_file(dir + "/engine.log"), kStamp + ":n:f:after\n"));
+  ELOG_finilize(ctx);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the directory's lock as other processes see it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -374,6 +375,31 @@ TEST(ScrivetProcesses, NothingAtTheFormerTmpLockNameBlocksOrChangesAFile) {
     std::filesystem::remove(tmp_lock, ignored);
   }
   EXPECT_EQ(3u, logtest::split_lines(read_file(dir + "/engine.log")).size());
+}
+
+}  // namespace
+
+namespace {
+
+// The library unloaded with records queued: they are in the file, its writer thread is gone and so
+// is its signal handler (the process then ends by SIGTERM, not by a fault in unloaded code).
+TEST(ScrivetProcesses, UnloadWritesQueuedRecordsAndLeavesNoThread) {
+  const std::string dir = logtest::fresh_dir();
+  pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    execl(SCRIVET_UNLOAD_PROBE, SCRIVET_UNLOAD_PROBE, SCRIVET_LIBRARY, dir.c_str(), "300",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                            : "signal " + std::to_string(WTERMSIG(status)));
+  const std::vector<std::string> lines = logtest::split_lines(logtest::read_file(dir + "/engine.log"));
+  ASSERT_EQ(300u, lines.size());
+  for (int i = 0; i < 300; ++i) EXPECT_NE(std::string::npos, lines[i].find(":u:f:record " + std::to_string(i)));
 }
 
 }  // namespace

@@ -251,18 +251,26 @@ TEST_F(ScrivetRotation, FailedRotationFailsTheWriteAndReleasesTheLock) {
 
 namespace {
 
-// Records a handle holds (ELOG_batch) reach the file together, in order, where writes of each
-// record alone would have put them: the rotation before the record that would reach 1 MiB falls
-// between the same records.
-TEST_F(ScrivetRotation, HeldRecordsAreWrittenTogetherWithTheSameRotation) {
+// Waits (at most ten seconds) until `path` holds `lines` lines; its text then.
+std::string wait_for_lines(const std::string &path, size_t lines) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    text = logtest::exists(path) ? read_file(path) : "";
+    if (logtest::split_lines(text).size() >= lines) break;
+    usleep(10 * 1000);
+  }
+  return text;
+}
+
+// Records a handle queues (ELOG_batch) reach the file where writes of each record alone would have
+// put them: the rotation before the record that would reach 1 MiB falls between the same records.
+TEST_F(ScrivetRotation, QueuedRecordsKeepTheRotationOfSingleWrites) {
   write_file(current_, std::string(1048000, 'o'));
   open_log();
   ASSERT_EQ(0, ELOG_batch(log_, 1));
   ASSERT_EQ(0, write_record("first"));
   ASSERT_EQ(0, write_record(std::string(547, 'x')));  // with the first it would reach 1 MiB
   ASSERT_EQ(0, write_record("third"));
-  EXPECT_EQ(1048000, size_of(current_)) << "nothing is written while the handle holds";
-  EXPECT_FALSE(exists(first_));
   ASSERT_EQ(0, ELOG_batch(log_, 0));
   const std::string old = read_file(first_);
   ASSERT_EQ(1048000u + 34u, old.size());
@@ -271,68 +279,112 @@ TEST_F(ScrivetRotation, HeldRecordsAreWrittenTogetherWithTheSameRotation) {
   EXPECT_TRUE(std::regex_match(
       now, std::regex(std::string(logtest::kStampRe) + ":n:f:x{547}\n" + logtest::kStampRe + ":n:f:third\n")))
       << now;
-  // After the hold, records go out one by one again.
+  // Without the queue, records are in the file when the write returns.
   ASSERT_EQ(0, write_record("fourth"));
   EXPECT_NE(std::string::npos, read_file(current_).find(":n:f:fourth\n"));
 }
 
-// An error record writes what the handle holds at once; screen records are never held; a handle
-// released or moved to another output writes what it holds first.
-TEST_F(ScrivetRotation, HeldRecordsGoOutAtAnErrorAndWhenTheHandleEnds) {
+// Queued records reach the file by themselves, without any further call of the handle (the
+// process's writer takes them); a handle released or moved to another output writes what is
+// queued first; screen records are never queued.
+TEST_F(ScrivetRotation, QueuedRecordsGoOutByThemselvesAndWhenTheHandleEnds) {
   open_log();
   ASSERT_EQ(0, ELOG_batch(log_, 1));
-  ASSERT_EQ(0, write_record("held"));
-  EXPECT_EQ("", read_file(current_));
+  ASSERT_EQ(0, write_record("queued"));
   ASSERT_EQ(0, ELOG_write(log_, "a.c", "f", 2, ELOG_TYPE_ERROR, "broken"));
-  const std::string after_error = read_file(current_);
-  EXPECT_NE(std::string::npos, after_error.find(":n:f:held\n"));
-  EXPECT_LT(after_error.find(":n:f:held\n"), after_error.find(":n:f:ERROR:broken:a.c:2\n"));
-  ASSERT_EQ(0, write_record("held again"));
+  const std::string soon = wait_for_lines(current_, 2);
+  EXPECT_NE(std::string::npos, soon.find(":n:f:queued\n"));
+  EXPECT_LT(soon.find(":n:f:queued\n"), soon.find(":n:f:ERROR:broken:a.c:2\n"));
+  ASSERT_EQ(0, write_record("queued again"));
   EXPECT_EQ(0, ELOG_finilize(log_));
   log_ = nullptr;
-  EXPECT_NE(std::string::npos, read_file(current_).find(":n:f:held again\n"));
+  EXPECT_NE(std::string::npos, read_file(current_).find(":n:f:queued again\n"));
 
   ELOG_CTX *both = ELOG_initialize("n", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE | ELOG_LOGOUT_SCREEN, dir_.c_str());
   ASSERT_NE(nullptr, both);
   ASSERT_EQ(0, ELOG_batch(both, 1));
   const std::string screen = logtest::capture_stdout([&] { ASSERT_EQ(0, write_record_to(both, "on both")); });
   EXPECT_NE(std::string::npos, screen.find(":n:f:on both\n"));
-  EXPECT_EQ(std::string::npos, read_file(current_).find("on both"));
   ASSERT_EQ(0, ELOG_set_screen_logout(both));
   EXPECT_NE(std::string::npos, read_file(current_).find(":n:f:on both\n"));
   ELOG_finilize(both);
   EXPECT_EQ(-1, ELOG_batch(nullptr, 1));
 }
 
-// Held records reach the file when the process ends without letting them go; a child forked while
-// its parent holds records never writes them (they are the parent's), whichever way it ends.
-TEST_F(ScrivetRotation, HeldRecordsOutliveTheProcessButNotAFork) {
+// Records of several handles (one per engine instance) on one directory reach the file in the
+// order they were made, whether a handle queues its records or writes them at once.
+TEST_F(ScrivetRotation, RecordsOfSeveralHandlesKeepTheirOrder) {
+  open_log();
+  ELOG_CTX *other = ELOG_initialize("o", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir_.c_str());
+  ASSERT_NE(nullptr, other);
+  ELOG_CTX *direct = ELOG_initialize("d", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir_.c_str());
+  ASSERT_NE(nullptr, direct);
+  ASSERT_EQ(0, ELOG_batch(log_, 1));
+  ASSERT_EQ(0, ELOG_batch(other, 1));
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(0, write_record("a" + n));
+    ASSERT_EQ(0, write_record_to(other, "b" + n));
+    expected += ":n:f:a" + n + "\n:o:f:b" + n + "\n";
+    if (i % 10 == 9) {
+      ASSERT_EQ(0, write_record_to(direct, "c" + n));
+      expected += ":d:f:c" + n + "\n";
+    }
+  }
+  ASSERT_EQ(0, ELOG_batch(other, 0));
+  ASSERT_EQ(0, ELOG_batch(log_, 0));
+  std::string seen;
+  for (const std::string &line : logtest::split_lines(read_file(current_)))
+    seen += line.substr(23) + "\n";  // without the time stamp
+  EXPECT_EQ(expected, seen);
+  ELOG_finilize(direct);
+  ELOG_finilize(other);
+}
+
+// Each process writes its own records exactly once: queued records reach the file when the process
+// ends; a child forked while its parent has records queued never writes them (they are the
+// parent's) but writes its own, whichever handle made them.
+TEST_F(ScrivetRotation, QueuedRecordsAreWrittenOnceByTheProcessThatMadeThem) {
   open_log();
   ASSERT_EQ(0, ELOG_batch(log_, 1));
-  ASSERT_EQ(0, write_record("parent"));
-  pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
-    write_record_to(log_, "child");
-    exit(0);  // runs the library's end-of-process writing
+  for (int round = 0; round < 20; ++round) {
+    const std::string parent = "parent " + std::to_string(round);
+    ASSERT_EQ(0, write_record(parent));
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      write_record_to(log_, "child " + std::to_string(round));
+      exit(0);  // runs the library's end-of-process writing
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_EQ("", read_file(current_));
   ASSERT_EQ(0, ELOG_batch(log_, 0));
-  EXPECT_EQ(1u, logtest::split_lines(read_file(current_)).size());
+  const std::string text = read_file(current_);
+  for (int round = 0; round < 20; ++round) {
+    for (const std::string who : {"parent ", "child "}) {
+      const std::string line = ":n:f:" + who + std::to_string(round) + "\n";
+      const size_t at = text.find(line);
+      EXPECT_NE(std::string::npos, at) << line << text;
+      EXPECT_EQ(std::string::npos, text.find(line, at + 1)) << "twice: " << line;
+    }
+  }
+  EXPECT_EQ(40u, logtest::split_lines(text).size());
 
-  child = fork();
+  pid_t child = fork();
   ASSERT_NE(-1, child);
   if (child == 0) {
     ELOG_CTX *own = ELOG_initialize("n", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir_.c_str());
     if (own == nullptr || ELOG_batch(own, 1) != 0) _exit(1);
-    write_record_to(own, "held at exit");
+    write_record_to(own, "queued at exit");
     exit(0);
   }
+  int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_NE(std::string::npos, read_file(current_).find(":n:f:held at exit\n"));
+  EXPECT_NE(std::string::npos, read_file(current_).find(":n:f:queued at exit\n"));
 }
 
 }  // namespace

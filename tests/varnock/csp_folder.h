@@ -34,6 +34,8 @@ inline ::testing::AssertionResult make(const std::string &work, int token_slot) 
                                      << testcommon::kUserPin << "\n";
   setenv("ZYB_CAPI_PROVIDERS", (work + "/providers").c_str(), 1);
   fs::copy_file(ZYB_LIBRARY_PATH, work + "/bin/libzyb.so");
+  // The log library the core library writes its log through, beside it as in the plug-in folder.
+  fs::create_symlink(SCRIVET_LIBRARY_PATH, work + "/bin/libscrivet.so");
   fs::create_symlink(VARNOCK_MODULE_PATH, work + "/bin/varnock.so");
   fs::create_symlink(ZYBCAPI_PATH, work + "/bin/libzybcapi.so");
   std::ofstream(work + "/zyb.cfg") << "log: { level = \"DEBUG\"; size = \"10240000\"; roll_count = \"3\"; };\n"

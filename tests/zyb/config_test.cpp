@@ -1,4 +1,6 @@
 // zyb_create: configuration file, built-in default, refusals, log settings and flags.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/engine.h>
 
 #include <climits>
@@ -96,10 +98,17 @@ TEST_F(ZybConfig, DefaultTextIsExactAndCarriesEveryPlatformsLibrary) {
   config_destroy(&cfg);
 }
 
+// A name that is not a regular file (a FIFO, which would stall a plain open for ever, or a
+// directory) is a configuration that cannot be read.
 TEST_F(ZybConfig, UnreadableConfigurationFallsBackToBuiltInRecords) {
   zybtest::write_file(work_ + "/broken.cfg", "log = { level = \"DEBUG\"; ");
   const std::string broken = work_ + "/broken.cfg", missing = work_ + "/missing.cfg";
-  for (const char *path : {missing.c_str(), broken.c_str(), static_cast<const char *>(nullptr)}) {
+  const std::string fifo = work_ + "/fifo.cfg", folder = work_ + "/folder.cfg";
+  unlink(fifo.c_str());
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  mkdir(folder.c_str(), 0700);
+  for (const char *path : {missing.c_str(), broken.c_str(), fifo.c_str(), folder.c_str(),
+                           static_cast<const char *>(nullptr)}) {
     SCOPED_TRACE(path ? path : "NULL");
     reset_state();
     unlink(log_path().c_str());
@@ -108,6 +117,9 @@ TEST_F(ZybConfig, UnreadableConfigurationFallsBackToBuiltInRecords) {
     EXPECT_EQ(ZYB_FLAG_P11_LOGOUT | ZYB_FLAG_CERT_LABEL, zyb_flags);
     std::string log = log_text();
     EXPECT_NE(std::string::npos, log.find("ERROR Config read ")) << log;
+    const std::string expected = path == broken.c_str() ? "ERROR Config read " + broken + ":1 - "
+                                                : std::string("ERROR Config read (null):0 - file I/O error");
+    EXPECT_NE(std::string::npos, log.find(expected)) << log;
     EXPECT_NE(std::string::npos, log.find("DEBUG Using internal configuration instead"));
     EXPECT_NE(std::string::npos, log.find("Config read OK. Initiated config records: 7"));
     EXPECT_NE(std::string::npos, log.find("zyb_create result [0]"));

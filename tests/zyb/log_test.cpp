@@ -1,5 +1,7 @@
 // Core log: level filter, line format, standard-error fallback and the roll-over chain.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <regex>
@@ -212,6 +214,34 @@ TEST(ZybLogNames, CopyNamesSplitAtTheLastDotOfTheFileName) {
   EXPECT_EQ("logs/zyb.1.log", zyb_log_copy_name("logs/zyb.log", 1));
   EXPECT_EQ("a.b/zyb.12.txt", zyb_log_copy_name("a.b/zyb.txt", 12));
   EXPECT_EQ("a.b/zyb.3.log", zyb_log_copy_name("a.b/zyb", 3));
+}
+
+}  // namespace
+
+namespace {
+
+// A process that forks within a call: the call's lines are written once, by the process that made
+// them; the child's own lines are written by the child.
+TEST_F(ZybLog, LinesOfACallAreWrittenOnceAcrossAFork) {
+  unlink(log_path().c_str());
+  {
+    zyb_call_scope call;
+    zyb_debug("made before the fork");
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      zyb_debug("made in the child");
+      exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string text = read_file(log_path());
+  const size_t at = text.find("DEBUG made before the fork\n");
+  EXPECT_NE(std::string::npos, at) << text;
+  EXPECT_EQ(std::string::npos, text.find("DEBUG made before the fork\n", at + 1)) << text;
+  EXPECT_NE(std::string::npos, text.find("DEBUG made in the child\n")) << text;
 }
 
 }  // namespace

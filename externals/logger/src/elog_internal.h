@@ -3,9 +3,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <sys/types.h>
-#include <vector>
 
 #include "logger.h"
 #include "platform/filesys.h"
@@ -25,25 +23,11 @@ struct ELOG_CTX {
   int32_t level;      // ELOG_LEVEL_*
   int32_t logout;     // ELOG_LOGOUT_* bits
   ELOG_MUTEX *mutex;  // the directory's lock, owned; NULL while there is no file output
-  // "engine.log" as this handle keeps it open between records (-1: not open), and the identity
-  // (device and inode) it had when opened. Under the lock a writer compares it with what the path
-  // names now, so that a rotation or deletion by another process or handle is noticed.
-  int fd;
-  dev_t file_dev;
-  ino_t file_ino;
-  // Records gathered for the file while the handle holds them (ELOG_batch): their text in order,
-  // and where each one ends. Owned; NULL while nothing was ever held.
-  struct held_records *held;
-};
-
-// File records of a handle held back until they are written together.
-struct held_records {
-  bool on = false;           // records are being held
-  unsigned long forks = 0;   // forks of the process when they were held (a child never writes them)
-  std::string text;          // the records, one after another
-  std::vector<size_t> ends;  // end offset of each record in `text`
-  ELOG_CTX *prev = nullptr;  // list of the handles that hold records (written at exit)
-  ELOG_CTX *next = nullptr;
+  // The file's entry in the process's log queue (log_queue.h), -1 while there is no file output.
+  int sink;
+  // Records are queued for the writer thread (ELOG_batch) rather than written before the write
+  // function returns.
+  int queued;
 };
 
 namespace scrivet {
@@ -82,17 +66,10 @@ int prepare_log_dir(const char *dir, char **file, ELOG_MUTEX **mutex);
 ELOG_MUTEX *open_log_mutex(const char *dir);
 // Closes and releases a lock record; NULL is ignored.
 void close_log_mutex(ELOG_MUTEX *mutex);
-// Appends one record to the handle's file under the directory lock, rotating first when the
-// file would reach 1 MiB: one lock, one status call on the path and one write per record. The
-// file stays open between records and is opened again only when the path names another file
-// (rotated or deleted meanwhile) or after a failed write. 0 or -1.
-int write_to_log_file(ELOG_CTX *ctx, const char *record);
-// Appends `count` records (their text in `text`, record i ending at ends[i]) under one lock, one
-// status call and as few writes as the rotations allow: the size test before each record is the
-// one a write of that record alone would make. 0, or -1 when a record could not be written (the
-// others are written all the same).
-int write_records_to_log_file(ELOG_CTX *ctx, const char *text, const size_t *ends, size_t count);
-// Closes the file a handle keeps open, if any.
-void close_log_file(ELOG_CTX *ctx);
+// The queue entry of a directory's "engine.log" (`file`, in `dir`): the size test and rotation
+// before each record, the directory's lock file around each write. The id, or -1.
+int open_engine_sink(const char *dir, const char *file);
+// Records of the entry that could not be written so far.
+unsigned sink_failures(int sink);
 
 }  // namespace scrivet

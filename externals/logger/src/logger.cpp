@@ -1,73 +1,13 @@
 // The ELOG_ interface: log handles, levels, output switching and the two write functions.
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "elog_internal.h"
+#include "log_queue.h"
 
 namespace {
-
-// Held records are written at the latest when they reach this size.
-constexpr size_t kHeldMax = 64 * 1024;
-
-// Handles that hold records, so that what they hold is written when the process ends.
-ELOG_CTX *holding = nullptr;
-
-// Forks of the process so far, counted in the child (records held before a fork are the parent's;
-// counted here rather than asking for the process id at every write).
-unsigned long forks = 0;
-pthread_once_t fork_watch = PTHREAD_ONCE_INIT;
-void count_fork() { ++forks; }
-void watch_forks() { pthread_atfork(nullptr, nullptr, count_fork); }
-
-void list_holding(ELOG_CTX *ctx) {
-  held_records *h = ctx->held;
-  if (h->prev != nullptr || h->next != nullptr || holding == ctx) return;
-  h->next = holding;
-  if (holding != nullptr) holding->held->prev = ctx;
-  holding = ctx;
-}
-
-void unlist_holding(ELOG_CTX *ctx) {
-  held_records *h = ctx->held;
-  if (h == nullptr) return;
-  if (h->prev != nullptr)
-    h->prev->held->next = h->next;
-  else if (holding == ctx)
-    holding = h->next;
-  if (h->next != nullptr) h->next->held->prev = h->prev;
-  h->prev = h->next = nullptr;
-}
-
-// Writes the records a handle holds (in one go under the directory lock) and empties the hold.
-// Records held in another process (before a fork) are dropped: that process writes them. 0 or
-// ELOG_ERR_OUTPUT.
-int write_held(ELOG_CTX *ctx) {
-  held_records *h = ctx->held;
-  if (h == nullptr || h->ends.empty()) return 0;
-  int rc = 0;
-  if (h->forks == forks && ctx->mutex != nullptr &&
-      scrivet::write_records_to_log_file(ctx, h->text.data(), h->ends.data(), h->ends.size()) != 0)
-    rc = ELOG_ERR_OUTPUT;
-  h->text.clear();
-  h->ends.clear();
-  if (!h->on) unlist_holding(ctx);
-  return rc;
-}
-
-// What the handles still hold reaches the file when the process ends.
-__attribute__((destructor)) void write_held_at_exit() {
-  for (ELOG_CTX *ctx = holding; ctx != nullptr;) {
-    ELOG_CTX *next = ctx->held->next;
-    write_held(ctx);
-    ctx = next;
-  }
-}
 
 bool valid_level(int level) {
   return level == ELOG_LEVEL_NONE || level == ELOG_LEVEL_ERROR || level == ELOG_LEVEL_INFO;
@@ -75,16 +15,16 @@ bool valid_level(int level) {
 
 bool valid_type(int type) { return type == ELOG_TYPE_ERROR || type == ELOG_TYPE_INFO; }
 
-void release_handle(ELOG_CTX *ctx) {
-  if (ctx->held != nullptr) {
-    ctx->held->on = false;
-    write_held(ctx);
-    unlist_holding(ctx);
-    delete ctx->held;
-    ctx->held = nullptr;
-  }
-  scrivet::close_log_file(ctx);
+// Ends the handle's file output: what is queued is written, the queue entry and the lock closed.
+void close_file_output(ELOG_CTX *ctx) {
+  if (ctx->sink >= 0) scrivet_sink_close(ctx->sink);
+  ctx->sink = -1;
   scrivet::close_log_mutex(ctx->mutex);
+  ctx->mutex = nullptr;
+}
+
+void release_handle(ELOG_CTX *ctx) {
+  close_file_output(ctx);
   std::free(ctx->dir);
   std::free(ctx->file);
   std::free(ctx->name);
@@ -97,20 +37,20 @@ int print_record(const char *record) {
   return std::fflush(stdout) == 0 ? 0 : -1;
 }
 
-// Sends a built record to every output of the handle; both are tried even when one fails. A
-// file record of a handle that holds its records waits with them; an error record writes them
-// all at once, and so does a hold that grew large.
-int emit_record(ELOG_CTX *ctx, const char *record, int type) {
+// Sends a built record to every output of the handle; both are tried even when one fails. A file
+// record joins the process's log queue; unless the handle's records are queued (ELOG_batch) the
+// queue is written before the function returns, so that a failed write is reported by its result.
+int emit_record(ELOG_CTX *ctx, const char *record) {
   bool failed = false;
   if ((ctx->logout & ELOG_LOGOUT_SCREEN) && print_record(record) < 0) failed = true;
   if (ctx->logout & ELOG_LOGOUT_FILE) {
-    held_records *h = ctx->held;
-    if (h != nullptr && h->on) {
-      h->text.append(record);
-      h->ends.push_back(h->text.size());
-      if ((type == ELOG_TYPE_ERROR || h->text.size() >= kHeldMax) && write_held(ctx) != 0) failed = true;
-    } else if (scrivet::write_to_log_file(ctx, record) != 0) {
+    if (ctx->sink < 0) return ELOG_ERR_OUTPUT;
+    const unsigned before = scrivet::sink_failures(ctx->sink);
+    if (scrivet_queue(ctx->sink, record, std::strlen(record)) != 0) {
       failed = true;
+    } else if (!ctx->queued) {
+      scrivet_flush();
+      if (scrivet::sink_failures(ctx->sink) != before) failed = true;
     }
   }
   return failed ? ELOG_ERR_OUTPUT : 0;
@@ -127,7 +67,7 @@ ELOG_CTX *ELOG_initialize(const char *name, int level, int logout, const char *d
 
   ELOG_CTX *ctx = static_cast<ELOG_CTX *>(std::calloc(1, sizeof(ELOG_CTX)));
   if (ctx == nullptr) return nullptr;
-  ctx->fd = -1;
+  ctx->sink = -1;
   ctx->level = level;
   ctx->name = strdup(name);
   if (ctx->name == nullptr) {
@@ -140,7 +80,8 @@ ELOG_CTX *ELOG_initialize(const char *name, int level, int logout, const char *d
   }
   if (logout & ELOG_LOGOUT_FILE) {
     ctx->dir = scrivet::make_absolute_dir(dir);
-    if (ctx->dir == nullptr || scrivet::prepare_log_dir(ctx->dir, &ctx->file, &ctx->mutex) != 0) {
+    if (ctx->dir == nullptr || scrivet::prepare_log_dir(ctx->dir, &ctx->file, &ctx->mutex) != 0 ||
+        (ctx->sink = scrivet::open_engine_sink(ctx->dir, ctx->file)) < 0) {
       release_handle(ctx);
       return nullptr;
     }
@@ -180,21 +121,14 @@ void ELOG_set_none_level(ELOG_CTX *ctx) {
 int ELOG_batch(ELOG_CTX *ctx, int on) {
   if (ctx == nullptr) return -1;
   if (on) {
-    if (ctx->held == nullptr) {
-      ctx->held = new (std::nothrow) held_records();
-      if (ctx->held == nullptr) return ELOG_ERR_OUTPUT;
-    }
-    if (!ctx->held->on) {
-      ctx->held->on = true;
-      pthread_once(&fork_watch, watch_forks);
-      ctx->held->forks = forks;
-      list_holding(ctx);
-    }
+    ctx->queued = 1;
     return 0;
   }
-  if (ctx->held == nullptr) return 0;
-  ctx->held->on = false;
-  return write_held(ctx);
+  ctx->queued = 0;
+  if (ctx->sink < 0) return 0;
+  const unsigned before = scrivet::sink_failures(ctx->sink);
+  scrivet_flush();
+  return scrivet::sink_failures(ctx->sink) != before ? ELOG_ERR_OUTPUT : 0;
 }
 
 int ELOG_set_file_logout(ELOG_CTX *ctx, const char *dir) {
@@ -211,17 +145,23 @@ int ELOG_set_file_logout(ELOG_CTX *ctx, const char *dir) {
     std::free(abs_dir);
     return -2;
   }
+  const int sink = scrivet::open_engine_sink(abs_dir, file);
+  if (sink < 0) {
+    scrivet::close_log_mutex(mutex);
+    std::free(file);
+    std::free(abs_dir);
+    return -2;
+  }
   // Replace whatever an earlier file output left behind (a lock still held in the "both"
-  // state, or the directory texts kept after a switch to the screen). Records held for the
+  // state, or the directory texts kept after a switch to the screen). Records queued for the
   // earlier file go there first.
-  write_held(ctx);
-  scrivet::close_log_file(ctx);
-  scrivet::close_log_mutex(ctx->mutex);
+  close_file_output(ctx);
   std::free(ctx->dir);
   std::free(ctx->file);
   ctx->dir = abs_dir;
   ctx->file = file;
   ctx->mutex = mutex;
+  ctx->sink = sink;
   ctx->logout = ELOG_LOGOUT_FILE;
   return 0;
 }
@@ -229,10 +169,7 @@ int ELOG_set_file_logout(ELOG_CTX *ctx, const char *dir) {
 int ELOG_set_screen_logout(ELOG_CTX *ctx) {
   if (ctx == nullptr) return -1;
   if (ctx->logout == ELOG_LOGOUT_SCREEN) return 0;
-  write_held(ctx);
-  scrivet::close_log_file(ctx);
-  scrivet::close_log_mutex(ctx->mutex);
-  ctx->mutex = nullptr;
+  close_file_output(ctx);
   ctx->logout = ELOG_LOGOUT_SCREEN;
   return 0;
 }
@@ -249,7 +186,7 @@ int ELOG_write(ELOG_CTX *ctx, const char *src_file, const char *func, int line, 
   int rc = scrivet::format_line(ctx, record, src_file, func, line, type, fmt, args);
   va_end(args);
   if (rc != 0) return ELOG_ERR_FORMAT;
-  return emit_record(ctx, record, type);
+  return emit_record(ctx, record);
 }
 
 int ELOG_hex_write(ELOG_CTX *ctx, const char *src_file, const char *func, int line, int type, const unsigned char *data,
@@ -266,7 +203,7 @@ int ELOG_hex_write(ELOG_CTX *ctx, const char *src_file, const char *func, int li
   int rc = scrivet::format_hex_record(ctx, record, src_file, func, line, type, data, len, title_fmt, args);
   va_end(args);
   if (rc != 0) return ELOG_ERR_FORMAT;
-  return emit_record(ctx, record, type);
+  return emit_record(ctx, record);
 }
 
 }  // extern "C"

@@ -9,9 +9,11 @@
  * into "completed_log_1.txt" and "completed_log_2.txt" before it would reach 1 MiB. A handle
  * keeps "engine.log" open between records and, under the lock, opens it again when the name
  * has come to stand for another file (rotated by another writer, or deleted). The log files are
- * created readable and writable by their owner only. A handle may hold its file records for a
- * while and write them together (ELOG_batch): the engine does so for the length of one call of
- * the core library, so that a record costs no system call.
+ * created readable and writable by their owner only. File records of every handle join one
+ * queue of the process (log_queue.h), which a writer thread writes within a few milliseconds;
+ * a handle may leave its records to that writer (ELOG_batch) instead of writing them before the
+ * write function returns: the engine does so for the length of one call of the core library, so
+ * that a record costs no system call of its caller.
  *
  * The library never adds anything to a record beyond the time stamp, the handle name, the
  * function name, the "ERROR:" marker and the source base name and line: what is logged is the
@@ -79,13 +81,13 @@ ELOG_API int ELOG_set_file_logout(ELOG_CTX *ctx, const char *dir);
 /* Switches the output to exactly the screen and drops the directory lock. 0, or -1 for NULL. */
 ELOG_API int ELOG_set_screen_logout(ELOG_CTX *ctx);
 
-/* Holds the handle's file records (on != 0) or writes what it holds and stops holding (on 0).
- * While it holds, each file record is kept in memory and written with the others, in order and
- * under one lock: when the holding stops, when an error record comes, when they reach 64 KiB, when
- * the output changes or the handle is released, and when the process ends. The size test and the
- * rotation before each record are those of a write of that record alone. Screen records are not
- * held. Result 0; -1 for a NULL handle; ELOG_ERR_OUTPUT when writing the held records failed
- * (the write functions cannot report it for a record they hold). */
+/* Leaves the handle's file records to the process's log writer (on != 0): the write functions
+ * queue them and return; the writer thread writes them within a few milliseconds, in the order
+ * they were made (across all handles), and a crash handler writes what is queued when the process
+ * dies of a fault, an abort or SIGTERM. With on 0 the records are written before each write
+ * function returns again, and what is queued is written now. Screen records are never queued.
+ * Result 0; -1 for a NULL handle; ELOG_ERR_OUTPUT when a queued record of the handle's file could
+ * not be written (the write functions cannot report it for a queued record). */
 ELOG_API int ELOG_batch(ELOG_CTX *ctx, int on);
 
 /* Writes one line record. `src_file`: source path (its base name and `line` end error records);

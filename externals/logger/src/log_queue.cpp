@@ -1,0 +1,773 @@
+// One log writer per process: the queue of finished records of every log file, the writer thread,
+// the crash handler, the fork handlers and the write of one file's share (size test and rotation
+// before each record, one lock and one write, cut back after a short write).
+//
+// Everything the crash handler touches is static storage: the record ring, the table of files and
+// a few atomics; the write path below uses only async-signal-safe system calls (open, fstat, lstat,
+// writev, ftruncate, rename, unlink, flock, close) on fixed buffers.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "elog_internal.h"
+#include "log_queue.h"
+#include "platform/filesys.h"
+
+namespace scrivet {
+namespace {
+
+constexpr int kSinks = 64;
+constexpr size_t kPath = 512;
+// The ring of queued records: a power of two, so that offsets simply run on modulo 2^32.
+constexpr uint32_t kRing = 1u << 18;
+// Records longer than this are written at once (after what is queued) rather than queued.
+constexpr size_t kQueueMax = kRing / 4;
+constexpr int64_t kRotateSize = 0x100000;
+constexpr mode_t kLogFileMode = 0600;
+// The writer looks at the queue this often while records come and writes what has waited a whole
+// look; it waits for a signal once it has found the queue empty for kIdleLooks looks in a row (an
+// idle process costs no wake-ups; a busy one costs its callers no signal per record).
+constexpr long kLookNs = 2 * 1000 * 1000;
+constexpr int kIdleLooks = 100;
+// Pieces of one write (a record takes one, or two when it wraps round the ring's end).
+constexpr int kIov = 128;
+
+enum Kind { kFree = 0, kEngine = 1, kRolled = 2 };
+
+struct Sink {
+  int refs;
+  int kind;
+  char path[kPath];  // the log file ("" for the standard error stream)
+  // Engine log: the completed files and the directory's lock file.
+  char completed1[kPath];
+  char completed2[kPath];
+  char lock_path[kPath];
+  int lock_fd;
+  // The file kept open between writes and the identity it had when opened; only the one who
+  // writes (under write_mu, or the crash handler) touches them.
+  int fd;
+  dev_t dev;
+  ino_t ino;
+  scrivet_roll_rule rule;
+  std::atomic<unsigned> failures;
+};
+
+Sink sinks[kSinks];
+pthread_mutex_t table_mu = PTHREAD_MUTEX_INITIALIZER;
+
+struct RecordHead {
+  uint32_t len;
+  int32_t sink;
+};
+static_assert(sizeof(RecordHead) == 8, "record head");
+
+alignas(8) char ring[kRing];
+// Byte offsets: records [head, tail) are queued. The tail moves under queue_mu; the head moves
+// once a batch is written (under write_mu, or in the crash handler).
+std::atomic<uint32_t> ring_head{0};
+std::atomic<uint32_t> ring_tail{0};
+pthread_mutex_t queue_mu = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t queue_cv = PTHREAD_COND_INITIALIZER;
+pthread_cond_t started_cv = PTHREAD_COND_INITIALIZER;
+// One writer at a time, so that batches reach the files in the order they were queued.
+pthread_mutex_t write_mu = PTHREAD_MUTEX_INITIALIZER;
+
+// Writer thread (under queue_mu).
+bool writer_running = false;
+bool writer_idle = false;   // it waits for a signal
+bool writer_ready = false;  // it has started and runs its loop
+bool writer_stop = false;
+bool shut_down = false;
+pthread_t writer_thread;
+
+// A batch being written: the thread writing it (0: none) and where it ends. The crash handler
+// waits for another thread's batch to be finished, and announces itself in `crashing` so that no
+// new batch starts meanwhile.
+std::atomic<unsigned long> busy_thread{0};
+std::atomic<uint32_t> busy_upto{0};
+std::atomic<int> crashing{0};
+
+pthread_once_t start_once = PTHREAD_ONCE_INIT;
+
+// The calling thread (pthread_self only reads the thread pointer: safe in a signal handler too).
+unsigned long current_thread() { return static_cast<unsigned long>(pthread_self()); }
+
+uint32_t entry_size(uint32_t len) { return static_cast<uint32_t>(sizeof(RecordHead)) + ((len + 7u) & ~7u); }
+
+void ring_put(uint32_t at, const void *src, size_t len) {
+  const uint32_t pos = at & (kRing - 1);
+  const size_t first = len < kRing - pos ? len : kRing - pos;
+  std::memcpy(ring + pos, src, first);
+  if (first < len) std::memcpy(ring, static_cast<const char *>(src) + first, len - first);
+}
+
+RecordHead ring_head_at(uint32_t at) {
+  RecordHead h;
+  std::memcpy(&h, ring + (at & (kRing - 1)), sizeof(h));  // never wraps: 8 divides kRing
+  return h;
+}
+
+// The record's bytes as one or two pieces.
+int ring_pieces(uint32_t at, uint32_t len, struct iovec *out) {
+  const uint32_t pos = (at + static_cast<uint32_t>(sizeof(RecordHead))) & (kRing - 1);
+  const uint32_t first = len < kRing - pos ? len : kRing - pos;
+  out[0].iov_base = ring + pos;
+  out[0].iov_len = first;
+  if (first == len) return 1;
+  out[1].iov_base = ring;
+  out[1].iov_len = len - first;
+  return 2;
+}
+
+void nap(long ns) {
+  struct timespec ts = {0, ns};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// --- one file's share --------------------------------------------------------------------------
+
+bool open_sink_file(Sink &s) {
+  int fd = open(s.path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, kLogFileMode);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  s.fd = fd;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  return true;
+}
+
+void close_sink_file(Sink &s) {
+  if (s.fd >= 0) close(s.fd);
+  s.fd = -1;
+}
+
+bool is_regular(const char *path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Creates `path` empty when it does not exist; an existing regular file is kept.
+int create_empty(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+  if (fd < 0) return errno == EEXIST && is_regular(path) ? 0 : -1;
+  return close(fd) == 0 ? 0 : -1;
+}
+
+// Rotation of "engine.log": the current file becomes the newer completed file (the older one is
+// dropped when both exist) and a new empty one is made. Only a file that is really there is moved.
+int rotate_engine_log(const Sink &s) {
+  if (is_regular(s.path)) {
+    const bool have1 = is_regular(s.completed1);
+    const bool have2 = is_regular(s.completed2);
+    if (have1 && have2) {
+      if (unlink(s.completed1) != 0) return -1;
+      if (platform::rename_noreplace(s.completed2, s.completed1) != 0) return -1;
+      if (platform::rename_noreplace(s.path, s.completed2) != 0) return -1;
+    } else if (have1) {
+      if (platform::rename_noreplace(s.path, s.completed2) != 0) return -1;
+    } else {
+      if (platform::rename_noreplace(s.path, s.completed1) != 0) return -1;
+    }
+  }
+  return create_empty(s.path);
+}
+
+const char *append_failure_text(int err) {
+  if (err == EBADF) return "Bad file descriptor!";
+  if (err == EINVAL) return "Invalid parameter: buffer was NULL!";
+  if (err == ENOSPC) return "No space left on device!";
+  return "Unexpected error!";
+}
+
+// Writes pieces to `fd` until all are written or a write fails; the bytes written.
+size_t write_pieces(int fd, struct iovec *iov, int count, size_t total, int *err) {
+  size_t done = 0;
+  int first = 0;
+  while (done < total) {
+    ssize_t n = writev(fd, iov + first, count - first);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return done;
+    }
+    if (n == 0) {
+      *err = EIO;
+      return done;
+    }
+    done += static_cast<size_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return done;
+}
+
+// The share of one file within one batch: records are added in order; the size test and the
+// rotation come before each record; records gathered between rotations go out in one write.
+class FileShare {
+ public:
+  FileShare(Sink &s, bool in_handler) : s_(s), in_handler_(in_handler) {}
+
+  void begin() {
+    if (s_.path[0] == '\0') return;
+    if (s_.kind == kEngine) locked_ = take_lock();
+    struct stat st {};
+    const bool present = lstat(s_.path, &st) == 0;
+    if (s_.fd >= 0 && (!present || st.st_dev != s_.dev || st.st_ino != s_.ino)) close_sink_file(s_);
+    size_ = present ? static_cast<int64_t>(st.st_size) : -1;
+  }
+
+  void add(const struct iovec *pieces, int count, size_t len) {
+    if (s_.path[0] != '\0' && needs_roll(len)) {
+      send();
+      close_sink_file(s_);
+      if (!roll()) {
+        // This record is lost, as its own write would have failed; the next one tries again.
+        s_.failures.fetch_add(1);
+        struct stat now {};
+        size_ = lstat(s_.path, &now) == 0 ? static_cast<int64_t>(now.st_size) : -1;
+        return;
+      }
+      struct stat now {};
+      size_ = lstat(s_.path, &now) == 0 ? static_cast<int64_t>(now.st_size) : -1;
+    }
+    if (iov_count_ + count > kIov || records_ == kIov) send();
+    for (int i = 0; i < count; ++i) iov_[iov_count_++] = pieces[i];
+    bytes_ += len;
+    ends_[records_++] = bytes_;
+    size_ = (size_ < 0 ? 0 : size_) + static_cast<int64_t>(len);
+  }
+
+  void end() {
+    send();
+    if (locked_) flock(s_.lock_fd, LOCK_UN);
+    locked_ = false;
+  }
+
+ private:
+  bool take_lock() {
+    if (s_.lock_fd < 0) return false;
+    if (!in_handler_) {
+      while (flock(s_.lock_fd, LOCK_EX) != 0)
+        if (errno != EINTR) return false;
+      return true;
+    }
+    // In the crash handler the wait is bounded: the records go out even when the lock is stuck.
+    for (int i = 0; i < 2000; ++i) {
+      if (flock(s_.lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
+      nap(1000 * 1000);
+    }
+    return false;
+  }
+
+  bool needs_roll(size_t len) const {
+    if (s_.kind == kEngine) return (size_ < 0 ? 0 : size_) + static_cast<int64_t>(len) >= kRotateSize;
+    if (s_.rule.need_roll == nullptr) return false;
+    return s_.rule.need_roll(size_, len) != 0;
+  }
+
+  bool roll() {
+    if (s_.kind == kEngine) {
+      if (rotate_engine_log(s_) == 0) return true;
+      if (!in_handler_) std::perror("prepare_log_file");
+      return false;
+    }
+    // The core library's roll-over lists the directory: not in the crash handler, where the file
+    // simply grows by these records and rolls over at the next process's first line.
+    if (!in_handler_ && s_.rule.roll != nullptr) s_.rule.roll(s_.path);
+    return true;
+  }
+
+  // Writes what was gathered. A write that stops short (a full disk) is cut back to the last
+  // whole record; the records not written are reported by the file's failure rule.
+  void send() {
+    if (bytes_ == 0) return;
+    size_t written = 0;
+    int err = 0;
+    int fd = 2;
+    if (s_.path[0] != '\0') {
+      if (s_.fd < 0 && !open_sink_file(s_)) {
+        fail(0, ENOENT);
+        return;
+      }
+      fd = s_.fd;
+    }
+    written = write_pieces(fd, iov_, iov_count_, bytes_, &err);
+    if (written < bytes_ && fd != 2) {
+      size_t whole = 0;
+      int kept = 0;
+      while (kept < records_ && ends_[kept] <= written) whole = ends_[kept++];
+      if (written > whole) {
+        // O_APPEND: the offset stands at the end of what this write put there.
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        if (at >= static_cast<off_t>(written - whole)) {
+          int rc = ftruncate(fd, at - static_cast<off_t>(written - whole));
+          (void)rc;
+        }
+      }
+      close_sink_file(s_);
+      fail(whole, err);
+      return;
+    }
+    reset();
+  }
+
+  // Records after the first `from` bytes of the gathered ones could not be written.
+  void fail(size_t from, int err) {
+    int failed = 0;
+    for (int i = 0; i < records_; ++i)
+      if (ends_[i] > from) ++failed;
+    s_.failures.fetch_add(static_cast<unsigned>(failed));
+    if (s_.kind == kEngine) {
+      // An open that fails says nothing (the record is simply lost); a failed write is named.
+      if (err != ENOENT && !in_handler_) {
+        errno = err;
+        std::perror(append_failure_text(err));
+      }
+    } else {
+      // The core library's lines go to the standard error stream instead.
+      struct iovec rest[kIov];
+      int n = 0;
+      size_t left = 0;
+      size_t skip = from;
+      for (int i = 0; i < iov_count_ && n < kIov; ++i) {
+        if (skip >= iov_[i].iov_len) {
+          skip -= iov_[i].iov_len;
+          continue;
+        }
+        rest[n].iov_base = static_cast<char *>(iov_[i].iov_base) + skip;
+        rest[n].iov_len = iov_[i].iov_len - skip;
+        left += rest[n++].iov_len;
+        skip = 0;
+      }
+      int ignored = 0;
+      write_pieces(2, rest, n, left, &ignored);
+    }
+    reset();
+  }
+
+  void reset() {
+    iov_count_ = 0;
+    records_ = 0;
+    bytes_ = 0;
+  }
+
+  Sink &s_;
+  bool in_handler_;
+  bool locked_ = false;
+  int64_t size_ = -1;  // -1: the file is not there
+  struct iovec iov_[kIov];
+  int iov_count_ = 0;
+  size_t ends_[kIov];
+  int records_ = 0;
+  size_t bytes_ = 0;
+};
+
+// Writes the queued records [from, to): each file's share in turn, in the order of the records.
+void write_range(uint32_t from, uint32_t to, bool in_handler) {
+  bool seen[kSinks] = {};
+  int order[kSinks];
+  int files = 0;
+  for (uint32_t at = from; at != to;) {
+    const RecordHead h = ring_head_at(at);
+    if (h.sink >= 0 && h.sink < kSinks && !seen[h.sink]) {
+      seen[h.sink] = true;
+      order[files++] = h.sink;
+    }
+    at += entry_size(h.len);
+  }
+  for (int f = 0; f < files; ++f) {
+    Sink &s = sinks[order[f]];
+    FileShare share(s, in_handler);
+    share.begin();
+    for (uint32_t at = from; at != to;) {
+      const RecordHead h = ring_head_at(at);
+      if (h.sink == order[f]) {
+        struct iovec pieces[2];
+        const int n = ring_pieces(at, h.len, pieces);
+        share.add(pieces, n, h.len);
+      }
+      at += entry_size(h.len);
+    }
+    share.end();
+  }
+}
+
+// Writes what is queued; the caller holds write_mu.
+void drain_locked() {
+  const uint32_t to = ring_tail.load(std::memory_order_acquire);
+  const uint32_t from = ring_head.load(std::memory_order_acquire);
+  if (from == to) return;
+  busy_upto.store(to);
+  busy_thread.store(current_thread());
+  if (crashing.load() != 0) {
+    // The crash handler writes them.
+    busy_thread.store(0);
+    return;
+  }
+  write_range(from, to, false);
+  ring_head.store(to, std::memory_order_release);
+  busy_thread.store(0);
+}
+
+// --- writer thread -----------------------------------------------------------------------------
+
+void *writer_main(void *) {
+  int empty_looks = 0;
+  pthread_mutex_lock(&queue_mu);
+  writer_ready = true;
+  pthread_cond_broadcast(&started_cv);
+  // The tail at the previous look: records queued before it have waited a whole look.
+  uint32_t seen = ring_tail.load();
+  for (;;) {
+    if (!writer_stop && empty_looks >= kIdleLooks && ring_head.load() == ring_tail.load()) {
+      writer_idle = true;
+      while (!writer_stop && writer_idle) pthread_cond_wait(&queue_cv, &queue_mu);
+      writer_idle = false;
+      empty_looks = 0;
+      seen = ring_head.load();
+    }
+    if (writer_stop) break;
+    pthread_mutex_unlock(&queue_mu);
+    nap(kLookNs);
+    // Only records that have waited a whole look are taken: the records of a short call are
+    // written by the call itself when it returns, in one go; those of a call that waits (in a
+    // token's library, for a card) are in the files within two looks.
+    const uint32_t head = ring_head.load();
+    const uint32_t tail = ring_tail.load();
+    if (head == tail) {
+      ++empty_looks;
+    } else {
+      empty_looks = 0;
+      if (static_cast<int32_t>(seen - head) > 0) {
+        pthread_mutex_lock(&write_mu);
+        drain_locked();
+        pthread_mutex_unlock(&write_mu);
+      }
+    }
+    seen = tail;
+    pthread_mutex_lock(&queue_mu);
+  }
+  pthread_mutex_unlock(&queue_mu);
+  return nullptr;
+}
+
+// Starts the writer (queue_mu held). It blocks every signal: signals meant for the process are
+// taken by the threads that make the records.
+void start_writer_locked() {
+  if (writer_running || shut_down) return;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  writer_stop = false;
+  writer_idle = false;
+  writer_ready = false;
+  if (pthread_create(&writer_thread, nullptr, writer_main, nullptr) == 0) writer_running = true;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // Returns once the thread has started: a fork right after must not catch it half made (with its
+  // runtime's start-up, an allocator's lock, held in the child for ever).
+  while (writer_running && !writer_ready) pthread_cond_wait(&started_cv, &queue_mu);
+}
+
+// --- crash handler -----------------------------------------------------------------------------
+
+const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM};
+constexpr int kSignalSlots = 65;
+struct sigaction previous_action[kSignalSlots];
+bool handler_installed[kSignalSlots];
+
+// Writes what is queued from inside a signal handler.
+void write_queued_now() {
+  crashing.store(1);
+  const unsigned long self = current_thread();
+  uint32_t from;
+  const unsigned long writer = busy_thread.load();
+  if (writer != 0 && writer != self) {
+    // Another thread is writing a batch: let it finish (bounded; it may be stuck in a lock).
+    for (int i = 0; i < 2000 && busy_thread.load() != 0; ++i) nap(1000 * 1000);
+    from = busy_thread.load() != 0 ? busy_upto.load() : ring_head.load();
+  } else {
+    // Nobody, or this very thread was interrupted in its own batch: write it again whole rather
+    // than lose it.
+    from = ring_head.load();
+  }
+  const uint32_t to = ring_tail.load(std::memory_order_acquire);
+  if (from != to) write_range(from, to, true);
+  ring_head.store(to);
+  busy_thread.store(0);
+}
+
+bool is_ours(const struct sigaction &sa);
+
+void on_fatal_signal(int sig, siginfo_t *info, void *) {
+  const int saved = errno;
+  write_queued_now();
+  struct sigaction now {};
+  sigaction(sig, nullptr, &now);
+  if (is_ours(now) && sig < kSignalSlots) {
+    // Back to the handler that was there before (the host's crash reporter, or the default), then
+    // the signal again: a fault recurs by itself when the faulting instruction is resumed; a sent
+    // signal is raised anew and taken once this handler returns.
+    sigaction(sig, &previous_action[sig], nullptr);
+    handler_installed[sig] = false;
+    const bool fault = info != nullptr && info->si_code > 0 && sig != SIGABRT && sig != SIGTERM;
+    if (!fault) raise(sig);
+  }
+  crashing.store(0);
+  errno = saved;
+}
+
+bool is_ours(const struct sigaction &sa) {
+  return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction == on_fatal_signal;
+}
+
+void install_handlers() {
+  for (int sig : kFatalSignals) {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    if (sigaction(sig, &sa, &previous_action[sig]) == 0) handler_installed[sig] = true;
+  }
+}
+
+// Puts back the handlers that were there before, where ours is still in place (a handler the host
+// installed since stays).
+void remove_handlers() {
+  for (int sig : kFatalSignals) {
+    if (!handler_installed[sig]) continue;
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) == 0 && is_ours(now)) sigaction(sig, &previous_action[sig], nullptr);
+    handler_installed[sig] = false;
+  }
+}
+
+// --- fork --------------------------------------------------------------------------------------
+
+void before_fork() {
+  pthread_mutex_lock(&table_mu);
+  pthread_mutex_lock(&write_mu);
+  pthread_mutex_lock(&queue_mu);
+}
+
+void after_fork_parent() {
+  pthread_mutex_unlock(&queue_mu);
+  pthread_mutex_unlock(&write_mu);
+  pthread_mutex_unlock(&table_mu);
+}
+
+// The child starts with an empty queue (what is queued is the parent's to write) and without a
+// writer; its own lock descriptors, since a lock taken through a shared descriptor would not keep
+// parent and child apart.
+void after_fork_child() {
+  ring_head.store(ring_tail.load());
+  busy_thread.store(0);
+  writer_running = false;
+  writer_idle = false;
+  writer_ready = false;
+  writer_stop = false;
+  for (Sink &s : sinks) {
+    if (s.kind != kEngine || s.lock_fd < 0) continue;
+    close(s.lock_fd);
+    s.lock_fd = open(s.lock_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  }
+  pthread_mutex_unlock(&queue_mu);
+  pthread_mutex_unlock(&write_mu);
+  pthread_mutex_unlock(&table_mu);
+}
+
+void start_once_fn() {
+  install_handlers();
+  pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+}
+
+// The library is unloaded or the process ends: the writer is stopped and joined, what is queued is
+// written, and the signal handlers go back to what they were.
+__attribute__((destructor)) void shut_down_writer() {
+  pthread_mutex_lock(&queue_mu);
+  shut_down = true;
+  const bool running = writer_running;
+  writer_stop = true;
+  pthread_cond_signal(&queue_cv);
+  pthread_mutex_unlock(&queue_mu);
+  if (running) pthread_join(writer_thread, nullptr);
+  pthread_mutex_lock(&queue_mu);
+  writer_running = false;
+  pthread_mutex_unlock(&queue_mu);
+  scrivet_flush();
+  remove_handlers();
+  for (Sink &s : sinks) {
+    if (s.kind == kFree) continue;
+    close_sink_file(s);
+    if (s.lock_fd >= 0) close(s.lock_fd);
+    s.lock_fd = -1;
+  }
+}
+
+int open_sink(const char *path, int kind, const scrivet_roll_rule *rule, const char *dir) {
+  if (path == nullptr || std::strlen(path) >= kPath) return -1;
+  if (dir != nullptr && std::strlen(dir) + 32 >= kPath) return -1;
+  pthread_once(&start_once, start_once_fn);
+  pthread_mutex_lock(&table_mu);
+  int found = -1;
+  // An entry is shared by the openers of one path with one rule (the rule's code belongs to the
+  // module that opened it: a second copy of that module, loaded and unloaded on its own, gets an
+  // entry of its own).
+  const scrivet_roll_rule wanted = rule != nullptr ? *rule : scrivet_roll_rule{nullptr, nullptr};
+  for (int i = 0; i < kSinks && found < 0; ++i)
+    if (sinks[i].kind == kind && std::strcmp(sinks[i].path, path) == 0 &&
+        sinks[i].rule.need_roll == wanted.need_roll && sinks[i].rule.roll == wanted.roll)
+      found = i;
+  if (found >= 0) {
+    ++sinks[found].refs;
+    pthread_mutex_unlock(&table_mu);
+    return found;
+  }
+  for (int i = 0; i < kSinks && found < 0; ++i)
+    if (sinks[i].kind == kFree) found = i;
+  if (found < 0) {
+    pthread_mutex_unlock(&table_mu);
+    return -1;
+  }
+  Sink &s = sinks[found];
+  s.refs = 1;
+  std::snprintf(s.path, kPath, "%s", path);
+  s.fd = -1;
+  s.lock_fd = -1;
+  s.rule = wanted;
+  s.failures.store(0);
+  s.completed1[0] = s.completed2[0] = s.lock_path[0] = '\0';
+  if (kind == kEngine) {
+    std::snprintf(s.completed1, kPath, "%s/completed_log_1.txt", dir);
+    std::snprintf(s.completed2, kPath, "%s/completed_log_2.txt", dir);
+    std::snprintf(s.lock_path, kPath, "%s/engine.log.lock", dir);
+    s.lock_fd = open(s.lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (s.lock_fd >= 0 && (fstat(s.lock_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close(s.lock_fd);
+      s.lock_fd = -1;
+    }
+    if (s.lock_fd < 0) {
+      pthread_mutex_unlock(&table_mu);
+      return -1;
+    }
+  }
+  s.kind = kind;  // last: the entry is in use from here on
+  pthread_mutex_unlock(&table_mu);
+  return found;
+}
+
+bool valid_sink(int id) { return id >= 0 && id < kSinks && sinks[id].kind != kFree; }
+
+}  // namespace
+
+int open_engine_sink(const char *dir, const char *file) {
+  // One entry per file: the texts of a directory with and without a trailing "/" name one file.
+  char path[kPath];
+  size_t n = 0;
+  for (const char *p = file; *p != '\0'; ++p) {
+    if (*p == '/' && n > 0 && path[n - 1] == '/') continue;
+    if (n + 1 >= kPath) return -1;
+    path[n++] = *p;
+  }
+  path[n] = '\0';
+  return open_sink(path, kEngine, nullptr, dir);
+}
+
+unsigned sink_failures(int sink) { return valid_sink(sink) ? sinks[sink].failures.load() : 0; }
+
+}  // namespace scrivet
+
+using namespace scrivet;
+
+extern "C" {
+
+int scrivet_sink_open(const char *path, const scrivet_roll_rule *rule) {
+  return open_sink(path, kRolled, rule, nullptr);
+}
+
+void scrivet_sink_close(int sink) {
+  if (!valid_sink(sink)) return;
+  scrivet_flush();
+  pthread_mutex_lock(&table_mu);
+  Sink &s = sinks[sink];
+  if (--s.refs <= 0) {
+    pthread_mutex_lock(&write_mu);
+    close_sink_file(s);
+    if (s.lock_fd >= 0) close(s.lock_fd);
+    s.lock_fd = -1;
+    s.kind = kFree;
+    s.path[0] = '\0';
+    pthread_mutex_unlock(&write_mu);
+  }
+  pthread_mutex_unlock(&table_mu);
+}
+
+int scrivet_queue(int sink, const char *text, size_t len) {
+  if (!valid_sink(sink) || text == nullptr) return -1;
+  if (len == 0) return 0;
+  pthread_once(&start_once, start_once_fn);
+  pthread_mutex_lock(&queue_mu);
+  const bool now = shut_down;
+  pthread_mutex_unlock(&queue_mu);
+  if (len > kQueueMax || now) {
+    // Too long for the queue (or the writer is gone): written at once, after what is queued.
+    pthread_mutex_lock(&write_mu);
+    drain_locked();
+    FileShare share(sinks[sink], false);
+    share.begin();
+    struct iovec piece = {const_cast<char *>(text), len};
+    share.add(&piece, 1, len);
+    share.end();
+    pthread_mutex_unlock(&write_mu);
+    return 0;
+  }
+  const uint32_t need = entry_size(static_cast<uint32_t>(len));
+  pthread_mutex_lock(&queue_mu);
+  while (kRing - (ring_tail.load() - ring_head.load()) < need) {
+    // The queue is full: this caller writes it.
+    pthread_mutex_unlock(&queue_mu);
+    scrivet_flush();
+    pthread_mutex_lock(&queue_mu);
+  }
+  const uint32_t at = ring_tail.load(std::memory_order_relaxed);
+  const RecordHead head = {static_cast<uint32_t>(len), sink};
+  ring_put(at, &head, sizeof(head));
+  ring_put(at + static_cast<uint32_t>(sizeof(head)), text, len);
+  ring_tail.store(at + need, std::memory_order_release);
+  if (!writer_running) start_writer_locked();
+  if (writer_idle) {
+    writer_idle = false;
+    pthread_cond_signal(&queue_cv);
+  }
+  pthread_mutex_unlock(&queue_mu);
+  return 0;
+}
+
+void scrivet_flush(void) {
+  if (ring_head.load() == ring_tail.load()) return;
+  pthread_mutex_lock(&write_mu);
+  drain_locked();
+  pthread_mutex_unlock(&write_mu);
+}
+
+}  // extern "C"
