@@ -22,13 +22,14 @@ namespace {
 
 const char *or_null(const char *text) { return text != nullptr ? text : "(null)"; }
 
-// Reads the configuration file. It is opened without following a link and without waiting (a FIFO
-// at the name would otherwise stall the open for ever) and must be a regular file; anything else
-// counts as a file that cannot be read. true when it parses.
+// Reads the configuration file. It is opened without waiting (a FIFO at the name would otherwise
+// stall the open for ever) and must be a regular file; anything else counts as a file that cannot
+// be read. A link to a regular file is read as before: the file lies in the plug-in's own folder,
+// and an installation may link its configuration there. true when it parses.
 bool read_config_file(config_t *config, const char *config_path, const char **error_file) {
   *error_file = nullptr;
   if (config_path == nullptr) return false;
-  int fd = open(config_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  int fd = open(config_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) close(fd);

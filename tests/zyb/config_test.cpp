@@ -144,6 +144,21 @@ TEST_F(ZybConfig, OwnFileReplacesRecordsAndReadsThePlatformLibraryKey) {
   EXPECT_EQ(std::string::npos, log_text().find("Using internal configuration instead"));
 }
 
+// A configuration linked into the folder is read through the link (an installation may keep it
+// elsewhere); only what is not a regular file behind the name falls back.
+TEST_F(ZybConfig, LinkedConfigurationIsRead) {
+  const std::string real = work_ + "/real.cfg", linked = work_ + "/linked.cfg";
+  zybtest::write_file(real, "log = { level = \"INFO\"; size = \"2048\"; roll_count = \"5\"; };\n"
+                            "params = ( { name = \"T\"; alias = \"Tok\"; type = \"pkcs11\"; lib_win = \"t.dll\";\n"
+                            "             lib_linux = \"/opt/t/libt.so\"; lib_mac = \"t.dylib\"; } );\n");
+  unlink(linked.c_str());
+  ASSERT_EQ(0, symlink(real.c_str(), linked.c_str()));
+  ASSERT_EQ(ZYB_OK, zyb_create(linked.c_str(), log_dir_.c_str(), 0));
+  ASSERT_EQ(1, zyb_records_count);
+  EXPECT_STREQ("Tok", zyb_records[0].alias);
+  EXPECT_EQ(std::string::npos, log_text().find("Using internal configuration instead"));
+}
+
 struct Refusal {
   const char *what;
   const char *config;
