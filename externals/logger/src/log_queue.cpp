@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -88,6 +89,8 @@ bool writer_running = false;
 bool writer_idle = false;   // it waits for a signal
 bool writer_ready = false;  // it has started and runs its loop
 bool writer_stop = false;
+unsigned writer_generation = 0;   // of the newest writer started
+unsigned stopped_generation = 0;  // writers of this generation and older stop (before a fork)
 bool shut_down = false;
 pthread_t writer_thread;
 
@@ -431,7 +434,11 @@ void drain_locked() {
 
 // --- writer thread -----------------------------------------------------------------------------
 
-void *writer_main(void *) {
+void *writer_main(void *arg) {
+  // A writer stops at shut-down, or when a fork stopped its generation (a newer writer may have
+  // been started meanwhile).
+  const unsigned generation = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
+  auto must_stop = [generation] { return writer_stop || generation <= stopped_generation; };
   int empty_looks = 0;
   pthread_mutex_lock(&queue_mu);
   writer_ready = true;
@@ -439,14 +446,14 @@ void *writer_main(void *) {
   // The tail at the previous look: records queued before it have waited a whole look.
   uint32_t seen = ring_tail.load();
   for (;;) {
-    if (!writer_stop && empty_looks >= kIdleLooks && ring_head.load() == ring_tail.load()) {
+    if (!must_stop() && empty_looks >= kIdleLooks && ring_head.load() == ring_tail.load()) {
       writer_idle = true;
-      while (!writer_stop && writer_idle) pthread_cond_wait(&queue_cv, &queue_mu);
+      while (!must_stop() && writer_idle) pthread_cond_wait(&queue_cv, &queue_mu);
       writer_idle = false;
       empty_looks = 0;
       seen = ring_head.load();
     }
-    if (writer_stop) break;
+    if (must_stop()) break;
     pthread_mutex_unlock(&queue_mu);
     nap(kLookNs);
     // Only records that have waited a whole look are taken: the records of a short call are
@@ -481,7 +488,10 @@ void start_writer_locked() {
   writer_stop = false;
   writer_idle = false;
   writer_ready = false;
-  if (pthread_create(&writer_thread, nullptr, writer_main, nullptr) == 0) writer_running = true;
+  ++writer_generation;
+  if (pthread_create(&writer_thread, nullptr, writer_main,
+                     reinterpret_cast<void *>(static_cast<uintptr_t>(writer_generation))) == 0)
+    writer_running = true;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   // Returns once the thread has started: a fork right after must not catch it half made (with its
   // runtime's start-up, an allocator's lock, held in the child for ever).
@@ -563,7 +573,21 @@ void remove_handlers() {
 
 // --- fork --------------------------------------------------------------------------------------
 
+// The writer is stopped and joined before a fork and started again by the next record, in the
+// parent and in the child: a child never inherits the record of a thread it does not have (a
+// leak checker at the child's exit would try to stop it and fail), and nothing is half written.
 void before_fork() {
+  pthread_mutex_lock(&queue_mu);
+  const bool running = writer_running && !shut_down;
+  const pthread_t writer = writer_thread;
+  if (running) {
+    stopped_generation = writer_generation;
+    writer_running = false;
+    writer_idle = false;
+    pthread_cond_broadcast(&queue_cv);
+  }
+  pthread_mutex_unlock(&queue_mu);
+  if (running) pthread_join(writer, nullptr);
   pthread_mutex_lock(&table_mu);
   pthread_mutex_lock(&write_mu);
   pthread_mutex_lock(&queue_mu);

@@ -79,16 +79,20 @@ void fault_point(const char *function) {
   using info_fn = int (*)(const char *, ...);
   if (auto info = reinterpret_cast<info_fn>(dlsym(RTLD_DEFAULT, "zyb_info"))) info("fault point %s", function);
   const char *dir = getenv("LOGFAULT_DIR");
+  const char *how = getenv("LOGFAULT_HOW");
+  ELOG_CTX *log = nullptr;
   if (dir != nullptr) {
-    ELOG_CTX *log = ELOG_initialize("logfault", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir);
+    log = ELOG_initialize("logfault", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir);
     if (log != nullptr) {
       ELOG_batch(log, 1);
       ELOG_write(log, "log_fault_module.cpp", "fault_point", 1, ELOG_TYPE_INFO, "fault point %s", function);
     }
   }
-  const char *how = getenv("LOGFAULT_HOW");
   if (how != nullptr && strcmp(how, "wait") == 0 && dir != nullptr) wait_for_markers(dir, function);
   if (how != nullptr) end_process(how);
+  // A process that goes on (the reference run, or after waiting) releases its handle as any
+  // caller does; one that dies above keeps its record queued, which is what the test is about.
+  if (log != nullptr) ELOG_finilize(log);
 }
 
 CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, void *app, CK_NOTIFY notify, CK_SESSION_HANDLE *session) {

@@ -74,6 +74,9 @@ Outcome run_once(const std::string &cfg, const std::string &container, const std
 }
 
 TEST(LogCrash, EveryRecordMadeBeforeTheProcessDiesIsInBothLogs) {
+  // AddressSanitizer and UndefinedBehaviorSanitizer take these signals and the division by zero
+  // themselves and end the process their own way; the unsanitized builds run this test.
+  if (testcommon::sanitizer_build()) GTEST_SKIP() << "sanitizer build: the sanitizers handle the fatal signals themselves";
   ASSERT_TRUE(stand().ready);
   ASSERT_NE("", generate_key(0, "log_crash"));
   const std::string cfg = stand().dir + "/log_crash.cfg";
