@@ -22,6 +22,8 @@ QEMU_LEFT_OUT=(
   '^asan\.'                                   'the AddressSanitizer program does not finish under qemu-user (its leak check at exit stops the process with ptrace)'
   '^(PluginPage\.KeptListsAreReleasedWithTheirTexts|PluginPage\.CertificatesOfTheHandleTableAreReleased|Varnock\.EitherModuleGoesUnderValgrind)$'
   'valgrind cannot run an emulated i386 program'
+  '^ScrivetProcesses\.UnloadWritesQueuedRecordsAndLeavesNoThread$'
+  'qemu-user runs a thread of its own in every process, and the test counts the threads'
 )
 
 status=0

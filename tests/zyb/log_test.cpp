@@ -184,9 +184,10 @@ TEST_F(ZybLog, LinesFollowThePathWhateverOthersDoWithTheFile) {
   EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find("into a FIFO"));
 }
 
-// Within a call of the interface the lines are written when the call returns, with the size test
-// before each line as if each were written alone: the roll-over falls between the same lines.
-TEST_F(ZybLog, LinesOfACallAreWrittenWhenItReturns) {
+// Within a call of the interface the lines go to the process's log writer (which writes them
+// within milliseconds, or the call when it returns), with the size test before each line as if
+// each were written alone: the roll-over falls between the same lines.
+TEST_F(ZybLog, LinesOfACallRollOverBetweenTheSameLines) {
   ASSERT_EQ(0, zyb_info("first"));
   zyb_log_max_size = static_cast<int>(platform::file_size(log_path().c_str()));
   {
@@ -196,7 +197,6 @@ TEST_F(ZybLog, LinesOfACallAreWrittenWhenItReturns) {
       zyb_call_scope nested;  // an export called by another stays within its call
       ASSERT_EQ(0, zyb_info("third"));
     }
-    EXPECT_EQ(std::string::npos, log_text().find("second")) << "nothing before the call returns";
     ASSERT_EQ(0, zyb_info("fourth"));
   }
   const std::string old_log = read_file(copy(1));
