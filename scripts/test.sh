@@ -32,26 +32,29 @@ total_passed=0
 total_failed=0
 total_skipped=0
 
-# Reads CTest's closing line ("N% tests passed, F tests failed out of T") from a log.
+# Reads CTest's closing line ("N% tests passed, F tests failed out of T") and its list of tests
+# that skipped themselves ("(Skipped)") from a log: passed, failed, skipped.
 ctest_counts() {
   local line
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1 || true)
   if [ -z "$line" ]; then
-    echo "0 0"
+    echo "0 0 0"
     return
   fi
-  local failed all
+  local failed all skipped
   failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
   all=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-  echo "$((all - failed)) $failed"
+  skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$1" || true)
+  echo "$((all - failed - skipped)) $failed $skipped"
 }
 
 # summary NAME LOG RC [SKIPPED REASON]: the suite's line; a run without CTest's closing line
 # (it did not start, or broke off) fails.
 summary() {
   local name=$1 log=$2 rc=$3 skipped=${4:-0} why=${5:-}
-  local passed failed
-  read -r passed failed < <(ctest_counts "$log")
+  local passed failed self_skipped
+  read -r passed failed self_skipped < <(ctest_counts "$log")
+  skipped=$((skipped + self_skipped))
   if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
   [ "$rc" -eq 0 ] || status=1
   total_passed=$((total_passed + passed))
