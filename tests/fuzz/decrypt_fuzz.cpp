@@ -44,7 +44,7 @@ void make_seeds() {
                          &plain_len) == ZYB_OK);
   FUZZ_CHECK(plain == data && plain_len == data.size());
   fuzztoken::write_seed("one_call", input(0, 0, key, cipher));
-  fuzztoken::write_seed("pieces_of_5", input(1, 4, key, cipher));
+  fuzztoken::write_seed("chunks_of_5", input(1, 4, key, cipher));
   fuzztoken::write_seed("no_data", input(0, 0, key, {}));
   fuzztoken::write_seed("iv_only", input(1, 0, std::vector<unsigned char>(key.begin(), key.begin() + 8), cipher));
   fuzztoken::write_seed("one_blob_byte",
