@@ -80,7 +80,8 @@ constexpr size_t kSignDataSize = 1024;
 // Targets: the layer above the token at most this many times the token's own time (or memory
 // in copies of the input, or token calls per token object).
 constexpr double kHashTarget = 1.15;   // zyb_hash / C_Digest
-constexpr double kSignTarget = 1.4;    // bare zyb_sign / C_Sign with hashing
+constexpr double kSignTarget = 1.3;    // bare zyb_sign / C_Sign with hashing, at the shipped log levels
+constexpr double kQuietSignTarget = 1.15;  // the same without logs
 constexpr double kVerifyTarget = 1.4;  // zyb_verify / C_Verify with hashing
 constexpr double kCmsTarget = 1.3;     // attached CMS / bare zyb_sign
 // Our CMS overhead (attached CMS minus bare signature) over OpenSSL's own (CMS_sign minus its
@@ -579,6 +580,7 @@ class Bench {
   std::string exe, work, module;
   bench::Token token;
   bench::Helper core;     // this program with --serve
+  bench::Helper quiet;    // the same without logs (core ERROR, engine level 0)
   bench::Helper engine;   // gost_engine_timer
   std::string no_engine;  // why the gost engine is not compared ("" when it is)
   std::vector<unsigned char> data;
@@ -625,6 +627,7 @@ class Bench {
     if (failed.empty()) failed = token.find_pair(kKeyId);
     if (!failed.empty()) return "token: " + failed;
     failed = start_core(&core, opt.core_log, "core", 3);
+    if (failed.empty()) failed = start_core(&quiet, "ERROR", "quiet", 0);
     if (!failed.empty()) return failed;
     // Without the gost engine (the i386 build has no i386 engine package) the rows go on
     // without it.
@@ -710,6 +713,8 @@ class Bench {
     const bool cms_engine = no_engine.empty();
     sign.row.prepare = [this, key_args, cms_engine] {
       std::string failed = set_data(kSignDataSize, cms_engine);
+      if (failed.empty()) failed = quiet.ask_ok("data " + std::to_string(kSignDataSize));
+      if (failed.empty()) failed = quiet.timed("sign", 0, "simple " + key_args).error;
       if (failed.empty()) failed = core.timed("sign", 0, "simple " + key_args).error;
       if (failed.empty()) failed = core.timed("sign", 0, "cms " + key_args).error;
       return failed;
@@ -720,12 +725,15 @@ class Bench {
       sign.row.subjects.push_back(remote("engine DigestSign", &engine, "dsign"));
       sign.row.subjects.push_back(remote("engine CMS_sign", &engine, "cms"));
     }
+    const size_t quiet_at = sign.row.subjects.size();
+    sign.row.subjects.push_back(remote("zyb_sign bare, no logs", &quiet, "sign", "simple " + key_args));
     sign.row.subjects.push_back(local("C_Sign with hashing", [this] {
       return token.sign(CKM_GOSTR3410_WITH_GOSTR3411, data.data(), data.size(), sig);
     }));
-    sign.figures = [this, cms_engine](const bench::RowResult &r) {
+    sign.figures = [this, cms_engine, quiet_at](const bench::RowResult &r) {
       const size_t ref = r.rounds.size() - 1;
       ratios.push_back({"zyb_sign bare 1 KB / C_Sign", r.ratio(0, ref), kSignTarget, "x"});
+      ratios.push_back({"zyb_sign bare 1 KB, no logs / C_Sign", r.ratio(quiet_at, ref), kQuietSignTarget, "x"});
       ratios.push_back({"attached CMS 1 KB / bare zyb_sign", r.ratio(1, 0), kCmsTarget, "x"});
       if (cms_engine)
         ratios.push_back({"CMS overhead: ours / OpenSSL's CMS_sign",
@@ -1068,7 +1076,7 @@ int run_parent(const Options &opt) {
   const bool pinned = sched_getaffinity(0, sizeof(all), &all) == 0 && cpu >= 0;
   if (pinned) {
     CPU_SET(cpu, &one);
-    for (pid_t pid : {pid_t(0), b.core.pid(), b.engine.pid()})
+    for (pid_t pid : {pid_t(0), b.core.pid(), b.quiet.pid(), b.engine.pid()})
       if (pid >= 0) sched_setaffinity(pid, sizeof(one), &one);
     printf("rows 1 to 3 on processor %d\n", cpu);
   }

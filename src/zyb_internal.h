@@ -93,23 +93,18 @@ int zyb_atoi(const char *text);
 
 // What the library keeps for the length of one call of its interface: selections of a slot's
 // engine made within the call are reused by the steps after the first (the slot events are polled
-// once and the engine is made OpenSSL's default once), and the call's log lines are written
-// together when it returns.
+// once and the engine is made OpenSSL's default once).
 struct zyb_call_state {
   int depth = 0;                // nested zyb_call_scope guards alive
   bool polled = false;          // the slot events were polled within the call
   ENGINE *defaulted = nullptr;  // engine made OpenSSL's default within the call
   ENGINE *selected = nullptr;   // engine the call selected last (zyb_engine)
-  // Engines whose log records are left to the process's log writer during the call (their
-  // LOG_BATCH command).
-  ENGINE *held_logs[4] = {};
-  int held_count = 0;
 };
-// Asks an engine selected within a call to queue its log records for the log writer until the
-// call returns.
+// Asks an engine the library selected to leave its log records to the process's log writer (once
+// per engine; it stays so until zyb_call_release_engine_log).
 void zyb_call_hold_engine_log(ENGINE *engine);
-// Lets an engine write its queued log records now and write later ones at once (before it is
-// released within a call).
+// Lets an engine write its queued log records now and write later ones at once (before the
+// library releases it).
 void zyb_call_release_engine_log(ENGINE *engine);
 extern zyb_call_state zyb_call;
 

@@ -6,9 +6,8 @@
 // them within a few milliseconds, testing the size before each line and rolling the log over as
 // if each line were written alone; the file is opened without following a link, must be a regular
 // file and is made readable and writable by its owner only; lines that cannot be written go to the
-// standard error stream. When a call of the library's interface (zyb_call_scope) returns, and for
-// lines outside a call (the plug-in's own lines through zyb_info and zyb_error), the queue is
-// written before returning.
+// standard error stream. Lines made outside a call of the library's interface (the plug-in's own
+// lines through zyb_info and zyb_error) are written before returning.
 #include <dirent.h>
 #include <errno.h>
 #include <unistd.h>
@@ -225,11 +224,25 @@ int zyb_log_write(int level, const char *format, va_list args) {
 
 void zyb_debug_join(std::initializer_list<const char *> parts) {
   if (zyb_log_level > ZYB_LOG_DEBUG) return;
-  std::string line(platform::kTimeStampSize + 8, '\0');
-  line.resize(line_head(&line[0], ZYB_LOG_DEBUG));
-  for (const char *part : parts) line += part != nullptr ? part : "(null)";
-  line += '\n';
-  zyb_log_append_text(line.data(), line.size());
+  // Put together on the stack; a line too long for it goes through a string.
+  char line[512];
+  const size_t head = line_head(line, ZYB_LOG_DEBUG);
+  size_t n = head;
+  for (const char *part : parts) {
+    const char *text = part != nullptr ? part : "(null)";
+    const size_t len = strlen(text);
+    if (n + len + 1 > sizeof(line)) {
+      std::string whole(line, head);
+      for (const char *each : parts) whole += each != nullptr ? each : "(null)";
+      whole += '\n';
+      zyb_log_append_text(whole.data(), whole.size());
+      return;
+    }
+    memcpy(line + n, text, len);
+    n += len;
+  }
+  line[n++] = '\n';
+  zyb_log_append_text(line, n);
 }
 
 namespace {
@@ -240,36 +253,35 @@ void engine_log_batch(ENGINE *engine, long on) { ENGINE_ctrl_cmd(engine, "LOG_BA
 
 }  // namespace
 
+// Engines whose log records are left to the process's log writer (their LOG_BATCH command): an
+// engine is asked once, when a call first selects it, and stays so until the library releases it.
+static std::vector<ENGINE *> held_engine_logs;
+
 void zyb_call_hold_engine_log(ENGINE *engine) {
-  if (engine == nullptr || zyb_call.depth == 0) return;
-  for (int i = 0; i < zyb_call.held_count; ++i)
-    if (zyb_call.held_logs[i] == engine) return;
-  if (zyb_call.held_count == static_cast<int>(sizeof(zyb_call.held_logs) / sizeof(zyb_call.held_logs[0]))) return;
+  if (engine == nullptr) return;
+  if (std::find(held_engine_logs.begin(), held_engine_logs.end(), engine) != held_engine_logs.end()) return;
   engine_log_batch(engine, 1);
-  zyb_call.held_logs[zyb_call.held_count++] = engine;
+  held_engine_logs.push_back(engine);
 }
 
 void zyb_call_release_engine_log(ENGINE *engine) {
-  for (int i = 0; i < zyb_call.held_count; ++i) {
-    if (zyb_call.held_logs[i] != engine) continue;
-    engine_log_batch(engine, 0);
-    zyb_call.held_logs[i] = zyb_call.held_logs[--zyb_call.held_count];
-    return;
-  }
+  auto it = std::find(held_engine_logs.begin(), held_engine_logs.end(), engine);
+  if (it == held_engine_logs.end()) return;
+  engine_log_batch(engine, 0);
+  held_engine_logs.erase(it);
 }
 
 zyb_call_scope::zyb_call_scope() { ++zyb_call.depth; }
 
 zyb_call_scope::~zyb_call_scope() {
   if (--zyb_call.depth > 0) return;
-  // The call returns: what it selected is selected again by the next call, and its lines (and
-  // those the engines held) go out.
+  // The call returns: what it selected is selected again by the next call. Its lines (and the
+  // records of the engines it used) are left to the process's log writer, which writes them
+  // within a few milliseconds.
   zyb_call.polled = false;
   zyb_call.defaulted = nullptr;
   zyb_call.selected = nullptr;
   zyb_call.depth = 0;
-  while (zyb_call.held_count > 0) zyb_call_release_engine_log(zyb_call.held_logs[0]);
-  zyb_log_flush();
 }
 
 int zyb_debug(const char *format, ...) {

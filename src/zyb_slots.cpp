@@ -231,7 +231,7 @@ int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out) {
     }
     if (result != 0) return result;
     if (zyb_call.depth > 0) zyb_call.selected = *out;
-    // The engine's log records of this call are written when the call returns.
+    // The engine leaves its log records to the process's log writer.
     zyb_call_hold_engine_log(*out);
     // Within one call the engine stays OpenSSL's default once made so: the later steps of the
     // call select it again without registering it anew.

@@ -3,6 +3,8 @@
 // build.
 #pragma once
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -12,6 +14,10 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+// The log writer's flush, when the engine log library is loaded with the program (weak: programs
+// without it read files as they are).
+extern "C" void scrivet_flush(void) __attribute__((weak));
 
 namespace testcommon {
 
@@ -33,8 +39,22 @@ inline std::string to_hex(const unsigned char *data, size_t len) {
   return out;
 }
 
-// Reads a whole file ("" when it cannot be read).
+// Has the process's log writer (when the program has one) write the records it holds: a test that
+// reads, removes or replaces a log right after a call sees that call's records where they belong.
+inline void flush_logs() {
+  if (scrivet_flush != nullptr) scrivet_flush();
+}
+
+// The same for a copy of the libraries loaded with dlopen(RTLD_LOCAL), whose log writer the
+// program's own symbols do not reach.
+inline void flush_logs_of(void *library) {
+  using flush_fn = void (*)(void);
+  if (auto flush = reinterpret_cast<flush_fn>(dlsym(library, "scrivet_flush"))) flush();
+}
+
+// Reads a whole file ("" when it cannot be read), after flush_logs.
 inline std::string read_file(const std::string &path) {
+  flush_logs();
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

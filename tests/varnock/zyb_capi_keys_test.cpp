@@ -62,7 +62,10 @@ class CspKeys : public ::testing::Test {
     EXPECT_NE(nullptr, f) << name;
     return f;
   }
-  std::string zyb_log() const { return read_file(work_ + "/logs/zyb.log"); }
+  std::string zyb_log() const {
+    testcommon::flush_logs_of(zyb_);
+    return read_file(work_ + "/logs/zyb.log");
+  }
   // The kinds of the CSP token's objects with key id `id` ("Private Key", "Public Key").
   std::vector<std::string> token_kinds(const std::string &id) {
     const std::string hex = testcommon::to_hex(reinterpret_cast<const unsigned char *>(id.data()), id.size());

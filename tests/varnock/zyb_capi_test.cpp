@@ -113,7 +113,10 @@ class CoreLibraryOnACsp : public ::testing::Test {
     return f;
   }
 
-  std::string zyb_log() const { return read_file(work_ + "/logs/zyb.log"); }
+  std::string zyb_log() const {
+    testcommon::flush_logs_of(zyb_);
+    return read_file(work_ + "/logs/zyb.log");
+  }
   std::string engine_log() const { return read_file(work_ + "/logs/engine.log"); }
 
   std::string work_;

@@ -111,6 +111,7 @@ TEST_F(ZybConfig, UnreadableConfigurationFallsBackToBuiltInRecords) {
                            static_cast<const char *>(nullptr)}) {
     SCOPED_TRACE(path ? path : "NULL");
     reset_state();
+    testcommon::flush_logs();
     unlink(log_path().c_str());
     EXPECT_EQ(ZYB_OK, zyb_create(path, log_dir_.c_str(), ZYB_FLAG_P11_LOGOUT | ZYB_FLAG_CERT_LABEL));
     expect_default_records();
@@ -129,6 +130,7 @@ TEST_F(ZybConfig, UnreadableConfigurationFallsBackToBuiltInRecords) {
 TEST_F(ZybConfig, OwnFileReplacesRecordsAndReadsThePlatformLibraryKey) {
   ASSERT_EQ(ZYB_OK, zyb_create(nullptr, log_dir_.c_str(), 0));
   ASSERT_EQ(7, zyb_records_count);
+  testcommon::flush_logs();
   unlink(log_path().c_str());
   ASSERT_EQ(ZYB_OK, create_with("log = { level = \"INFO\"; size = \"2048\"; roll_count = \"5\"; };\n"
                                 "params = ( { name = \"T\"; alias = \"Tok\"; type = \"pkcs11\"; lib_win = \"t.dll\";\n"
@@ -200,6 +202,7 @@ TEST_F(ZybConfig, RefusalsLeaveNoRecordsAndDoNotFallBack) {
   for (const Refusal &r : kRefusals) {
     SCOPED_TRACE(r.what);
     reset_state();
+    testcommon::flush_logs();
     unlink(log_path().c_str());
     ASSERT_EQ(ZYB_OK, create_with(zybtest::kTwoRecords));
     ASSERT_EQ(2, zyb_records_count);

@@ -30,8 +30,10 @@ namespace {
 
 constexpr int kSinks = 64;
 constexpr size_t kPath = 512;
-// The ring of queued records: a power of two, so that offsets simply run on modulo 2^32.
-constexpr uint32_t kRing = 1u << 18;
+// The ring of queued records: a power of two, so that offsets simply run on modulo 2^32. 1 MiB
+// holds the records of a few milliseconds of a busy process (about 60 KB a millisecond for
+// back-to-back signatures at the shipped levels), so that callers need not write them themselves.
+constexpr uint32_t kRing = 1u << 20;
 // Records longer than this are written at once (after what is queued) rather than queued.
 constexpr size_t kQueueMax = kRing / 4;
 constexpr int64_t kRotateSize = 0x100000;
@@ -456,9 +458,10 @@ void *writer_main(void *arg) {
     if (must_stop()) break;
     pthread_mutex_unlock(&queue_mu);
     nap(kLookNs);
-    // Only records that have waited a whole look are taken: the records of a short call are
-    // written by the call itself when it returns, in one go; those of a call that waits (in a
-    // token's library, for a card) are in the files within two looks.
+    // The queue is written once records have waited a whole look: a busy process's records go out
+    // in batches of a few milliseconds (one lock and one write per file for many calls), and
+    // those of a call that waits (in a token's library, for a card) are in the files within two
+    // looks.
     const uint32_t head = ring_head.load();
     const uint32_t tail = ring_tail.load();
     if (head == tail) {
@@ -750,11 +753,11 @@ int scrivet_queue(int sink, const char *text, size_t len) {
   if (!valid_sink(sink) || text == nullptr) return -1;
   if (len == 0) return 0;
   pthread_once(&start_once, start_once_fn);
+  const uint32_t need = len > kQueueMax ? 0 : entry_size(static_cast<uint32_t>(len));
   pthread_mutex_lock(&queue_mu);
-  const bool now = shut_down;
-  pthread_mutex_unlock(&queue_mu);
-  if (len > kQueueMax || now) {
+  if (need == 0 || shut_down) {
     // Too long for the queue (or the writer is gone): written at once, after what is queued.
+    pthread_mutex_unlock(&queue_mu);
     pthread_mutex_lock(&write_mu);
     drain_locked();
     FileShare share(sinks[sink], false);
@@ -765,8 +768,6 @@ int scrivet_queue(int sink, const char *text, size_t len) {
     pthread_mutex_unlock(&write_mu);
     return 0;
   }
-  const uint32_t need = entry_size(static_cast<uint32_t>(len));
-  pthread_mutex_lock(&queue_mu);
   while (kRing - (ring_tail.load() - ring_head.load()) < need) {
     // The queue is full: this caller writes it.
     pthread_mutex_unlock(&queue_mu);

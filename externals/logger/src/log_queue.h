@@ -3,9 +3,8 @@
  *
  * Finished records of every log file (each engine instance's "engine.log", the core library's
  * "zyb.log") are appended to one process-wide queue in the order they are made. A writer thread
- * takes what has waited a few milliseconds (the records of a call that waits in a token's library)
- * and writes each file's share with one lock and one write; a call of the core library writes its
- * own records when it returns. The size test and the rotation still come before each record. A
+ * takes what has waited a few milliseconds and writes each file's share with one lock and one
+ * write. The size test and the rotation still come before each record. A
  * record is written whole or not at all: after a short write (a full disk) the partial bytes are
  * cut off again.
  *
