@@ -44,9 +44,10 @@ constexpr size_t kMaxPath = 260;
 void make_time_stamp(char *out, size_t size);
 // The part of `src_file` after its last "/" (the whole text without one).
 const char *source_base_name(const char *src_file);
-// Build a line record / hex record into `out` (kRecordSize bytes). 0, or ELOG_ERR_FORMAT.
+// Build a line record / hex record into `out` (kRecordSize bytes). 0, or ELOG_ERR_FORMAT. A line
+// record whose message fitted sets *length (when given) to its length; 0 otherwise (a cut record).
 int format_line(const ELOG_CTX *ctx, char *out, const char *src_file, const char *func, int line, int type,
-                const char *fmt, va_list args);
+                const char *fmt, va_list args, size_t *length = nullptr);
 int format_hex_record(const ELOG_CTX *ctx, char *out, const char *src_file, const char *func, int line, int type,
                       const unsigned char *data, uint32_t len, const char *title_fmt, va_list args);
 

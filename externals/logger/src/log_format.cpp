@@ -75,17 +75,25 @@ int digit_count(int value) {
 }  // namespace
 
 int format_line(const ELOG_CTX *ctx, char *out, const char *src_file, const char *func, int line, int type,
-                const char *fmt, va_list args) {
+                const char *fmt, va_list args, size_t *length) {
   out[0] = '\0';
-  if (source_too_long(src_file)) return ELOG_ERR_FORMAT;
+  if (length != nullptr) *length = 0;
+  // One pass over the source path: its length (bounded) and where its base name starts.
+  const char *base = src_file;
+  size_t src_len = 0;
+  for (const char *p = src_file; *p != '\0'; ++p) {
+    if (++src_len > kMaxPath) return ELOG_ERR_FORMAT;
+    if (*p == '/') base = p + 1;
+  }
+  const size_t base_len = src_len - static_cast<size_t>(base - src_file);
   const bool is_error = (type == ELOG_TYPE_ERROR);
 
   // Header: file records carry the time stamp, screen-only records do not.
   record_text header{out};
   if (ctx->logout & ELOG_LOGOUT_FILE) {
-    char stamp[24];
-    make_time_stamp(stamp, sizeof stamp);
-    header.add(stamp);
+    char stamp[platform::kTimeStampSize];
+    const size_t n = platform::format_local_time(stamp);
+    header.add(stamp, n < 24 ? n : 23);  // as make_time_stamp into 24 bytes
     header.add(":", 1);
   } else if (!(ctx->logout & ELOG_LOGOUT_SCREEN)) {
     print_unknown_logout();
@@ -104,8 +112,7 @@ int format_line(const ELOG_CTX *ctx, char *out, const char *src_file, const char
 
   // The suffix ":<base name>:<line>" takes its room from the message for both types, though only
   // errors carry it.
-  const char *base = source_base_name(src_file);
-  const int suffix_len = 1 + static_cast<int>(std::strlen(base)) + 1 + digit_count(line);
+  const int suffix_len = 1 + static_cast<int>(base_len) + 1 + digit_count(line);
 
   int pos = header_len;
   int room = kCutAt - header_len - suffix_len;
@@ -148,6 +155,7 @@ int format_line(const ELOG_CTX *ctx, char *out, const char *src_file, const char
   }
   out[pos] = '\n';
   out[pos + 1] = '\0';
+  if (length != nullptr) *length = static_cast<size_t>(pos) + 1;
   return 0;
 }
 

@@ -40,13 +40,13 @@ int print_record(const char *record) {
 // Sends a built record to every output of the handle; both are tried even when one fails. A file
 // record joins the process's log queue; unless the handle's records are queued (ELOG_batch) the
 // queue is written before the function returns, so that a failed write is reported by its result.
-int emit_record(ELOG_CTX *ctx, const char *record) {
+int emit_record(ELOG_CTX *ctx, const char *record, size_t length = 0) {
   bool failed = false;
   if ((ctx->logout & ELOG_LOGOUT_SCREEN) && print_record(record) < 0) failed = true;
   if (ctx->logout & ELOG_LOGOUT_FILE) {
     if (ctx->sink < 0) return ELOG_ERR_OUTPUT;
     const unsigned before = scrivet::sink_failures(ctx->sink);
-    if (scrivet_queue(ctx->sink, record, std::strlen(record)) != 0) {
+    if (scrivet_queue(ctx->sink, record, length != 0 ? length : std::strlen(record)) != 0) {
       failed = true;
     } else if (!ctx->queued) {
       scrivet_flush();
@@ -183,10 +183,11 @@ int ELOG_write(ELOG_CTX *ctx, const char *src_file, const char *func, int line, 
   char record[scrivet::kRecordSize];
   va_list args;
   va_start(args, fmt);
-  int rc = scrivet::format_line(ctx, record, src_file, func, line, type, fmt, args);
+  size_t length = 0;
+  int rc = scrivet::format_line(ctx, record, src_file, func, line, type, fmt, args, &length);
   va_end(args);
   if (rc != 0) return ELOG_ERR_FORMAT;
-  return emit_record(ctx, record);
+  return emit_record(ctx, record, length);
 }
 
 int ELOG_hex_write(ELOG_CTX *ctx, const char *src_file, const char *func, int line, int type, const unsigned char *data,
