@@ -7,10 +7,14 @@
  */
 #include <string.h>
 
+#include <memory>
+
 #include <openssl/cms.h>
 #include <openssl/pkcs7.h>
 
 #include "gost_keys.h"
+#include "gost_p11.h"
+#include "platform/ossl_ptr.h"
 
 namespace {
 
@@ -73,6 +77,17 @@ int d2i_PKEY_GOST_PARAMS(const unsigned char *der, long der_len, int *sign_nid, 
     return 1;
 }
 
+/* Owning handles of what the encodings make; a key's data is wiped when it is released. */
+using asn1_string_ptr = platform::owned<ASN1_STRING, ASN1_STRING_free>;
+using octet_string_ptr = platform::owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+struct key_data_free {
+    void operator()(PKEY_GOST *data) const
+    {
+        OPENSSL_clear_free(data, sizeof(*data));
+    }
+};
+using key_data_ptr = std::unique_ptr<PKEY_GOST, key_data_free>;
+
 bool is_gost01_paramset(int nid)
 {
     return nid >= NID_id_GostR3410_2001_TestParamSet &&
@@ -103,36 +118,31 @@ ASN1_STRING *encode_gost_algor_params(const EVP_PKEY *key)
     if (ctx == NULL)
         return NULL;
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     const PKEY_GOST *data = gost_pkey_data(key);
     if (data == NULL) {
         GOST_LOG_ERROR(ctx, "EVP_PKEY_get0 failed.");
-        GOST_LOG_FAILED(ctx);
         return NULL;
     }
     /* The string of an X509_ALGOR parameter of type SEQUENCE carries the whole DER. */
-    ASN1_STRING *params = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
-    if (params == NULL) {
+    asn1_string_ptr params(ASN1_STRING_type_new(V_ASN1_SEQUENCE));
+    if (!params) {
         GOST_LOG_ERROR(ctx, "ASN1_STRING_new failed.");
-        GOST_LOG_FAILED(ctx);
         return NULL;
     }
     if (OBJ_nid2obj(data->sign_nid) == NULL || OBJ_nid2obj(data->hash_nid) == NULL) {
         GOST_LOG_ERROR(ctx, "OBJ_nid2obj failed.");
-        ASN1_STRING_free(params);
-        GOST_LOG_FAILED(ctx);
         return NULL;
     }
     unsigned char *der = NULL;
     int len = i2d_PKEY_GOST_PARAMS(data->sign_nid, data->hash_nid, &der);
     if (len <= 0) {
         GOST_LOG_ERROR(ctx, "i2d_PKEY_GOST_PARAMS failed - %d.", len);
-        ASN1_STRING_free(params);
-        GOST_LOG_FAILED(ctx);
         return NULL;
     }
-    ASN1_STRING_set0(params, der, len);
-    GOST_LOG_PASSED(ctx);
-    return params;
+    ASN1_STRING_set0(params.get(), der, len);
+    outcome.pass();
+    return params.release();
 }
 
 int decode_gost_algor_params(gost_engine_ctx *ctx, PKEY_GOST *key, const X509_ALGOR *alg)
@@ -142,9 +152,9 @@ int decode_gost_algor_params(gost_engine_ctx *ctx, PKEY_GOST *key, const X509_AL
         return -1;
     }
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     if (key == NULL || alg == NULL) {
         GOST_LOG_ERROR(ctx, "Bad input");
-        GOST_LOG_FAILED(ctx);
         return -1;
     }
     int ptype = V_ASN1_UNDEF;
@@ -152,7 +162,6 @@ int decode_gost_algor_params(gost_engine_ctx *ctx, PKEY_GOST *key, const X509_AL
     X509_ALGOR_get0(NULL, &ptype, &pval, alg);
     if (ptype != V_ASN1_SEQUENCE || pval == NULL) {
         GOST_LOG_ERROR(ctx, "X509_ALGOR_get0 failed.");
-        GOST_LOG_FAILED(ctx);
         return -1;
     }
     const ASN1_STRING *seq = (const ASN1_STRING *)pval;
@@ -160,23 +169,20 @@ int decode_gost_algor_params(gost_engine_ctx *ctx, PKEY_GOST *key, const X509_AL
     if (!d2i_PKEY_GOST_PARAMS(ASN1_STRING_get0_data(seq), ASN1_STRING_length(seq), &sign_nid,
                               &hash_nid)) {
         GOST_LOG_ERROR(ctx, "d2i_PKEY_GOST_PARAMS failed.");
-        GOST_LOG_FAILED(ctx);
         return -1;
     }
     if (sign_nid == NID_undef || hash_nid == NID_undef) {
         GOST_LOG_ERROR(ctx, "OBJ_obj2nid failed.");
-        GOST_LOG_FAILED(ctx);
         return -1;
     }
     /* Only the GOST R 34.10-2001 parameter sets describe a key of this type. */
     if (!is_gost01_paramset(sign_nid)) {
         GOST_LOG_ERROR(ctx, "Unsupported parameter set - %s.", OBJ_nid2sn(sign_nid));
-        GOST_LOG_FAILED(ctx);
         return -1;
     }
     key->sign_nid = sign_nid;
     key->hash_nid = hash_nid;
-    GOST_LOG_PASSED(ctx);
+    outcome.pass();
     return 0;
 }
 
@@ -187,38 +193,32 @@ int encode_public_key_value(gost_engine_ctx *ctx, const EVP_PKEY *key, unsigned 
         return -1;
     }
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     if (key == NULL || out == NULL) {
         GOST_LOG_ERROR(ctx, "Bad input");
-        GOST_LOG_FAILED(ctx);
         return -1;
     }
     const PKEY_GOST *data = gost_pkey_data(key);
     if (data == NULL) {
         GOST_LOG_ERROR(ctx, "EVP_PKEY_get0 failed.");
-        GOST_LOG_FAILED(ctx);
         return -1;
     }
-    ASN1_OCTET_STRING *octet = ASN1_OCTET_STRING_new();
-    if (octet == NULL) {
+    octet_string_ptr octet(ASN1_OCTET_STRING_new());
+    if (!octet) {
         GOST_LOG_ERROR(ctx, "ASN1_OCTET_STRING_new failed.");
-        GOST_LOG_FAILED(ctx);
         return -1;
     }
-    int r = ASN1_STRING_set(octet, data->pub_key_value, GOST_PUB_KEY_LEN);
+    int r = ASN1_STRING_set(octet.get(), data->pub_key_value, GOST_PUB_KEY_LEN);
     if (r != 1) {
         GOST_LOG_ERROR(ctx, "ASN1_STRING_set failed - %d", r);
-        ASN1_OCTET_STRING_free(octet);
-        GOST_LOG_FAILED(ctx);
         return -1;
     }
-    int len = i2d_ASN1_OCTET_STRING(octet, out);
-    ASN1_OCTET_STRING_free(octet);
+    int len = i2d_ASN1_OCTET_STRING(octet.get(), out);
     if (len <= 0) {
         GOST_LOG_ERROR(ctx, "i2d_ASN1_OCTET_STRING failed - %d", len);
-        GOST_LOG_FAILED(ctx);
         return -1;
     }
-    GOST_LOG_PASSED(ctx);
+    outcome.pass();
     return len;
 }
 
@@ -231,33 +231,29 @@ int pub_encode_gost01(X509_PUBKEY *pub, const EVP_PKEY *pk)
     if (ctx == NULL || pub == NULL)
         return 0;
     GOST_LOG_INFO(ctx, "pub_encode_gost01 STARTED");
+    gost_outcome outcome(ctx, GOST_HERE, "pub_encode_gost01 PASSED", "pub_encode_gost01 FAILED");
     ASN1_OBJECT *algobj = OBJ_nid2obj(EVP_PKEY_get_id(pk));
     if (algobj == NULL) {
         GOST_LOG_ERROR(ctx, "OBJ_nid2obj failed.");
-        GOST_LOG_INFO(ctx, "pub_encode_gost01 FAILED");
         return 0;
     }
-    ASN1_STRING *params = encode_gost_algor_params(pk);
-    if (params == NULL) {
+    asn1_string_ptr params(encode_gost_algor_params(pk));
+    if (!params) {
         GOST_LOG_ERROR(ctx, "encode_gost_algor_params failed");
-        GOST_LOG_INFO(ctx, "pub_encode_gost01 FAILED");
         return 0;
     }
-    unsigned char *penc = NULL;
-    int penc_len = encode_public_key_value(ctx, pk, &penc);
-    if (penc_len <= 0) {
-        ASN1_STRING_free(params);
-        GOST_LOG_INFO(ctx, "pub_encode_gost01 FAILED");
+    unsigned char *der = NULL;
+    int penc_len = encode_public_key_value(ctx, pk, &der);
+    platform::ossl_bytes_ptr penc(der);
+    if (penc_len <= 0)
         return 0;
-    }
-    if (!X509_PUBKEY_set0_param(pub, algobj, V_ASN1_SEQUENCE, params, penc, penc_len)) {
-        ASN1_STRING_free(params);
-        OPENSSL_free(penc);
-        GOST_LOG_INFO(ctx, "pub_encode_gost01 FAILED");
+    if (!X509_PUBKEY_set0_param(pub, algobj, V_ASN1_SEQUENCE, params.get(), penc.get(),
+                                penc_len))
         return 0;
-    }
-    GOST_LOG_INFO(ctx, "pub_encode_gost01 PASSED");
-    return 1;
+    /* The public key owns both now. */
+    params.release();
+    penc.release();
+    return outcome.pass();
 }
 
 int pub_decode_gost01(EVP_PKEY *pk, const X509_PUBKEY *pub)
@@ -276,54 +272,48 @@ int pub_decode_gost01(EVP_PKEY *pk, const X509_PUBKEY *pub)
         return 0;
     }
     GOST_LOG_STARTED(ctx);
-    PKEY_GOST *data = (PKEY_GOST *)OPENSSL_zalloc(sizeof(PKEY_GOST));
-    if (data == NULL) {
+    GOST_OUTCOME(outcome, ctx);
+    key_data_ptr data((PKEY_GOST *)OPENSSL_zalloc(sizeof(PKEY_GOST)));
+    if (!data) {
         GOST_LOG_ERROR(ctx, "OPENSSL_malloc failed.");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     ASN1_OBJECT *palgobj = NULL;
     const unsigned char *pubkey_buf = NULL;
     int pub_len = 0;
     X509_ALGOR *palg = NULL;
-    ASN1_OCTET_STRING *octet = NULL;
-    const char *failure = NULL;
     if (!X509_PUBKEY_get0_param(&palgobj, &pubkey_buf, &pub_len, &palg, pub)) {
-        failure = "X509_PUBKEY_get0_param failed.";
-    } else if (decode_gost_algor_params(ctx, data, palg) != 0) {
-        failure = "decode_gost_algor_params failed.";
-    } else {
-        const unsigned char *p = pubkey_buf;
-        octet = d2i_ASN1_OCTET_STRING(NULL, &p, pub_len);
-        if (octet == NULL) {
-            failure = "d2i_ASN1_OCTET_STRING failed.";
-        } else if (ASN1_STRING_length(octet) != GOST_PUB_KEY_LEN) {
-            /* A public value is exactly 64 bytes; anything else is not a key of this type. */
-            GOST_LOG_ERROR(ctx, "Wrong public key length - %d.", ASN1_STRING_length(octet));
-            failure = "d2i_ASN1_OCTET_STRING failed.";
-        } else {
-            memcpy(data->pub_key_value, ASN1_STRING_get0_data(octet), GOST_PUB_KEY_LEN);
-        }
-    }
-    ASN1_OCTET_STRING_free(octet);
-    if (failure == NULL) {
-        data->token_key = 0;
-        data->engine = e;
-        ENGINE_up_ref(e);
-        if (EVP_PKEY_assign(pk, OBJ_obj2nid(palgobj), data) != 1) {
-            ENGINE_free(e);
-            data->engine = NULL;
-            failure = "EVP_PKEY_assign failed.";
-        }
-    }
-    if (failure != NULL) {
-        GOST_LOG_ERROR(ctx, "%s", failure);
-        OPENSSL_clear_free(data, sizeof(*data));
-        GOST_LOG_FAILED(ctx);
+        GOST_LOG_ERROR(ctx, "X509_PUBKEY_get0_param failed.");
         return 0;
     }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    if (decode_gost_algor_params(ctx, data.get(), palg) != 0) {
+        GOST_LOG_ERROR(ctx, "decode_gost_algor_params failed.");
+        return 0;
+    }
+    const unsigned char *p = pubkey_buf;
+    octet_string_ptr octet(d2i_ASN1_OCTET_STRING(NULL, &p, pub_len));
+    if (!octet) {
+        GOST_LOG_ERROR(ctx, "d2i_ASN1_OCTET_STRING failed.");
+        return 0;
+    }
+    if (ASN1_STRING_length(octet.get()) != GOST_PUB_KEY_LEN) {
+        /* A public value is exactly 64 bytes; anything else is not a key of this type. */
+        GOST_LOG_ERROR(ctx, "Wrong public key length - %d.", ASN1_STRING_length(octet.get()));
+        GOST_LOG_ERROR(ctx, "d2i_ASN1_OCTET_STRING failed.");
+        return 0;
+    }
+    memcpy(data->pub_key_value, ASN1_STRING_get0_data(octet.get()), GOST_PUB_KEY_LEN);
+    data->token_key = 0;
+    data->engine = e;
+    ENGINE_up_ref(e);
+    if (EVP_PKEY_assign(pk, OBJ_obj2nid(palgobj), data.get()) != 1) {
+        ENGINE_free(e);
+        data->engine = NULL;
+        GOST_LOG_ERROR(ctx, "EVP_PKEY_assign failed.");
+        return 0;
+    }
+    data.release(); /* the key owns it now */
+    return outcome.pass();
 }
 
 /* Both keys' data for a comparison; 0 with the record when either has none. */

@@ -46,27 +46,24 @@ int set_func_list(ENGINE *e, void *p)
 int check_if_token_in_slot_and_set_slot_and_token_info_to_ctx(gost_engine_ctx *ctx, CK_SLOT_ID slot)
 {
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     CK_RV rv = ctx->func_list->C_GetSlotInfo(slot, &ctx->slot_info);
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_GetSlotInfo", rv);
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     if ((ctx->slot_info.flags & CKF_TOKEN_PRESENT) == 0) {
         GOST_LOG_ERROR(ctx, "Token not present in slot %lu", (unsigned long)slot);
         memset(&ctx->slot_info, 0, sizeof(ctx->slot_info));
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     ctx->slot_id = slot;
     rv = ctx->func_list->C_GetTokenInfo(slot, &ctx->token_info);
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_GetTokenInfo", rv);
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 int open_session(ENGINE *e, CK_SLOT_ID slot, const CK_FLAGS *flags)
@@ -75,9 +72,9 @@ int open_session(ENGINE *e, CK_SLOT_ID slot, const CK_FLAGS *flags)
     if (ctx == NULL)
         return 0;
     GOST_LOG_INFO(ctx, "open_session STARTED");
+    GOST_OUTCOME(outcome, ctx);
     if (ctx->func_list == NULL) {
         GOST_LOG_ERROR(ctx, "func list not set\n");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     /* Sessions kept for another slot or with other flags are not the ones asked for now. */
@@ -88,7 +85,6 @@ int open_session(ENGINE *e, CK_SLOT_ID slot, const CK_FLAGS *flags)
         ctx->session_flags = *flags;
     if (!check_if_token_in_slot_and_set_slot_and_token_info_to_ctx(ctx, slot)) {
         GOST_LOG_ERROR(ctx, "check_if_token_in_slot_and_set_slot_and_token_info_to_ctx failed");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
@@ -96,7 +92,6 @@ int open_session(ENGINE *e, CK_SLOT_ID slot, const CK_FLAGS *flags)
         ctx->func_list->C_OpenSession(ctx->slot_id, ctx->session_flags, NULL, NULL, &session);
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_OpenSession", rv);
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     /* A session from an earlier OPEN_SESSION is closed once the new one is open, so that it is
@@ -104,61 +99,56 @@ int open_session(ENGINE *e, CK_SLOT_ID slot, const CK_FLAGS *flags)
     if (ctx->login_session != CK_INVALID_HANDLE)
         gost_close_session(ctx, ctx->login_session, GOST_HERE);
     ctx->login_session = session;
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
-/* The context of a handler that works on the login session, "STARTED" written under the
- * handler's name; NULL when there is none or when no function list is set (written as
- * "func list not set" and "FAILED"). */
-gost_engine_ctx *login_handler_ctx(ENGINE *e, const char *func, int line)
+/* Whether a handler that works on the login session has a function list to work with; when it
+ * has none, "func list not set" is written for the handler (`where`). */
+bool func_list_set(const gost_engine_ctx *ctx, gost_where where)
 {
-    gost_engine_ctx *ctx = gost_ctx_or_print(e);
-    if (ctx == NULL)
-        return NULL;
-    ELOG_write(ctx->log, GOST_SRC, func, line, ELOG_TYPE_INFO, "STARTED");
-    if (ctx->func_list == NULL) {
-        ELOG_write(ctx->log, GOST_SRC, func, line, ELOG_TYPE_ERROR, "func list not set");
-        ELOG_write(ctx->log, GOST_SRC, func, line, ELOG_TYPE_INFO, "FAILED");
-        return NULL;
-    }
-    return ctx;
+    if (ctx->func_list != NULL)
+        return true;
+    ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_ERROR, "func list not set");
+    return false;
 }
 
 int close_session(ENGINE *e)
 {
-    gost_engine_ctx *ctx = login_handler_ctx(e, __func__, __LINE__);
+    gost_engine_ctx *ctx = gost_ctx_or_print(e);
     if (ctx == NULL)
+        return 0;
+    GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
+    if (!func_list_set(ctx, GOST_HERE))
         return 0;
     CK_RV rv = ctx->func_list->C_CloseSession(ctx->login_session);
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_CloseSession", rv);
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     ctx->login_session = CK_INVALID_HANDLE;
     rv = ctx->func_list->C_CloseAllSessions(ctx->slot_id);
     /* The kept sessions went with the others (or, when the token refused, are of no use). */
     gost_drop_kept_sessions(ctx, rv != CKR_OK);
-    if (rv == CKR_OK)
-        ctx->logged_in = 0; /* the login ends with the last session */
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_CloseAllSessions", rv);
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    ctx->logged_in = 0; /* the login ends with the last session */
+    return outcome.pass();
 }
 
 int make_login(ENGINE *e, const char *pin)
 {
-    gost_engine_ctx *ctx = login_handler_ctx(e, __func__, __LINE__);
+    gost_engine_ctx *ctx = gost_ctx_or_print(e);
     if (ctx == NULL)
+        return 0;
+    GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
+    if (!func_list_set(ctx, GOST_HERE))
         return 0;
     if (pin == NULL) {
         GOST_LOG_ERROR(ctx, "PIN not set");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     if (ctx->pin != NULL) {
@@ -168,7 +158,6 @@ int make_login(ENGINE *e, const char *pin)
     ctx->pin = OPENSSL_strdup(pin);
     if (ctx->pin == NULL) {
         GOST_LOG_ERROR(ctx, "BUF_strdup failed");
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     CK_RV rv = ctx->func_list->C_Login(ctx->login_session, CKU_USER, (CK_UTF8CHAR *)ctx->pin,
@@ -177,28 +166,28 @@ int make_login(ENGINE *e, const char *pin)
         GOST_LOG_INFO(ctx, "CKR_USER_ALREADY_LOGGED_IN result code returned, ignore");
     } else if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_Login", rv);
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     ctx->logged_in = 1;
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 int make_logout(ENGINE *e)
 {
-    gost_engine_ctx *ctx = login_handler_ctx(e, __func__, __LINE__);
+    gost_engine_ctx *ctx = gost_ctx_or_print(e);
     if (ctx == NULL)
+        return 0;
+    GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
+    if (!func_list_set(ctx, GOST_HERE))
         return 0;
     CK_RV rv = ctx->func_list->C_Logout(ctx->login_session);
     if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_Logout", rv);
-        GOST_LOG_FAILED(ctx);
         return 0;
     }
     ctx->logged_in = 0;
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 int set_log_dir(ENGINE *e, const char *dir)
@@ -231,6 +220,7 @@ int set_hash_oid(ENGINE *e, long len, const unsigned char *der)
     if (ctx == NULL)
         return 0;
     GOST_LOG_STARTED(ctx);
+    GOST_OUTCOME(outcome, ctx);
     OPENSSL_free(ctx->hash_params);
     ctx->hash_params = NULL;
     ctx->hash_params_len = 0;
@@ -238,13 +228,11 @@ int set_hash_oid(ENGINE *e, long len, const unsigned char *der)
         ctx->hash_params = (unsigned char *)OPENSSL_memdup(der, (size_t)len);
         if (ctx->hash_params == NULL) {
             GOST_LOG_ERROR(ctx, "OPENSSL_malloc failed");
-            GOST_LOG_FAILED(ctx);
             return 0;
         }
         ctx->hash_params_len = (CK_ULONG)len;
     }
-    GOST_LOG_PASSED(ctx);
-    return 1;
+    return outcome.pass();
 }
 
 int get_kstore_method(ENGINE *e, const struct kstore_method_st **out)

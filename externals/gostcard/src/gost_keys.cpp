@@ -2,6 +2,8 @@
  * gostcard: token objects as OpenSSL objects. A certificate object becomes an X509; a private-key
  * or public-key object becomes an engine key (EVP_PKEY of type 811) that names the key pair by its
  * CKA_ID and carries the public value and parameter sets of the public-key object with that ID.
+ * The token lookups by class and CKA_ID, and the import of a key's public half as a session object,
+ * live here beside them.
  */
 #include <string.h>
 
@@ -207,6 +209,154 @@ CK_OBJECT_HANDLE gost_recall_alone(gost_engine_ctx *ctx, gost_session &session, 
         return found->second;
     alone.erase(found);
     return CK_INVALID_HANDLE;
+}
+
+/* Token lookups: objects by class and CKA_ID, and a key's public half imported as a session
+ * object. */
+
+namespace {
+
+CK_SESSION_HANDLE handle_of(CK_SESSION_HANDLE session)
+{
+    return session;
+}
+CK_SESSION_HANDLE handle_of(const gost_session &session)
+{
+    return session.get();
+}
+
+/* get_object_handle_by_id in a session (a handle, or a kept session's guard). */
+template <typename Session>
+CK_OBJECT_HANDLE object_handle_by_id(gost_engine_ctx *ctx, Session &session, CK_OBJECT_CLASS cls,
+                                     const unsigned char *id, size_t id_len, gost_where where)
+{
+    if (ctx == NULL) {
+        gost_print("Bad input\n");
+        return 0;
+    }
+    ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_INFO, "STARTED");
+    gost_outcome outcome(ctx, where);
+    if (handle_of(session) == CK_INVALID_HANDLE || id == NULL || id_len == 0 ||
+        ctx->func_list == NULL) {
+        ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_ERROR, "bad input");
+        return 0;
+    }
+    CK_ATTRIBUTE tmpl[] = {
+        {CKA_CLASS, &cls, sizeof(cls)},
+        {CKA_ID, (void *)id, (CK_ULONG)id_len},
+    };
+    CK_OBJECT_HANDLE handle = gost_find_one(ctx, session, tmpl, 2, where);
+    if (handle == CK_INVALID_HANDLE)
+        return 0;
+    outcome.pass();
+    return handle;
+}
+
+} // namespace
+
+CK_OBJECT_HANDLE get_object_handle_by_id(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                                         CK_OBJECT_CLASS cls, const unsigned char *id,
+                                         size_t id_len)
+{
+    return object_handle_by_id(ctx, session, cls, id, id_len, GOST_HERE);
+}
+
+CK_OBJECT_HANDLE get_object_handle_by_id(gost_engine_ctx *ctx, gost_session &session,
+                                         CK_OBJECT_CLASS cls, const unsigned char *id,
+                                         size_t id_len)
+{
+    return object_handle_by_id(ctx, session, cls, id, id_len,
+                               GOST_HERE_AS("get_object_handle_by_id"));
+}
+
+CK_OBJECT_HANDLE get_priv_key_object_handle_by_id(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                                                  const unsigned char *id, size_t id_len)
+{
+    return get_object_handle_by_id(ctx, session, CKO_PRIVATE_KEY, id, id_len);
+}
+
+CK_OBJECT_HANDLE get_pub_key_object_handle_by_id(gost_engine_ctx *ctx, CK_SESSION_HANDLE session,
+                                                 const unsigned char *id, size_t id_len)
+{
+    return get_object_handle_by_id(ctx, session, CKO_PUBLIC_KEY, id, id_len);
+}
+
+namespace {
+
+/* import_public_key with the object made by `create(template, count, handle)`. */
+template <typename Create>
+int import_public_key_with(gost_engine_ctx *ctx, const PKEY_GOST *key, Create create,
+                           CK_OBJECT_HANDLE *handle, gost_where where)
+{
+    ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_INFO, "STARTED");
+    gost_outcome outcome(ctx, where);
+    unsigned char params[GOST_OBJ_BUF_LEN];
+    int params_len = OBJ_nid2der_buf(ctx, key->sign_nid, params, sizeof(params));
+    if (params_len <= 0) {
+        ELOG_write(ctx->log, where.src, where.func, where.line, ELOG_TYPE_ERROR,
+                   "OBJ_nid2der_buf failed");
+        return 0;
+    }
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE key_type = CKK_GOSTR3410;
+    CK_ATTRIBUTE tmpl[] = {
+        {CKA_CLASS, &cls, sizeof(cls)},
+        {CKA_VALUE, (void *)key->pub_key_value, GOST_PUB_KEY_LEN},
+        {CKA_KEY_TYPE, &key_type, sizeof(key_type)},
+        {CKA_VERIFY, (void *)&ck_true, sizeof(ck_true)},
+        {CKA_TOKEN, (void *)&ck_false, sizeof(ck_false)},
+        {CKA_GOSTR3410_PARAMS, params, (CK_ULONG)params_len},
+    };
+    bool lost = false;
+    CK_RV rv = create(tmpl, (CK_ULONG)6, handle, &lost);
+    if (lost)
+        return 0;
+    if (!gost_check_rv(ctx, "C_CreateObject", rv, where))
+        return 0;
+    return outcome.pass();
+}
+
+} // namespace
+
+int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, CK_SESSION_HANDLE session,
+                      CK_OBJECT_HANDLE *handle)
+{
+    if (ctx == NULL || key == NULL || session == CK_INVALID_HANDLE || handle == NULL) {
+        gost_print("Bad input\n");
+        return 0;
+    }
+    return import_public_key_with(
+        ctx, key,
+        [&](CK_ATTRIBUTE *tmpl, CK_ULONG count, CK_OBJECT_HANDLE *out, bool *) {
+            return ctx->func_list != NULL
+                       ? ctx->func_list->C_CreateObject(session, tmpl, count, out)
+                       : CKR_CRYPTOKI_NOT_INITIALIZED;
+        },
+        handle, GOST_HERE);
+}
+
+int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, gost_session &session,
+                      CK_OBJECT_HANDLE *handle)
+{
+    if (ctx == NULL || key == NULL || session.get() == CK_INVALID_HANDLE || handle == NULL) {
+        gost_print("Bad input\n");
+        return 0;
+    }
+    return import_public_key_with(
+        ctx, key,
+        [&](CK_ATTRIBUTE *tmpl, CK_ULONG count, CK_OBJECT_HANDLE *out, bool *lost) {
+            auto create = [&]() {
+                return ctx->func_list != NULL
+                           ? ctx->func_list->C_CreateObject(session.get(), tmpl, count, out)
+                           : CKR_CRYPTOKI_NOT_INITIALIZED;
+            };
+            CK_RV rv = create();
+            if (session.renew(rv))
+                rv = create();
+            *lost = session.lost();
+            return rv;
+        },
+        handle, GOST_HERE_AS("import_public_key"));
 }
 
 int make_id_from_pkey(gost_engine_ctx *ctx, const EVP_PKEY *pkey, unsigned char *id, size_t id_size,

@@ -87,6 +87,20 @@ gost_engine_ctx *gost_pkey_engine_ctx(const EVP_PKEY *pkey);
  * the instance's log. */
 int OBJ_nid2der_buf(gost_engine_ctx *ctx, int nid, unsigned char *buf, size_t buf_len);
 
+/* Whether `pctx` is a live context of this module's GOST R 34.10-2001 key method that carries
+ * key-transport data. Looked up before the pointer is used: any pointer may be asked about. */
+int gost_pkey_ctx_is_key_transport(const EVP_PKEY_CTX *pctx);
+
+/* Key transport entry points of the GOST R 34.10-2001 key method (set as its encrypt and decrypt
+ * operations, gost2001_keyx.cpp). */
+int pkey_GOST01cp_encrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *out_len,
+                          const unsigned char *key, size_t key_len);
+int pkey_GOST01cp_decrypt(EVP_PKEY_CTX *ctx, unsigned char *key, size_t *key_len,
+                          const unsigned char *in, size_t in_len);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Token lookups (gost_keys.cpp)                                                               */
+
 /* Handle of the first object of `cls` whose CKA_ID equals the ID, or 0. The second form searches
  * as the first token call on a kept session (gost_p11.h). */
 class gost_session;
@@ -106,17 +120,6 @@ int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, CK_SESSION_HAN
                       CK_OBJECT_HANDLE *handle);
 int import_public_key(gost_engine_ctx *ctx, const PKEY_GOST *key, gost_session &session,
                       CK_OBJECT_HANDLE *handle);
-
-/* Whether `pctx` is a live context of this module's GOST R 34.10-2001 key method that carries
- * key-transport data. Looked up before the pointer is used: any pointer may be asked about. */
-int gost_pkey_ctx_is_key_transport(const EVP_PKEY_CTX *pctx);
-
-/* Key transport entry points of the GOST R 34.10-2001 key method (set as its encrypt and decrypt
- * operations, gost2001_keyx.cpp). */
-int pkey_GOST01cp_encrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *out_len,
-                          const unsigned char *key, size_t key_len);
-int pkey_GOST01cp_decrypt(EVP_PKEY_CTX *ctx, unsigned char *key, size_t *key_len,
-                          const unsigned char *in, size_t in_len);
 
 /* ------------------------------------------------------------------------------------------ */
 /* Token objects as keys and certificates (gost_keys.cpp)                                      */

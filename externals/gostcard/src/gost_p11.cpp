@@ -47,7 +47,7 @@ int gost_check_rv(const gost_engine_ctx *ctx, const char *call, CK_RV rv, gost_w
 gost_outcome::~gost_outcome()
 {
     if (ctx_ != NULL && state_ != silent)
-        log_info(ctx_, state_ == passed ? "PASSED" : "FAILED", where_);
+        log_info(ctx_, state_ == passed ? passed_text_ : failed_text_, where_);
 }
 
 /* ------------------------------------------------------------------------------------------ */

@@ -67,6 +67,13 @@ class gost_outcome {
     gost_outcome(const gost_engine_ctx *ctx, gost_where where) : ctx_(ctx), where_(where)
     {
     }
+    /* The same for a function whose records carry texts of their own in place of "PASSED" and
+     * "FAILED" (such as "pub_encode_gost01 PASSED"). */
+    gost_outcome(const gost_engine_ctx *ctx, gost_where where, const char *passed_text,
+                 const char *failed_text)
+        : ctx_(ctx), where_(where), passed_text_(passed_text), failed_text_(failed_text)
+    {
+    }
     ~gost_outcome();
     gost_outcome(const gost_outcome &) = delete;
     gost_outcome &operator=(const gost_outcome &) = delete;
@@ -86,6 +93,8 @@ class gost_outcome {
     enum { failed, passed, silent };
     const gost_engine_ctx *ctx_;
     gost_where where_;
+    const char *passed_text_ = "PASSED";
+    const char *failed_text_ = "FAILED";
     int state_ = failed;
 };
 #define GOST_OUTCOME(name, ctx) gost_outcome name((ctx), GOST_HERE)
