@@ -105,6 +105,8 @@ TEST(LogCrash, EveryRecordMadeBeforeTheProcessDiesIsInBothLogs) {
       EXPECT_TRUE(WIFSIGNALED(died.status) && WTERMSIG(died.status) == e.signal) << died.status;
       EXPECT_EQ(core, died.core);
       EXPECT_EQ(engine, died.engine);
+      std::printf("%s, %s: %zu of %zu core lines and %zu of %zu engine records in the files\n", point, e.how,
+                  died.core.size(), core.size(), died.engine.size(), engine.size());
     }
     // While the call waits in the token's library, its records are already in the files.
     const Outcome waited = run_once(cfg, "soft/0/log_crash", point, "wait", base + "-wait");
