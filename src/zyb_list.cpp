@@ -483,7 +483,6 @@ int list_keys_pkcs11(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *
         }
         zyb_logout_if_asked(id.c_str(), &ctx);
       }
-      release_container_ctx(&ctx);
       if (result != 0 && every_slot && !slot_redone && zyb_drop_lost_tokens(true) > 0) {
         // The slot's token was taken out and put back or swapped without a slot event: its keys
         // are listed once more, on a new engine.
@@ -632,7 +631,6 @@ int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, z
   int result = check_container_name_w(container_id, &ctx, pin);
   if (result != 0) {
     *count = 0;
-    release_container_ctx(&ctx);
     zyb_debug("zyb_get_list_keys result [%d]", result);
     return result;
   }
@@ -658,7 +656,6 @@ int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, z
   } else {
     free_keys_from(&list, &n, 0);
   }
-  release_container_ctx(&ctx);
   zyb_debug("zyb_get_list_keys result [%d]", result);
   return result;
 }

@@ -296,7 +296,6 @@ int zyb_set_x509(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *
     X509_free(copy);
     zyb_logout_if_asked(container_id, &ctx);
   }
-  release_container_ctx(&ctx);
   return result;
 }
 
