@@ -138,7 +138,8 @@ using cert_array = record_array<zyb_cert_info, free_certs>;
 // unless kept. Nothing to do without a key listing (keys NULL).
 class scope_keys {
  public:
-  scope_keys(zyb_key_info **keys, uint32_t *count) : keys_(keys), count_(count), before_(keys != nullptr ? *count : 0) {}
+  scope_keys(zyb_key_info **keys, uint32_t *count)
+      : keys_(keys), count_(count), before_(keys != nullptr ? *count : 0) {}
   scope_keys(const scope_keys &) = delete;
   scope_keys &operator=(const scope_keys &) = delete;
   ~scope_keys() {
@@ -207,8 +208,8 @@ void fill_cert_texts(KSTORE *store, const std::vector<std::string> &key_ids, zyb
       auto found = listed_id(*site, &id) ? waiting.find(id) : waiting.end();
       if (found != waiting.end()) {
         for (size_t i : found->second)
-          results[i] = zyb_cert_texts(cert, &keys[i].subject, &keys[i].issuer, &keys[i].valid_from,
-                                      &keys[i].valid_to, &keys[i].serial_number);
+          results[i] = zyb_cert_texts(cert, &keys[i].subject, &keys[i].issuer, &keys[i].valid_from, &keys[i].valid_to,
+                                      &keys[i].serial_number);
         waiting.erase(found);
       }
       X509_free(cert);
@@ -441,8 +442,7 @@ namespace {
 // Fills the texts of a token slot's info record after its description: the token's serial number,
 // the record's name, alias, type and path, and the slot number. 0 or the failing conversion's
 // code.
-int fill_token_info(const zyb_record *record, CK_SLOT_ID slot, const CK_TOKEN_INFO &token_info,
-                    zyb_crypto_info *info) {
+int fill_token_info(const zyb_record *record, CK_SLOT_ID slot, const CK_TOKEN_INFO &token_info, zyb_crypto_info *info) {
   const std::string serial = zyb_padded_text(token_info.serialNumber, sizeof(token_info.serialNumber));
   char num[32];
   snprintf(num, sizeof(num), "%d", static_cast<int>(slot));
@@ -692,7 +692,8 @@ int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, z
     key_array listed;
     int result = 0;
     if (strcmp(ctx.record->type, "pkcs11") == 0) {
-      result = list_keys_pkcs11(&infos.records, &infos.count, ctx.record, &listed.records, &listed.count, pin, ctx.slot);
+      result =
+          list_keys_pkcs11(&infos.records, &infos.count, ctx.record, &listed.records, &listed.count, pin, ctx.slot);
     } else if (strcmp(ctx.record->type, "capi") == 0) {
       result = list_keys_capi(&infos.records, &infos.count, ctx.record, &listed.records, &listed.count);
     } else {

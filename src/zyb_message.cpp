@@ -59,9 +59,6 @@ struct free_lines {
 };
 using line_array = std::unique_ptr<char *[], free_lines>;
 
-// A text in a library buffer.
-using text_ptr = platform::owned<char, zyb_mem_free>;
-
 }  // namespace
 
 bool make_guid_text(char *out) {
@@ -132,9 +129,9 @@ int zyb_get_guid(const zyb_wchar_t *prefix, zyb_wchar_t **out_guid) {
     }
     char *converted = nullptr;
     if (int result = zyb_unicode_to_cp1251(prefix, &converted)) return result;
-    const text_ptr narrow_prefix(converted);
+    const zyb_text narrow_prefix(converted);
     const size_t prefix_len = strlen(narrow_prefix.get());
-    const text_ptr text(static_cast<char *>(zyb_mem_alloc(prefix_len + ZYB_GUID_TEXT_LEN + 1)));
+    const zyb_text text(static_cast<char *>(zyb_mem_alloc(prefix_len + ZYB_GUID_TEXT_LEN + 1)));
     if (!text) {
       zyb_error("malloc failed in zyb_get_guid");
       return ZYB_ERR_MEMORY;

@@ -162,8 +162,7 @@ int zyb_scard_transmit(const unsigned char *apdu, int apdu_len, char apdu_format
     DWORD answer_len = ZYB_SCARD_RESP_SIZE;
     LONG rv = SCARD_E_INVALID_HANDLE;
     if (g_connection.has_card) {
-      rv = SCardTransmit(g_connection.card, g_connection.pci, work.get(), send_len, nullptr, answer.get(),
-                         &answer_len);
+      rv = SCardTransmit(g_connection.card, g_connection.pci, work.get(), send_len, nullptr, answer.get(), &answer_len);
     }
     if (rv != SCARD_S_SUCCESS) {
       zyb_error("SCardTransmit failed [0x%X]", pcsc_value(rv));

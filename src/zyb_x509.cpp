@@ -23,6 +23,17 @@ void free_reader_bio(BIO *bio) {
 // A reader's BIO, freed with its log line.
 using reader_bio_ptr = platform::owned<BIO, free_reader_bio>;
 
+// One certificate, PEM or DER, from a reader's BIO, with its record.
+platform::x509_ptr read_cert(BIO *bio, bool pem) {
+  platform::x509_ptr cert(pem ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : d2i_X509_bio(bio, nullptr));
+  if (!cert) {
+    zyb_error(pem ? "PEM_read_bio_X509 failed" : "d2i_X509_bio failed");
+    return nullptr;
+  }
+  zyb_debug(pem ? "PEM_read_bio_X509 done" : "d2i_X509_bio done");
+  return cert;
+}
+
 X509 *load_x509_from_file_any(const char *file_name, bool pem) {
   zyb_debug("func: load_x509_from_file");
   // The reader's BIO is freed (with its line) before the result line.
@@ -44,13 +55,7 @@ X509 *load_x509_from_file_any(const char *file_name, bool pem) {
       return nullptr;
     }
     zyb_debug("BIO_read_filename done");
-    platform::x509_ptr read(pem ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : d2i_X509_bio(bio.get(), nullptr));
-    if (!read) {
-      zyb_error(pem ? "PEM_read_bio_X509 failed" : "d2i_X509_bio failed");
-      return nullptr;
-    }
-    zyb_debug(pem ? "PEM_read_bio_X509 done" : "d2i_X509_bio done");
-    return read;
+    return read_cert(bio.get(), pem);
   }();
   if (!cert)
     zyb_debug("load_x509_from_file result [NULL]");
@@ -80,13 +85,7 @@ X509 *load_x509_from_data_any(const unsigned char *data, size_t len, bool pem) {
       return nullptr;
     }
     zyb_debug("BIO_write cert_data -> cert_bio done");
-    platform::x509_ptr read(pem ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : d2i_X509_bio(bio.get(), nullptr));
-    if (!read) {
-      zyb_error(pem ? "PEM_read_bio_X509 failed" : "d2i_X509_bio failed");
-      return nullptr;
-    }
-    zyb_debug(pem ? "PEM_read_bio_X509 done" : "d2i_X509_bio done");
-    return read;
+    return read_cert(bio.get(), pem);
   }();
   zyb_debug(cert ? "%s result [x509 handle]" : "%s result [NULL]", func);
   return cert.release();
