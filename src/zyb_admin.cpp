@@ -198,7 +198,6 @@ int zyb_p11_init(const zyb_wchar_t *container_id, const zyb_wchar_t *label, cons
     zyb_init_openssl();
     result = init_token_of_slot(container_id, &ctx, narrow_label, narrow_so_pin, narrow_user_pin);
   }
-  release_container_ctx(&ctx);
   return zyb_log_result("zyb_p11_init", result);
 }
 
@@ -311,7 +310,6 @@ int zyb_p11_pin_change(const zyb_wchar_t *container_id, int pin_type, const zyb_
       return end_own_login(f, session, &ctx);
     });
   }
-  release_container_ctx(&ctx);
   return zyb_log_result("zyb_p11_pin_change", result);
 }
 
@@ -336,6 +334,5 @@ int zyb_p11_pin_unlock(const zyb_wchar_t *container_id, const zyb_wchar_t *so_pi
       return end_own_login(f, session, &ctx);
     });
   }
-  release_container_ctx(&ctx);
   return zyb_log_result("zyb_p11_pin_unlock", result);
 }

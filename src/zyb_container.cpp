@@ -3,8 +3,10 @@
 // zyb_container_ctx.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zyb_internal.h"
@@ -38,9 +40,42 @@ std::vector<std::string> zyb_split_text(const char *text, char separator) {
 
 void release_container_ctx(zyb_container_ctx *ctx) {
   if (ctx == nullptr) return;
-  zyb_mem_free(ctx->engine_path);
-  zyb_mem_free(ctx->engine_id);
-  OPENSSL_cleanse(ctx, sizeof(*ctx));
+  ctx->engine_path.reset();
+  ctx->engine_id.reset();
+  ctx->type = 0;
+  ctx->slot = 0;
+  ctx->record = nullptr;
+  OPENSSL_cleanse(ctx->pin, sizeof(ctx->pin));
+  OPENSSL_cleanse(ctx->key_id, sizeof(ctx->key_id));
+  OPENSSL_cleanse(ctx->container_id, sizeof(ctx->container_id));
+}
+
+zyb_container_ctx::zyb_container_ctx(zyb_container_ctx &&other) noexcept {
+  // The context moved from is left with this one's empty start; its PIN bytes are wiped once more
+  // with OPENSSL_cleanse, whose stores no optimisation leaves out.
+  swap(other);
+  OPENSSL_cleanse(other.pin, sizeof(other.pin));
+}
+
+zyb_container_ctx &zyb_container_ctx::operator=(zyb_container_ctx &&other) noexcept {
+  // What this context held leaves with `taken` and is released (its PIN wiped) there.
+  zyb_container_ctx taken(std::move(other));
+  swap(taken);
+  return *this;
+}
+
+zyb_container_ctx::~zyb_container_ctx() { release_container_ctx(this); }
+
+void zyb_container_ctx::swap(zyb_container_ctx &other) noexcept {
+  // In place, byte by byte: no third copy of either PIN is left behind.
+  std::swap(type, other.type);
+  engine_path.swap(other.engine_path);
+  engine_id.swap(other.engine_id);
+  std::swap(slot, other.slot);
+  std::swap_ranges(pin, pin + sizeof(pin), other.pin);
+  std::swap_ranges(key_id, key_id + sizeof(key_id), other.key_id);
+  std::swap(record, other.record);
+  std::swap_ranges(container_id, container_id + sizeof(container_id), other.container_id);
 }
 
 int parse_container_uname(const char *container_id, zyb_container_ctx *ctx) {
@@ -112,8 +147,8 @@ int check_container_name(const char *container_id, zyb_container_ctx *ctx, const
     zyb_mem_free(engine_path);
     return ZYB_ERR_MEMORY;
   }
-  ctx->engine_path = engine_path;
-  ctx->engine_id = engine_id;
+  ctx->engine_path.reset(engine_path);
+  ctx->engine_id.reset(engine_id);
   if (pin != nullptr)
     copy_text(ctx->pin, sizeof(ctx->pin), pin);
   else
@@ -123,8 +158,8 @@ int check_container_name(const char *container_id, zyb_container_ctx *ctx, const
 
 int check_container_name_w(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, const zyb_wchar_t *pin) {
   if (ctx == nullptr) return ZYB_ERR_PARAM;
-  // Every parse starts from an empty context, whatever the caller's stack held.
-  memset(ctx, 0, sizeof(*ctx));
+  // Every parse starts from an empty context, whatever the context held before.
+  *ctx = zyb_container_ctx();
   char *id = nullptr;
   int result = zyb_unicode_to_cp1251(container_id, &id);
   if (result != 0) return result;

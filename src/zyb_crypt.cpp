@@ -121,7 +121,6 @@ int run_update(const char *name, const zyb_wchar_t *container_id, const unsigned
       *out_len = static_cast<size_t>(written);
     }
   }
-  release_container_ctx(&ctx);
   return zyb_log_result(name, result);
 }
 
@@ -139,7 +138,6 @@ int run_final(const char *name, const zyb_wchar_t *container_id, unsigned char *
   zyb_container_ctx ctx;
   int result = check_container_name_w(container_id, &ctx, nullptr);
   if (result != 0) {
-    release_container_ctx(&ctx);
     return zyb_log_result(name, result);
   }
   e_context *e = nullptr;
@@ -183,7 +181,6 @@ int run_final(const char *name, const zyb_wchar_t *container_id, unsigned char *
   }
   zyb_e_context(&ctx, &e, 1);
   zyb_logout_if_asked(container_id, &ctx);
-  release_container_ctx(&ctx);
   return zyb_log_result(name, result);
 }
 
@@ -193,7 +190,6 @@ int run_final(const char *name, const zyb_wchar_t *container_id, unsigned char *
 void logout_after_failure(const zyb_wchar_t *container_id) {
   zyb_container_ctx ctx;
   if (check_container_name_w(container_id, &ctx, nullptr) == 0) zyb_logout_if_asked(container_id, &ctx);
-  release_container_ctx(&ctx);
 }
 
 }  // namespace
@@ -313,7 +309,6 @@ int zyb_encrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X5
   }
   // No final will end a failed start: its login ends here.
   if (result != 0) zyb_logout_if_asked(container_id, &ctx);
-  release_container_ctx(&ctx);
   return zyb_log_result("zyb_encrypt_init", result);
 }
 
@@ -428,7 +423,6 @@ int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X5
   }
   // No final will end a failed start: its login ends here.
   if (result != 0) zyb_logout_if_asked(container_id, &ctx);
-  release_container_ctx(&ctx);
   return zyb_log_result("zyb_decrypt_init", result);
 }
 

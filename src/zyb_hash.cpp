@@ -28,7 +28,6 @@ int run_hash(const char *name, const zyb_wchar_t *container_id, const unsigned c
       zyb_p11_logout(container_id);
     }
   }
-  release_container_ctx(&ctx);
   return zyb_log_result(name, result);
 }
 
@@ -148,7 +147,7 @@ int hash_stages(ENGINE *engine, h_context *h, const unsigned char *data, size_t 
 }  // namespace
 
 int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, unsigned char **out,
-              size_t *out_len, int stages, int encode_to_base64) {
+              size_t *out_len, int stages, int encode_to_base64, bool without_pin) {
   return zyb_traced("make_hash", [&] {
     if ((stages & ZYB_HASH_STAGE_UPDATE) && (data == nullptr || data_len > kMaxDigestData)) {
       zyb_error("bad param");
@@ -160,7 +159,7 @@ int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t da
     }
     zyb_init_openssl();
     ENGINE *engine = nullptr;
-    if (int result = zyb_engine(ctx, &engine)) return result;
+    if (int result = zyb_engine(ctx, &engine, without_pin)) return result;
     h_context *h = nullptr;
     if (int result = zyb_h_context(ctx, &h, (stages & ZYB_HASH_STAGE_INIT) ? 1 : 0)) return result;
     bool keep = false;
@@ -200,11 +199,10 @@ int zyb_hash_parsed(const zyb_container_ctx *ctx, const unsigned char *data, siz
     zyb_error("bad param");
     return zyb_log_result("zyb_hash", ZYB_ERR_PARAM);
   }
-  // zyb_hash parses the id without a PIN: the same context without one.
-  zyb_container_ctx without_pin = *ctx;
-  without_pin.pin[0] = '\0';
-  const int result = make_hash(&without_pin, data, data_len, out, out_len,
-                               ZYB_HASH_STAGE_INIT | ZYB_HASH_STAGE_UPDATE | ZYB_HASH_STAGE_FINAL, encode_to_base64);
+  // zyb_hash parses the id without a PIN: the same context, its engine selected without one.
+  const int result =
+      make_hash(ctx, data, data_len, out, out_len, ZYB_HASH_STAGE_INIT | ZYB_HASH_STAGE_UPDATE | ZYB_HASH_STAGE_FINAL,
+                encode_to_base64, true);
   return zyb_log_result("zyb_hash", result);
 }
 

@@ -215,18 +215,30 @@ std::vector<std::string> zyb_split_text(const char *text, char separator);
 #define ZYB_PIN_MAX 1023
 #define ZYB_KEY_ID_MAX 255
 
-// What a container_id names. Start from a zeroed context, fill it with check_container_name_w
-// and release it with release_container_ctx; it points into zyb_records, so it must not outlive
-// the next zyb_create.
+// An owned NUL-terminated text of a library allocation (released with zyb_mem_free).
+using zyb_text = platform::owned<char, zyb_mem_free>;
+
+// What a container_id names, filled by check_container_name_w. The context owns its engine texts
+// and wipes its PIN when it is destroyed or moved from; it is moved, never copied. It points into
+// zyb_records, so it must not outlive the next zyb_create.
 struct zyb_container_ctx {
-  int type;                                     // ZYB_CRYPTO_PKCS11 or ZYB_CRYPTO_CAPI
-  char *engine_path;                            // engine module beside the library (owned)
-  char *engine_id;                              // "gostcard-<alias>-<slot>" or "varnock-<alias>" (owned)
-  int slot;                                     // "pkcs11": slot number; "capi": -1
-  char pin[ZYB_PIN_MAX + 1];                    // code page 1251, empty when none was given
-  char key_id[ZYB_KEY_ID_MAX + 1];              // key id or key container name, may be empty
-  zyb_record *record;                           // the record whose alias begins the id
-  char container_id[ZYB_CONTAINER_ID_MAX + 1];  // the whole id in code page 1251
+  int type = 0;                                      // ZYB_CRYPTO_PKCS11 or ZYB_CRYPTO_CAPI
+  zyb_text engine_path;                              // engine module beside the library
+  zyb_text engine_id;                                // "gostcard-<alias>-<slot>" or "varnock-<alias>"
+  int slot = 0;                                      // "pkcs11": slot number; "capi": -1
+  char pin[ZYB_PIN_MAX + 1] = {};                    // code page 1251, empty when none was given
+  char key_id[ZYB_KEY_ID_MAX + 1] = {};              // key id or key container name, may be empty
+  zyb_record *record = nullptr;                      // the record whose alias begins the id
+  char container_id[ZYB_CONTAINER_ID_MAX + 1] = {};  // the whole id in code page 1251
+
+  zyb_container_ctx() = default;
+  zyb_container_ctx(const zyb_container_ctx &) = delete;
+  zyb_container_ctx &operator=(const zyb_container_ctx &) = delete;
+  zyb_container_ctx(zyb_container_ctx &&other) noexcept;
+  zyb_container_ctx &operator=(zyb_container_ctx &&other) noexcept;
+  ~zyb_container_ctx();
+  // Exchanges the whole contents of two contexts in place.
+  void swap(zyb_container_ctx &other) noexcept;
 };
 
 // Parses a wide container_id (and converts the PIN) into ctx. 0 or an error code.
@@ -235,5 +247,6 @@ int check_container_name_w(const zyb_wchar_t *container_id, zyb_container_ctx *c
 int check_container_name(const char *container_id, zyb_container_ctx *ctx, const char *pin);
 // Splits the id into record, slot and key id. 0, ZYB_ERR_PARAM or ZYB_ERR_CONTAINER_NOT_FOUND.
 int parse_container_uname(const char *container_id, zyb_container_ctx *ctx);
-// Releases the context's texts and wipes its PIN; the context is zeroed afterwards.
+// Releases the context's texts and wipes its PIN; the context is empty afterwards (its
+// destructor's work).
 void release_container_ctx(zyb_container_ctx *ctx);

@@ -321,7 +321,6 @@ int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_k
     }
   }
   zyb_mem_free(new_id);
-  release_container_ctx(&ctx);
   return zyb_log_result("zyb_key_rename", result);
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <memory>
 
 #include "zyb_admin.h"
 
@@ -19,11 +20,6 @@ const unsigned char kIdValue[] = {'5', '5'};
 const unsigned char kModeFree = 0xFF;
 const unsigned char kModeAutosign = 0x10;
 const unsigned char kAutoValue[] = {'A', 'U', 'T', 'O'};
-
-int result_line(const char *name, int result) {
-  zyb_debug("%s result [%d]", name, result);
-  return result;
-}
 
 size_t capped(size_t len) { return len > ZYB_MSG_VALUE_MAX ? ZYB_MSG_VALUE_MAX : len; }
 
@@ -52,12 +48,16 @@ bool line_present(const char *line) { return line != nullptr && line[0] != '\0';
 
 bool has_data(const unsigned char *data, size_t data_len) { return data != nullptr && data_len != 0; }
 
-// Releases the converted lines of zyb_safetouch_free_message.
-void free_lines(char **lines, size_t count) {
-  if (lines == nullptr) return;
-  for (size_t i = 0; i < count; ++i) zyb_mem_free(lines[i]);
-  zyb_mem_free(lines);
-}
+// Owner of the converted lines of zyb_safetouch_free_message: an array of `count` texts (NULL for
+// an empty entry), released with its texts.
+struct free_lines {
+  size_t count;
+  void operator()(char **lines) const {
+    for (size_t i = 0; i < count; ++i) zyb_mem_free(lines[i]);
+    zyb_mem_free(lines);
+  }
+};
+using line_array = std::unique_ptr<char *[], free_lines>;
 
 }  // namespace
 
@@ -122,86 +122,83 @@ size_t build_autosign_message(const unsigned char *data, size_t data_len, unsign
 
 int zyb_get_guid(const zyb_wchar_t *prefix, zyb_wchar_t **out_guid) {
   zyb_call_scope scope;
-  zyb_debug("func: zyb_get_guid");
-  if (prefix == nullptr || out_guid == nullptr) {
-    zyb_error("bad param");
-    return result_line("zyb_get_guid", ZYB_ERR_PARAM);
-  }
-  char *narrow_prefix = nullptr;
-  int result = zyb_unicode_to_cp1251(prefix, &narrow_prefix);
-  if (result != 0) return result_line("zyb_get_guid", result);
-  const size_t prefix_len = strlen(narrow_prefix);
-  char *text = static_cast<char *>(zyb_mem_alloc(prefix_len + ZYB_GUID_TEXT_LEN + 1));
-  if (text == nullptr) {
-    zyb_error("malloc failed in zyb_get_guid");
-    result = ZYB_ERR_MEMORY;
-  } else if (!make_guid_text(text + prefix_len)) {
-    zyb_error("RAND_bytes failed in zyb_get_guid");
-    result = ZYB_ERR_FAILED;
-  } else {
-    memcpy(text, narrow_prefix, prefix_len);
-    text[prefix_len + ZYB_GUID_TEXT_LEN] = '\0';
-    zyb_debug("zyb_get_guid guid [%s]", text);
-    result = zyb_cp1251_to_unicode(text, out_guid);
-  }
-  zyb_mem_free(text);
-  zyb_mem_free(narrow_prefix);
-  return result_line("zyb_get_guid", result);
+  return zyb_traced("zyb_get_guid", [&] {
+    if (prefix == nullptr || out_guid == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    char *converted = nullptr;
+    if (int result = zyb_unicode_to_cp1251(prefix, &converted)) return result;
+    const zyb_text narrow_prefix(converted);
+    const size_t prefix_len = strlen(narrow_prefix.get());
+    const zyb_text text(static_cast<char *>(zyb_mem_alloc(prefix_len + ZYB_GUID_TEXT_LEN + 1)));
+    if (!text) {
+      zyb_error("malloc failed in zyb_get_guid");
+      return ZYB_ERR_MEMORY;
+    }
+    if (!make_guid_text(text.get() + prefix_len)) {
+      zyb_error("RAND_bytes failed in zyb_get_guid");
+      return ZYB_ERR_FAILED;
+    }
+    memcpy(text.get(), narrow_prefix.get(), prefix_len);
+    text.get()[prefix_len + ZYB_GUID_TEXT_LEN] = '\0';
+    zyb_debug("zyb_get_guid guid [%s]", text.get());
+    return zyb_cp1251_to_unicode(text.get(), out_guid);
+  });
 }
 
 int zyb_safetouch_free_message(const zyb_wchar_t *const *strings, uint8_t count, const unsigned char *data,
                                uint32_t data_len, unsigned char **out_msg, uint32_t *out_len) {
   zyb_call_scope scope;
-  zyb_debug("func: zyb_safetouch_free_message");
-  if (count == 0) {
-    zyb_error("bad params");
-    return result_line("zyb_safetouch_free_message", ZYB_ERR_PARAM);
-  }
-  if (strings == nullptr || (data == nullptr && data_len != 0) || out_msg == nullptr || out_len == nullptr) {
-    zyb_error("bad param");
-    return result_line("zyb_safetouch_free_message", ZYB_ERR_PARAM);
-  }
-  // Every entry is converted (entries after the 14th are never written); a NULL entry or one
-  // that cannot be converted counts as empty.
-  char **lines = static_cast<char **>(zyb_mem_calloc(count, sizeof(char *)));
-  if (lines == nullptr) {
-    zyb_error("malloc failed in zyb_safetouch_free_message");
-    return result_line("zyb_safetouch_free_message", ZYB_ERR_MEMORY);
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if (strings[i] != nullptr && zyb_unicode_to_cp1251(strings[i], &lines[i]) != 0) lines[i] = nullptr;
-  }
-  int result = ZYB_OK;
-  const size_t size = free_message_size(lines, count, data_len);
-  unsigned char *message = static_cast<unsigned char *>(zyb_mem_alloc(size));
-  if (message == nullptr) {
-    zyb_error("malloc failed in zyb_safetouch_free_message");
-    result = ZYB_ERR_MEMORY;
-  } else {
-    build_free_message(lines, count, data, data_len, message, size);
+  return zyb_traced("zyb_safetouch_free_message", [&] {
+    if (count == 0) {
+      zyb_error("bad params");
+      return ZYB_ERR_PARAM;
+    }
+    if (strings == nullptr || (data == nullptr && data_len != 0) || out_msg == nullptr || out_len == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    // Every entry is converted (entries after the 14th are never written); a NULL entry or one
+    // that cannot be converted counts as empty.
+    const line_array lines(static_cast<char **>(zyb_mem_calloc(count, sizeof(char *))), free_lines{count});
+    if (!lines) {
+      zyb_error("malloc failed in zyb_safetouch_free_message");
+      return ZYB_ERR_MEMORY;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (strings[i] != nullptr && zyb_unicode_to_cp1251(strings[i], &lines[i]) != 0) lines[i] = nullptr;
+    }
+    const size_t size = free_message_size(lines.get(), count, data_len);
+    unsigned char *message = static_cast<unsigned char *>(zyb_mem_alloc(size));
+    if (message == nullptr) {
+      zyb_error("malloc failed in zyb_safetouch_free_message");
+      return ZYB_ERR_MEMORY;
+    }
+    build_free_message(lines.get(), count, data, data_len, message, size);
     *out_msg = message;
     *out_len = static_cast<uint32_t>(size);
-  }
-  free_lines(lines, count);
-  return result_line("zyb_safetouch_free_message", result);
+    return ZYB_OK;
+  });
 }
 
 int zyb_safetouch_autosign_message(const unsigned char *data, uint32_t data_len, unsigned char **out_msg,
                                    uint32_t *out_len) {
   zyb_call_scope scope;
-  zyb_debug("func: zyb_safetouch_autosign_message");
-  if ((data == nullptr && data_len != 0) || out_msg == nullptr || out_len == nullptr) {
-    zyb_error("bad param");
-    return result_line("zyb_safetouch_autosign_message", ZYB_ERR_PARAM);
-  }
-  const size_t size = autosign_message_size(data, data_len);
-  unsigned char *message = static_cast<unsigned char *>(zyb_mem_alloc(size));
-  if (message == nullptr) {
-    zyb_error("malloc failed in zyb_safetouch_autosign_message");
-    return result_line("zyb_safetouch_autosign_message", ZYB_ERR_MEMORY);
-  }
-  build_autosign_message(data, data_len, message, size);
-  *out_msg = message;
-  *out_len = static_cast<uint32_t>(size);
-  return result_line("zyb_safetouch_autosign_message", ZYB_OK);
+  return zyb_traced("zyb_safetouch_autosign_message", [&] {
+    if ((data == nullptr && data_len != 0) || out_msg == nullptr || out_len == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    const size_t size = autosign_message_size(data, data_len);
+    unsigned char *message = static_cast<unsigned char *>(zyb_mem_alloc(size));
+    if (message == nullptr) {
+      zyb_error("malloc failed in zyb_safetouch_autosign_message");
+      return ZYB_ERR_MEMORY;
+    }
+    build_autosign_message(data, data_len, message, size);
+    *out_msg = message;
+    *out_len = static_cast<uint32_t>(size);
+    return ZYB_OK;
+  });
 }

@@ -66,7 +66,6 @@ int zyb_with_store(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, bool
     store.reset();
     if (logout) zyb_logout_if_asked(container_id, &ctx);
   }
-  release_container_ctx(&ctx);
   return result;
 }
 // zyb_with_store without a PIN or logout, running work(store, ctx).

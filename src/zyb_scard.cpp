@@ -23,11 +23,6 @@ Connection g_connection;
 // Preferred protocols of every connection.
 const DWORD kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
 
-int result_line(const char *name, int result) {
-  zyb_debug("%s result [%d]", name, result);
-  return result;
-}
-
 // PC/SC values in the log: the 32 bits that the Windows interface has (LONG is 64-bit here).
 unsigned pcsc_value(LONG rv) { return static_cast<unsigned>(rv); }
 
@@ -54,6 +49,24 @@ int open_card(const char *reader_name, SCARDCONTEXT *context, SCARDHANDLE *card,
   }
   return ZYB_OK;
 }
+
+// A library buffer of a fixed size, wiped before it is freed: the bytes of a command and of its
+// answer may hold a PIN of a VERIFY command or its answer.
+class wiped_buffer {
+ public:
+  explicit wiped_buffer(size_t size) : bytes_(static_cast<unsigned char *>(zyb_mem_alloc(size))), size_(size) {}
+  wiped_buffer(const wiped_buffer &) = delete;
+  wiped_buffer &operator=(const wiped_buffer &) = delete;
+  ~wiped_buffer() {
+    if (bytes_ != nullptr) OPENSSL_cleanse(bytes_, size_);
+    zyb_mem_free(bytes_);
+  }
+  unsigned char *get() const { return bytes_; }
+
+ private:
+  unsigned char *bytes_;
+  size_t size_;
+};
 
 int hex_digit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -100,123 +113,106 @@ void hex_encode_upper(const unsigned char *data, size_t len, char *out) {
 
 int zyb_scard_connect(const char *reader_name, uint32_t *active_protocol) {
   zyb_call_scope scope;
-  zyb_debug("func: zyb_scard_connect");
-  if (reader_name == nullptr || active_protocol == nullptr) {
-    zyb_error("bad param");
-    return result_line("zyb_scard_connect", ZYB_ERR_PARAM);
-  }
-  zyb_debug("reader_name: %s", reader_name);
-  drop_connection();
-  SCARDCONTEXT context = 0;
-  SCARDHANDLE card = 0;
-  DWORD protocol = 0;
-  int result = open_card(reader_name, &context, &card, &protocol);
-  if (result == ZYB_OK) {
+  return zyb_traced("zyb_scard_connect", [&] {
+    if (reader_name == nullptr || active_protocol == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    zyb_debug("reader_name: %s", reader_name);
+    drop_connection();
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (int result = open_card(reader_name, &context, &card, &protocol)) return result;
     g_connection.context = context;
     g_connection.has_context = true;
     g_connection.card = card;
     g_connection.has_card = true;
     g_connection.pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     *active_protocol = static_cast<uint32_t>(protocol);
-  }
-  return result_line("zyb_scard_connect", result);
+    return ZYB_OK;
+  });
 }
 
 int zyb_scard_transmit(const unsigned char *apdu, int apdu_len, char apdu_format, char resp_format, unsigned char *resp,
                        uint32_t *resp_len) {
   zyb_call_scope scope;
-  zyb_debug("func: zyb_scard_transmit");
-  if (apdu == nullptr || apdu_len <= 0 || resp == nullptr || resp_len == nullptr) {
-    zyb_error("bad param");
-    return result_line("zyb_scard_transmit", ZYB_ERR_PARAM);
-  }
-  zyb_debug("apdu_format: %d, resp_format: %d, apdu_len: %d", apdu_format, resp_format, apdu_len);
-  unsigned char *work = static_cast<unsigned char *>(zyb_mem_alloc(static_cast<size_t>(apdu_len)));
-  unsigned char *answer = static_cast<unsigned char *>(zyb_mem_alloc(ZYB_SCARD_RESP_SIZE));
-  char *hex = nullptr;
-  size_t hex_len = 0;
-  int result = ZYB_OK;
-  DWORD send_len = static_cast<DWORD>(apdu_len);
-  DWORD answer_len = ZYB_SCARD_RESP_SIZE;
-  LONG rv = SCARD_E_INVALID_HANDLE;
-  if (work == nullptr || answer == nullptr) {
-    zyb_error("malloc failed in zyb_scard_transmit");
-    result = ZYB_ERR_MEMORY;
-    goto done;
-  }
-  memcpy(work, apdu, static_cast<size_t>(apdu_len));
-  if (apdu_format == ZYB_SCARD_FORMAT_HEX) send_len = static_cast<DWORD>(parse_hex_apdu(work, apdu_len));
-  // A text that gives no byte is no command: a reader may never answer an empty one.
-  if (send_len == 0) {
-    zyb_error("APDU has no bytes");
-    result = ZYB_ERR_PARAM;
-    goto done;
-  }
+  return zyb_traced("zyb_scard_transmit", [&] {
+    if (apdu == nullptr || apdu_len <= 0 || resp == nullptr || resp_len == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    zyb_debug("apdu_format: %d, resp_format: %d, apdu_len: %d", apdu_format, resp_format, apdu_len);
+    const wiped_buffer work(static_cast<size_t>(apdu_len));
+    const wiped_buffer answer(ZYB_SCARD_RESP_SIZE);
+    if (work.get() == nullptr || answer.get() == nullptr) {
+      zyb_error("malloc failed in zyb_scard_transmit");
+      return ZYB_ERR_MEMORY;
+    }
+    memcpy(work.get(), apdu, static_cast<size_t>(apdu_len));
+    DWORD send_len = static_cast<DWORD>(apdu_len);
+    if (apdu_format == ZYB_SCARD_FORMAT_HEX) send_len = static_cast<DWORD>(parse_hex_apdu(work.get(), apdu_len));
+    // A text that gives no byte is no command: a reader may never answer an empty one.
+    if (send_len == 0) {
+      zyb_error("APDU has no bytes");
+      return ZYB_ERR_PARAM;
+    }
 
-  // Without a connection there is no card to send to: the same failure as PC/SC gives.
-  if (g_connection.has_card) {
-    rv = SCardTransmit(g_connection.card, g_connection.pci, work, send_len, nullptr, answer, &answer_len);
-  }
-  if (rv != SCARD_S_SUCCESS) {
-    zyb_error("SCardTransmit failed [0x%X]", pcsc_value(rv));
-    result = ZYB_ERR_SCARD;
-    goto done;
-  }
-  if (resp_format == ZYB_SCARD_FORMAT_HEX) {
+    // Without a connection there is no card to send to: the same failure as PC/SC gives.
+    DWORD answer_len = ZYB_SCARD_RESP_SIZE;
+    LONG rv = SCARD_E_INVALID_HANDLE;
+    if (g_connection.has_card) {
+      rv = SCardTransmit(g_connection.card, g_connection.pci, work.get(), send_len, nullptr, answer.get(), &answer_len);
+    }
+    if (rv != SCARD_S_SUCCESS) {
+      zyb_error("SCardTransmit failed [0x%X]", pcsc_value(rv));
+      return ZYB_ERR_SCARD;
+    }
+    if (resp_format != ZYB_SCARD_FORMAT_HEX) {
+      memcpy(resp, answer.get(), answer_len);
+      *resp_len = static_cast<uint32_t>(answer_len);
+      return ZYB_OK;
+    }
     // Two characters a byte: an answer of more than half the caller's buffer does not fit.
     if (answer_len > ZYB_SCARD_RESP_SIZE / 2) {
       zyb_error("response of %u bytes does not fit in hexadecimal form", static_cast<unsigned>(answer_len));
-      result = ZYB_ERR_SCARD;
-      goto done;
+      return ZYB_ERR_SCARD;
     }
-    hex_len = 2 * answer_len;
-    hex = static_cast<char *>(zyb_mem_alloc(hex_len));
-    if (hex == nullptr) {
+    const size_t hex_len = 2 * answer_len;
+    const wiped_buffer hex(hex_len);
+    if (hex.get() == nullptr) {
       zyb_error("malloc failed in zyb_scard_transmit");
-      result = ZYB_ERR_MEMORY;
-      goto done;
+      return ZYB_ERR_MEMORY;
     }
-    hex_encode_upper(answer, answer_len, hex);
-    memcpy(resp, hex, hex_len);
+    hex_encode_upper(answer.get(), answer_len, reinterpret_cast<char *>(hex.get()));
+    memcpy(resp, hex.get(), hex_len);
     *resp_len = static_cast<uint32_t>(hex_len);
-  } else {
-    memcpy(resp, answer, answer_len);
-    *resp_len = static_cast<uint32_t>(answer_len);
-  }
-
-done:
-  // The buffers may hold a PIN of a VERIFY command or its answer.
-  if (work != nullptr) OPENSSL_cleanse(work, static_cast<size_t>(apdu_len));
-  if (answer != nullptr) OPENSSL_cleanse(answer, ZYB_SCARD_RESP_SIZE);
-  zyb_mem_free(work);
-  zyb_mem_free(answer);
-  if (hex != nullptr) OPENSSL_cleanse(hex, hex_len);
-  zyb_mem_free(hex);
-  return result_line("zyb_scard_transmit", result);
+    return ZYB_OK;
+  });
 }
 
 int zyb_scard_disconnect(void) {
   zyb_call_scope scope;
-  zyb_debug("func: zyb_scard_disconnect");
-  drop_connection();
-  return result_line("zyb_scard_disconnect", ZYB_OK);
+  return zyb_traced("zyb_scard_disconnect", [&] {
+    drop_connection();
+    return ZYB_OK;
+  });
 }
 
 int zyb_reset_card(const char *reader_name) {
   zyb_call_scope scope;
-  zyb_debug("func: zyb_reset_card");
-  if (reader_name == nullptr) {
-    zyb_error("bad param");
-    return result_line("zyb_reset_card", ZYB_ERR_PARAM);
-  }
-  zyb_debug("reader_name: %s", reader_name);
-  SCARDCONTEXT context = 0;
-  SCARDHANDLE card = 0;
-  DWORD protocol = 0;
-  int result = open_card(reader_name, &context, &card, &protocol);
-  if (result == ZYB_OK) {
+  return zyb_traced("zyb_reset_card", [&] {
+    if (reader_name == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    zyb_debug("reader_name: %s", reader_name);
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (int result = open_card(reader_name, &context, &card, &protocol)) return result;
     SCardDisconnect(card, SCARD_RESET_CARD);
     SCardReleaseContext(context);
-  }
-  return result_line("zyb_reset_card", result);
+    return ZYB_OK;
+  });
 }

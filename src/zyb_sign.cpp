@@ -501,6 +501,5 @@ int zyb_sign(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, const unsi
                                signature_type, out, out_len);
     zyb_logout_if_asked(container_id, &ctx);
   }
-  release_container_ctx(&ctx);
   return zyb_log_result("zyb_sign", result);
 }

@@ -202,13 +202,14 @@ zyb_crypto_slot *zyb_find_crypto_slot(const zyb_container_ctx *ctx) {
   return nullptr;
 }
 
-int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out) {
+int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out, bool without_pin) {
   // The steps of one call after the first select the engine the call already selected: it is
   // handed out again as it stands (the slot events were polled, the token logged in and the engine
   // made OpenSSL's default by the first), without the lines of a selection.
+  const char *pin = ctx == nullptr || without_pin ? "" : ctx->pin;
   if (zyb_call.depth > 0 && zyb_call.selected != nullptr && ctx != nullptr && out != nullptr) {
     const zyb_crypto_slot *entry = zyb_find_crypto_slot(ctx);
-    if (entry != nullptr && entry->engine == zyb_call.selected && (entry->logged_in || ctx->pin[0] == '\0')) {
+    if (entry != nullptr && entry->engine == zyb_call.selected && (entry->logged_in || pin[0] == '\0')) {
       *out = entry->engine;
       return 0;
     }
@@ -220,10 +221,11 @@ int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out) {
       return ZYB_ERR_PARAM;
     }
     if (ctx->type == ZYB_CRYPTO_PKCS11) {
-      result = zyb_init_gostcard(ctx->record->path, static_cast<uint32_t>(ctx->slot), ctx->pin, ctx->engine_path,
-                                 ctx->engine_id, out);
+      result = zyb_init_gostcard(ctx->record->path, static_cast<uint32_t>(ctx->slot), pin, ctx->engine_path.get(),
+                                 ctx->engine_id.get(), out);
     } else if (ctx->type == ZYB_CRYPTO_CAPI) {
-      result = zyb_init_varnock(ctx->record->path, ctx->record->provider_num, ctx->engine_path, ctx->engine_id, out);
+      result = zyb_init_varnock(ctx->record->path, ctx->record->provider_num, ctx->engine_path.get(),
+                                ctx->engine_id.get(), out);
       if (result != 0) zyb_error("init_varnock error: %d\n", result);
     } else {
       zyb_error("Unsupported engine type");
@@ -693,7 +695,6 @@ int zyb_p11_logout(const zyb_wchar_t *container_id) {
         }
       }
     }
-    release_container_ctx(&ctx);
     return result;
   });
 }

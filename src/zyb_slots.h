@@ -112,9 +112,9 @@ int zyb_slot_record(const zyb_container_ctx *ctx, Record *zyb_crypto_slot::*memb
 // Engine selection
 
 // Starts or reuses the context's engine (type 1: zyb_init_gostcard; type 2: zyb_init_varnock)
-// and makes it OpenSSL's default for every method kind but random numbers. *out stays owned by
-// the cache. 0 or the start's result.
-int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out);
+// and makes it OpenSSL's default for every method kind but random numbers; without_pin: as if the
+// context held no PIN. *out stays owned by the cache. 0 or the start's result.
+int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out, bool without_pin = false);
 
 // Token slot (lib, slot) of a PKCS#11 library: checks slot events, finds or starts the entry,
 // logs in with a non-empty pin when the entry is not logged in. 0; ZYB_ERR_PARAM; -1 (cache
@@ -198,9 +198,10 @@ int zyb_h_context(const zyb_container_ctx *ctx, h_context **out, int do_init);
 // Releases the record and clears every entry's reference to it; *h becomes NULL.
 void zyb_h_context_free(h_context **h);
 // The hashing worker (stages ZYB_HASH_STAGE_...). Signing and verification call it (or
-// zyb_hash) to digest message data on the container's slot.
+// zyb_hash) to digest message data on the container's slot; without_pin: the slot's engine is
+// selected as if the context held no PIN.
 int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, unsigned char **out,
-              size_t *out_len, int stages, int encode_to_base64);
+              size_t *out_len, int stages, int encode_to_base64, bool without_pin = false);
 // zyb_hash of a container that the caller parsed already (its lines, results and output): the
 // digest of signing and verification, which parse the same container id.
 int zyb_hash_parsed(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int encode_to_base64,

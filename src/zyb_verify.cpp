@@ -169,6 +169,5 @@ int zyb_verify(const zyb_wchar_t *container_id, const unsigned char *signature, 
     result = do_work_verify_cms(signature, signature_len, data, data_len, data_type,
                                 signature_type == ZYB_SIGN_CMS_DETACHED);
   }
-  release_container_ctx(&ctx);
   return zyb_log_result("zyb_verify", result);
 }

@@ -20,136 +20,133 @@ void free_reader_bio(BIO *bio) {
   BIO_free(bio);
   zyb_debug("BIO_free done");
 }
+// A reader's BIO, freed with its log line.
+using reader_bio_ptr = platform::owned<BIO, free_reader_bio>;
+
+// One certificate, PEM or DER, from a reader's BIO, with its record.
+platform::x509_ptr read_cert(BIO *bio, bool pem) {
+  platform::x509_ptr cert(pem ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : d2i_X509_bio(bio, nullptr));
+  if (!cert) {
+    zyb_error(pem ? "PEM_read_bio_X509 failed" : "d2i_X509_bio failed");
+    return nullptr;
+  }
+  zyb_debug(pem ? "PEM_read_bio_X509 done" : "d2i_X509_bio done");
+  return cert;
+}
 
 X509 *load_x509_from_file_any(const char *file_name, bool pem) {
   zyb_debug("func: load_x509_from_file");
-  if (file_name == nullptr) {
-    zyb_error("bad input");
-    zyb_debug("load_x509_from_file result [NULL]");
-    return nullptr;
-  }
-  zyb_debug("cert_file: %s", file_name);
-  X509 *cert = nullptr;
-  BIO *bio = BIO_new(BIO_s_file());
-  if (bio == nullptr) {
-    zyb_error(pem ? "BIO_new(BIO_s_file()) failed" : "BIO_new failed");
-  } else {
+  // The reader's BIO is freed (with its line) before the result line.
+  platform::x509_ptr cert = [&]() -> platform::x509_ptr {
+    if (file_name == nullptr) {
+      zyb_error("bad input");
+      return nullptr;
+    }
+    zyb_debug("cert_file: %s", file_name);
+    const reader_bio_ptr bio(BIO_new(BIO_s_file()));
+    if (!bio) {
+      zyb_error(pem ? "BIO_new(BIO_s_file()) failed" : "BIO_new failed");
+      return nullptr;
+    }
     zyb_debug("BIO_new(BIO_s_file()) done");
     std::string fs_name;
-    if (!zyb_file_name(file_name, fs_name) || BIO_read_filename(bio, fs_name.c_str()) <= 0) {
+    if (!zyb_file_name(file_name, fs_name) || BIO_read_filename(bio.get(), fs_name.c_str()) <= 0) {
       zyb_error("BIO_read_filename failed");
-    } else {
-      zyb_debug("BIO_read_filename done");
-      cert = pem ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : d2i_X509_bio(bio, nullptr);
-      if (cert == nullptr)
-        zyb_error(pem ? "PEM_read_bio_X509 failed" : "d2i_X509_bio failed");
-      else
-        zyb_debug(pem ? "PEM_read_bio_X509 done" : "d2i_X509_bio done");
+      return nullptr;
     }
-    free_reader_bio(bio);
-  }
-  if (cert == nullptr)
+    zyb_debug("BIO_read_filename done");
+    return read_cert(bio.get(), pem);
+  }();
+  if (!cert)
     zyb_debug("load_x509_from_file result [NULL]");
   else
     zyb_debug(pem ? "load_x509_from_file result [x509 handle]" : "load_x509_from_file [x509 handle]");
-  return cert;
+  return cert.release();
 }
 
 X509 *load_x509_from_data_any(const unsigned char *data, size_t len, bool pem) {
   const char *func = pem ? "load_x509_from_data_PEM" : "load_x509_from_data";
   zyb_debug("func: %s", func);
-  if (data == nullptr || len == 0 || len > INT_MAX) {
-    zyb_error("bad input");
-    zyb_debug("%s result [NULL]", func);
-    return nullptr;
-  }
-  zyb_debug("cert_data_len: %d", static_cast<int>(len));
-  X509 *cert = nullptr;
-  BIO *bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr) {
-    zyb_error("BIO_new failed");
-  } else {
-    zyb_debug("BIO_new(BIO_s_mem()) done");
-    if (BIO_write(bio, data, static_cast<int>(len)) != static_cast<int>(len)) {
-      zyb_error("BIO_write failed");
-    } else {
-      zyb_debug("BIO_write cert_data -> cert_bio done");
-      cert = pem ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : d2i_X509_bio(bio, nullptr);
-      if (cert == nullptr)
-        zyb_error(pem ? "PEM_read_bio_X509 failed" : "d2i_X509_bio failed");
-      else
-        zyb_debug(pem ? "PEM_read_bio_X509 done" : "d2i_X509_bio done");
+  // The reader's BIO is freed (with its line) before the result line.
+  platform::x509_ptr cert = [&]() -> platform::x509_ptr {
+    if (data == nullptr || len == 0 || len > INT_MAX) {
+      zyb_error("bad input");
+      return nullptr;
     }
-    free_reader_bio(bio);
+    zyb_debug("cert_data_len: %d", static_cast<int>(len));
+    const reader_bio_ptr bio(BIO_new(BIO_s_mem()));
+    if (!bio) {
+      zyb_error("BIO_new failed");
+      return nullptr;
+    }
+    zyb_debug("BIO_new(BIO_s_mem()) done");
+    if (BIO_write(bio.get(), data, static_cast<int>(len)) != static_cast<int>(len)) {
+      zyb_error("BIO_write failed");
+      return nullptr;
+    }
+    zyb_debug("BIO_write cert_data -> cert_bio done");
+    return read_cert(bio.get(), pem);
+  }();
+  zyb_debug(cert ? "%s result [x509 handle]" : "%s result [NULL]", func);
+  return cert.release();
+}
+
+// A certificate as Base64 text of its DER, from a file (file != NULL) or from memory. 0 with
+// *cert, ZYB_ERR_CERT_NOT_FOUND, or the code of the step that failed (the file, the decoding).
+int load_x509_base64(const char *file, const unsigned char *data, size_t len, X509 **cert) {
+  const unsigned char *text = data;
+  size_t text_len = len;
+  zyb_buffer file_text;
+  if (file != nullptr) {
+    std::string fs_name;
+    if (!zyb_file_name(file, fs_name)) {
+      zyb_error("BIO_read_filename failed");
+      return ZYB_ERR_FAILED;
+    }
+    unsigned char *read = nullptr;
+    text_len = 0;
+    const int result = zyb_load_data_from_file(fs_name.c_str(), &read, &text_len);
+    file_text.reset(read);
+    if (result != 0) return result;
+    text = read;
   }
-  zyb_debug(cert != nullptr ? "%s result [x509 handle]" : "%s result [NULL]", func);
-  return cert;
+  unsigned char *der = nullptr;
+  size_t der_len = 0;
+  if (int result = zyb_decode64(reinterpret_cast<const char *>(text), text_len, &der, &der_len)) return result;
+  const zyb_buffer owned_der(der);
+  *cert = load_x509_from_data_der(der, der_len);
+  return *cert != nullptr ? 0 : ZYB_ERR_CERT_NOT_FOUND;
 }
 
 // One certificate of one format from a file (file != NULL) or from memory.
 int load_x509(const char *file, const unsigned char *data, size_t len, int format, X509 **out) {
-  const char *func = file != nullptr ? "zyb_load_x509_from_file" : "zyb_load_x509_from_data";
-  zyb_debug("func: %s", func);
-  int result = ZYB_ERR_CERT_NOT_FOUND;
-  X509 *cert = nullptr;
-  switch (format) {
-    case ZYB_X509_FORMAT_DER:
-      cert = file != nullptr ? load_x509_from_file_der(file) : load_x509_from_data_der(data, len);
-      break;
-    case ZYB_X509_FORMAT_PEM:
-      cert = file != nullptr ? load_x509_from_file_pem(file) : load_x509_from_data_pem(data, len);
-      break;
-    case ZYB_X509_FORMAT_BASE64: {
-      unsigned char *text = nullptr;
-      size_t text_len = 0;
-      bool own_text = false;
-      result = 0;
-      if (file != nullptr) {
-        std::string fs_name;
-        if (!zyb_file_name(file, fs_name)) {
-          zyb_error("BIO_read_filename failed");
-          result = ZYB_ERR_FAILED;
-        } else {
-          result = zyb_load_data_from_file(fs_name.c_str(), &text, &text_len);
-          own_text = true;
-        }
-      } else {
-        text = const_cast<unsigned char *>(data);
-        text_len = len;
-      }
-      if (result == 0) {
-        unsigned char *der = nullptr;
-        size_t der_len = 0;
-        result = zyb_decode64(reinterpret_cast<const char *>(text), text_len, &der, &der_len);
-        if (result == 0) {
-          cert = load_x509_from_data_der(der, der_len);
-          result = ZYB_ERR_CERT_NOT_FOUND;
-          zyb_mem_free(der);
-        }
-      }
-      if (own_text) zyb_mem_free(text);
-      break;
+  return zyb_traced(file != nullptr ? "zyb_load_x509_from_file" : "zyb_load_x509_from_data", [&] {
+    X509 *cert = nullptr;
+    int result = ZYB_ERR_CERT_NOT_FOUND;
+    switch (format) {
+      case ZYB_X509_FORMAT_DER:
+        cert = file != nullptr ? load_x509_from_file_der(file) : load_x509_from_data_der(data, len);
+        break;
+      case ZYB_X509_FORMAT_PEM:
+        cert = file != nullptr ? load_x509_from_file_pem(file) : load_x509_from_data_pem(data, len);
+        break;
+      case ZYB_X509_FORMAT_BASE64:
+        result = load_x509_base64(file, data, len, &cert);
+        break;
+      case ZYB_X509_FORMAT_AUTO:
+        // Each format in turn, each try with its own records; only the certificate found counts.
+        load_x509(file, data, len, ZYB_X509_FORMAT_DER, &cert);
+        if (cert == nullptr) load_x509(file, data, len, ZYB_X509_FORMAT_PEM, &cert);
+        if (cert == nullptr) load_x509(file, data, len, ZYB_X509_FORMAT_BASE64, &cert);
+        break;
+      default:
+        zyb_error("Unsupported format: %d", format);
+        return ZYB_ERR_FORMAT;
     }
-    case ZYB_X509_FORMAT_AUTO: {
-      result = load_x509(file, data, len, ZYB_X509_FORMAT_DER, &cert);
-      if (result == ZYB_ERR_CERT_NOT_FOUND && cert == nullptr) {
-        result = load_x509(file, data, len, ZYB_X509_FORMAT_PEM, &cert);
-        if (cert == nullptr) result = load_x509(file, data, len, ZYB_X509_FORMAT_BASE64, &cert);
-      }
-      result = cert != nullptr ? ZYB_OK : ZYB_ERR_CERT_NOT_FOUND;
-      break;
-    }
-    default:
-      zyb_error("Unsupported format: %d", format);
-      result = ZYB_ERR_FORMAT;
-      break;
-  }
-  if (cert != nullptr) {
+    if (cert == nullptr) return result;
     *out = cert;
-    result = ZYB_OK;
-  }
-  zyb_debug("%s result [%d]", func, result);
-  return result;
+    return ZYB_OK;
+  });
 }
 
 // Adds "line" texts: "%s = " and the value, "%s\n".
@@ -200,10 +197,10 @@ X509 *load_x509_from_data_der(const unsigned char *data, size_t len) {
 int zyb_load_x509_from_file(const char *file_name, int format, X509 **cert) {
   zyb_call_scope scope;
   if (file_name == nullptr || cert == nullptr) {
-    zyb_debug("func: zyb_load_x509_from_file");
-    zyb_error("bad params");
-    zyb_debug("zyb_load_x509_from_file result [%d]", ZYB_ERR_PARAM);
-    return ZYB_ERR_PARAM;
+    return zyb_traced("zyb_load_x509_from_file", [] {
+      zyb_error("bad params");
+      return ZYB_ERR_PARAM;
+    });
   }
   return load_x509(file_name, nullptr, 0, format, cert);
 }
@@ -211,10 +208,10 @@ int zyb_load_x509_from_file(const char *file_name, int format, X509 **cert) {
 int zyb_load_x509_from_data(const unsigned char *data, size_t data_len, int format, X509 **cert) {
   zyb_call_scope scope;
   if (data == nullptr || cert == nullptr || data_len == 0 || data_len > INT_MAX) {
-    zyb_debug("func: zyb_load_x509_from_data");
-    zyb_error("bad params");
-    zyb_debug("zyb_load_x509_from_data result [%d]", ZYB_ERR_PARAM);
-    return ZYB_ERR_PARAM;
+    return zyb_traced("zyb_load_x509_from_data", [] {
+      zyb_error("bad params");
+      return ZYB_ERR_PARAM;
+    });
   }
   return load_x509(nullptr, data, data_len, format, cert);
 }
@@ -223,23 +220,21 @@ int zyb_load_x509_from_container(const zyb_wchar_t *container_id, X509 **cert) {
   zyb_call_scope scope;
   if (zyb_call.depth == 1)
     return zyb_redo_after_token_loss([&] { return zyb_load_x509_from_container(container_id, cert); });
-  zyb_debug("func: zyb_load_x509_from_container");
-  if (container_id == nullptr || cert == nullptr) {
-    zyb_error("bad params");
-    zyb_debug("zyb_load_x509_from_container result [%d]", ZYB_ERR_PARAM);
-    return ZYB_ERR_PARAM;
-  }
-  int result = zyb_with_container_store(container_id, [&](KSTORE *store, const zyb_container_ctx &ctx) {
-    X509 *found = find_cert_in_store_by_id(store, ctx.key_id);
-    if (found == nullptr) {
-      zyb_error("find_cert_in_store_by_id error");
-      return ZYB_ERR_FAILED;
+  return zyb_traced("zyb_load_x509_from_container", [&] {
+    if (container_id == nullptr || cert == nullptr) {
+      zyb_error("bad params");
+      return ZYB_ERR_PARAM;
     }
-    *cert = found;
-    return 0;
+    return zyb_with_container_store(container_id, [&](KSTORE *store, const zyb_container_ctx &ctx) {
+      X509 *found = find_cert_in_store_by_id(store, ctx.key_id);
+      if (found == nullptr) {
+        zyb_error("find_cert_in_store_by_id error");
+        return ZYB_ERR_FAILED;
+      }
+      *cert = found;
+      return 0;
+    });
   });
-  zyb_debug("zyb_load_x509_from_container result [%d]", result);
-  return result;
 }
 
 int set_x509_to_store(KSTORE *store, const char *key_id, X509 *cert) {
@@ -258,15 +253,37 @@ int set_x509_to_store(KSTORE *store, const char *key_id, X509 *cert) {
   else if (has_id)
     attrs[0] = {KSTORE_ATTR_FRIENDLYNAME, id, strlen(id), nullptr};
   if (has_id) params[0] = {KSTORE_PARAM_KEY_ID, id, strlen(id), nullptr};
-  int result = 0;
   if (KSTORE_store_certificate(store, cert, attrs, params) != 1) {
     zyb_error("STORE_store_certificate failed: %d", 1);
-    result = 1;
+    return zyb_log_result("set_x509_to_store", 1);
   }
-  zyb_debug("set_x509_to_store result [%d]", result);
-  return result;
+  return zyb_log_result("set_x509_to_store", 0);
 }
 
+namespace {
+
+// Writes a copy of the certificate into a store on the slot's engine under the container's key
+// id. The store reads the certificate's public key: the copy is parsed now that the slot's engine
+// serves the GOST algorithms (a key decoded earlier may be missing); the caller's certificate
+// stays as it is. 0 or ZYB_ERR_FAILED.
+int store_cert_copy(ENGINE *engine, const char *key_id, X509 *cert) {
+  const platform::x509_ptr copy(X509_dup(cert));
+  if (!copy) {
+    zyb_error("X509_dup failed");
+    return ZYB_ERR_FAILED;
+  }
+  const platform::kstore_ptr store(zyb_open_store(engine));
+  if (!store) return ZYB_ERR_FAILED;
+  if (set_x509_to_store(store.get(), key_id, copy.get()) != 0) {
+    zyb_error("set_x509_to_store error");
+    return ZYB_ERR_FAILED;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Writes no result line of its own.
 int zyb_set_x509(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert) {
   zyb_call_scope scope;
   zyb_debug("func: zyb_set_x509");
@@ -276,27 +293,9 @@ int zyb_set_x509(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *
   }
   zyb_container_ctx ctx;
   ENGINE *engine = nullptr;
-  int result = zyb_open_container(container_id, pin, &ctx, &engine);
-  if (result == 0) {
-    // The store reads the certificate's public key: give it a copy parsed now that the slot's
-    // engine serves the GOST algorithms (a key decoded earlier may be missing). The caller's
-    // certificate stays as it is.
-    X509 *copy = X509_dup(cert);
-    KSTORE *store = copy != nullptr ? zyb_open_store(engine) : nullptr;
-    if (copy == nullptr) zyb_error("X509_dup failed");
-    if (store == nullptr) {
-      result = ZYB_ERR_FAILED;
-    } else {
-      if (set_x509_to_store(store, ctx.key_id, copy) != 0) {
-        zyb_error("set_x509_to_store error");
-        result = ZYB_ERR_FAILED;
-      }
-      KSTORE_free(store);
-    }
-    X509_free(copy);
-    zyb_logout_if_asked(container_id, &ctx);
-  }
-  release_container_ctx(&ctx);
+  if (int result = zyb_open_container(container_id, pin, &ctx, &engine)) return result;
+  const int result = store_cert_copy(engine, ctx.key_id, cert);
+  zyb_logout_if_asked(container_id, &ctx);
   return result;
 }
 
@@ -422,126 +421,121 @@ int zyb_x509_text_to_bio(X509 *cert, int info_type, BIO *bio) {
   }
 }
 
-int zyb_info_x509(X509 *cert, int info_type, unsigned char **out, int *out_len) {
-  zyb_call_scope scope;
-  zyb_debug("func: zyb_x509_info");
-  if (cert == nullptr || out == nullptr || out_len == nullptr) {
-    zyb_error("bad param");
-    zyb_debug("zyb_x509_info result [%d]", ZYB_ERR_PARAM);
-    return ZYB_ERR_PARAM;
-  }
-  *out = nullptr;
-  *out_len = 0;
-  if (info_type < ZYB_X509_INFO_CERT_BASE64 || info_type > ZYB_X509_INFO_CERT_PEM) {
-    zyb_error("bad info type");
-    zyb_debug("zyb_x509_info result [%d]", ZYB_ERR_INPUT_TYPE);
-    return ZYB_ERR_INPUT_TYPE;
-  }
-  zyb_debug("requested info type: %d", info_type);
-  BIO *bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr) {
+namespace {
+
+// Replaces the DER in *bio by its Base64 text with a terminator. 0 or the failing step's code.
+int der_to_base64_bio(platform::bio_ptr *bio) {
+  unsigned char *read = nullptr;
+  size_t der_len = 0;
+  if (int result = zyb_read_from_BIO(bio->get(), &read, &der_len)) return result;
+  const zyb_buffer der(read);
+  char *encoded = nullptr;
+  size_t text_len = 0;
+  if (int result = zyb_encode64(der.get(), der_len, &encoded, &text_len)) return result;
+  const zyb_text text(encoded);
+  bio->reset(BIO_new(BIO_s_mem()));
+  if (!*bio) {
     zyb_error("BIO_new failed");
-    zyb_debug("zyb_x509_info result [%d]", ZYB_ERR_FAILED);
     return ZYB_ERR_FAILED;
   }
-  zyb_debug("BIO_new(BIO_s_mem()) done");
-  int result = 0;
-  switch (info_type) {
-    case ZYB_X509_INFO_CERT_BASE64:
-    case ZYB_X509_INFO_CERT_DER:
-      if (i2d_X509_bio(bio, cert) != 1) {
-        zyb_error("BIO_write failed");
-        result = ZYB_ERR_FAILED;
-      } else if (info_type == ZYB_X509_INFO_CERT_BASE64) {
-        unsigned char *der = nullptr;
-        size_t der_len = 0;
-        char *text = nullptr;
-        size_t text_len = 0;
-        result = zyb_read_from_BIO(bio, &der, &der_len);
-        if (result == 0) result = zyb_encode64(der, der_len, &text, &text_len);
-        zyb_mem_free(der);
-        if (result == 0) {
-          BIO_free(bio);
-          bio = BIO_new(BIO_s_mem());
-          if (bio == nullptr) {
-            zyb_error("BIO_new failed");
-            result = ZYB_ERR_FAILED;
-          } else if (BIO_write(bio, text, static_cast<int>(text_len + 1)) != static_cast<int>(text_len + 1)) {
-            zyb_error("BIO_write failed");
-            result = ZYB_ERR_FAILED;
-          }
-        }
-        zyb_mem_free(text);
-      }
-      break;
-    case ZYB_X509_INFO_CERT_PEM:
-      if (PEM_write_bio_X509(bio, cert) != 1) {
-        zyb_error("BIO_write failed");
-        result = ZYB_ERR_FAILED;
-      }
-      break;
-    default:
-      result = zyb_x509_text_to_bio(cert, info_type, bio);
-      break;
+  if (BIO_write(bio->get(), text.get(), static_cast<int>(text_len + 1)) != static_cast<int>(text_len + 1)) {
+    zyb_error("BIO_write failed");
+    return ZYB_ERR_FAILED;
   }
-  unsigned char *buf = nullptr;
-  size_t len = 0;
-  if (result == 0) {
-    result = zyb_read_from_BIO(bio, &buf, &len);
-    if (result != 0)
-      zyb_error("read_from_BIO failed [%d]", result);
-    else if (len > INT_MAX)
-      result = ZYB_ERR_FAILED;
+  return 0;
+}
+
+// Hands out the text in buf[len] as wide text, without its trailing blanks and line ends.
+int hand_out_wide(const unsigned char *buf, size_t len, unsigned char **out, int *out_len) {
+  const zyb_text text(static_cast<char *>(zyb_mem_alloc(len + 1)));
+  if (!text) return ZYB_ERR_MEMORY;
+  if (len > 0) memcpy(text.get(), buf, len);
+  text.get()[len] = '\0';
+  uint32_t n = static_cast<uint32_t>(strlen(text.get()));
+  zyb_rtrim(text.get(), " ", &n);
+  zyb_rtrim(text.get(), "\n", &n);
+  zyb_rtrim(text.get(), "\r", &n);
+  zyb_wchar_t *wide = nullptr;
+  if (int result = zyb_utf8_to_unicode(text.get(), &wide)) {
+    zyb_error("to unicode failed [%d]", result);
+    return result;
   }
-  if (result == 0) {
-    if (info_type == ZYB_X509_INFO_CERT_BASE64 || info_type == ZYB_X509_INFO_CERT_DER) {
-      *out = buf;
-      *out_len = static_cast<int>(len);
-      buf = nullptr;
-    } else if (info_type == ZYB_X509_INFO_CERT_PEM) {
-      // The final line feed becomes the terminator.
-      if (len == 0 || buf[len - 1] != '\n') {
-        result = ZYB_ERR_FAILED;
-      } else {
-        buf[len - 1] = '\0';
-        *out = buf;
-        *out_len = static_cast<int>(len - 1);
-        buf = nullptr;
-      }
-    } else {
-      char *text = static_cast<char *>(zyb_mem_alloc(len + 1));
-      if (text == nullptr) {
-        result = ZYB_ERR_MEMORY;
-      } else {
-        if (len > 0) memcpy(text, buf, len);
-        text[len] = '\0';
-        uint32_t n = static_cast<uint32_t>(strlen(text));
-        zyb_rtrim(text, " ", &n);
-        zyb_rtrim(text, "\n", &n);
-        zyb_rtrim(text, "\r", &n);
-        zyb_wchar_t *wide = nullptr;
-        result = zyb_utf8_to_unicode(text, &wide);
-        zyb_mem_free(text);
-        if (result != 0) {
-          zyb_error("to unicode failed [%d]", result);
-        } else {
-          *out = reinterpret_cast<unsigned char *>(wide);
-          *out_len = static_cast<int>(zyb_wcslen(wide));
-        }
-      }
+  *out = reinterpret_cast<unsigned char *>(wide);
+  *out_len = static_cast<int>(zyb_wcslen(wide));
+  return 0;
+}
+
+}  // namespace
+
+int zyb_info_x509(X509 *cert, int info_type, unsigned char **out, int *out_len) {
+  zyb_call_scope scope;
+  return zyb_traced("zyb_x509_info", [&] {
+    if (cert == nullptr || out == nullptr || out_len == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
     }
-  }
-  zyb_mem_free(buf);
-  BIO_free(bio);
-  zyb_debug("zyb_x509_info result [%d]", result);
-  return result;
+    *out = nullptr;
+    *out_len = 0;
+    if (info_type < ZYB_X509_INFO_CERT_BASE64 || info_type > ZYB_X509_INFO_CERT_PEM) {
+      zyb_error("bad info type");
+      return ZYB_ERR_INPUT_TYPE;
+    }
+    zyb_debug("requested info type: %d", info_type);
+    platform::bio_ptr bio(BIO_new(BIO_s_mem()));
+    if (!bio) {
+      zyb_error("BIO_new failed");
+      return ZYB_ERR_FAILED;
+    }
+    zyb_debug("BIO_new(BIO_s_mem()) done");
+    switch (info_type) {
+      case ZYB_X509_INFO_CERT_BASE64:
+      case ZYB_X509_INFO_CERT_DER:
+        if (i2d_X509_bio(bio.get(), cert) != 1) {
+          zyb_error("BIO_write failed");
+          return ZYB_ERR_FAILED;
+        }
+        if (info_type == ZYB_X509_INFO_CERT_BASE64) {
+          if (int result = der_to_base64_bio(&bio)) return result;
+        }
+        break;
+      case ZYB_X509_INFO_CERT_PEM:
+        if (PEM_write_bio_X509(bio.get(), cert) != 1) {
+          zyb_error("BIO_write failed");
+          return ZYB_ERR_FAILED;
+        }
+        break;
+      default:
+        if (int result = zyb_x509_text_to_bio(cert, info_type, bio.get())) return result;
+        break;
+    }
+    unsigned char *read = nullptr;
+    size_t len = 0;
+    if (int result = zyb_read_from_BIO(bio.get(), &read, &len)) {
+      zyb_error("read_from_BIO failed [%d]", result);
+      return result;
+    }
+    zyb_buffer buf(read);
+    if (len > INT_MAX) return ZYB_ERR_FAILED;
+    if (info_type == ZYB_X509_INFO_CERT_BASE64 || info_type == ZYB_X509_INFO_CERT_DER) {
+      *out = buf.release();
+      *out_len = static_cast<int>(len);
+      return 0;
+    }
+    if (info_type != ZYB_X509_INFO_CERT_PEM) return hand_out_wide(buf.get(), len, out, out_len);
+    // The final line feed becomes the terminator.
+    if (len == 0 || buf.get()[len - 1] != '\n') return ZYB_ERR_FAILED;
+    buf.get()[len - 1] = '\0';
+    *out = buf.release();
+    *out_len = static_cast<int>(len - 1);
+    return 0;
+  });
 }
 
 int zyb_x509_text(X509 *cert, int info_type, zyb_wchar_t **out, int *len) {
   unsigned char *buf = nullptr;
-  int result = zyb_info_x509(cert, info_type, &buf, len);
-  if (result == 0) *out = reinterpret_cast<zyb_wchar_t *>(buf);
-  return result;
+  if (int result = zyb_info_x509(cert, info_type, &buf, len)) return result;
+  *out = reinterpret_cast<zyb_wchar_t *>(buf);
+  return 0;
 }
 
 int zyb_cert_texts(X509 *cert, zyb_wchar_t **subject, zyb_wchar_t **issuer, zyb_wchar_t **valid_from,
@@ -568,14 +562,13 @@ int zyb_cert_texts(X509 *cert, zyb_wchar_t **subject, zyb_wchar_t **issuer, zyb_
 
 int zyb_free_x509(X509 **cert) {
   zyb_call_scope scope;
-  zyb_debug("func: zyb_free_x509");
-  if (cert == nullptr) {
-    zyb_error("bad params");
-    zyb_debug("zyb_free_x509 result [%d]", ZYB_ERR_PARAM);
-    return ZYB_ERR_PARAM;
-  }
-  if (*cert != nullptr) X509_free(*cert);
-  *cert = nullptr;
-  zyb_debug("zyb_free_x509 result [%d]", ZYB_OK);
-  return ZYB_OK;
+  return zyb_traced("zyb_free_x509", [&] {
+    if (cert == nullptr) {
+      zyb_error("bad params");
+      return ZYB_ERR_PARAM;
+    }
+    if (*cert != nullptr) X509_free(*cert);
+    *cert = nullptr;
+    return ZYB_OK;
+  });
 }

@@ -51,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!id.empty() && strchr(first.alias, '/') == nullptr && first.alias[0] != '\0' &&
       id.size() <= ZYB_CONTAINER_ID_MAX) {
     zyb_container_ctx ctx;
-    memset(&ctx, 0, sizeof(ctx));
     snprintf(ctx.container_id, sizeof(ctx.container_id), "%s", id.c_str());
     const int parsed = check_container_name(id.c_str(), &ctx, nullptr);
     if (parsed == ZYB_OK) {
@@ -61,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       // Only an engine identifier over its limit (a very long alias) is refused.
       FUZZ_CHECK(parsed == ZYB_ERR_PARAM);
     }
-    release_container_ctx(&ctx);
   }
   return 0;
 }

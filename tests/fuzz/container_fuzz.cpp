@@ -46,27 +46,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (; i < units.size() && units[i] != 0xFFFF; ++i) id.push_back(units[i]);
   for (++i; i < units.size(); ++i) pin.push_back(units[i]);
 
+  // Parsing must not rely on a clean context: this one holds what an earlier use left.
   zyb_container_ctx ctx;
-  memset(&ctx, 0xA5, sizeof(ctx));  // parsing must not rely on a clean context
+  memset(&ctx.type, 0xA5, sizeof(ctx.type));
+  memset(&ctx.slot, 0xA5, sizeof(ctx.slot));
+  memset(ctx.pin, 0xA5, sizeof(ctx.pin));
+  memset(ctx.key_id, 0xA5, sizeof(ctx.key_id));
+  memset(ctx.container_id, 0xA5, sizeof(ctx.container_id));
+  ctx.engine_path.reset(zyb_mem_strdup("stale path"));
+  ctx.engine_id.reset(zyb_mem_strdup("stale id"));
   const int result = check_container_name_w(id.c_str(), &ctx, with_pin ? pin.c_str() : nullptr);
   if (result != ZYB_OK) {
     FUZZ_CHECK(result == ZYB_ERR_PARAM || result == ZYB_ERR_CONTAINER_NOT_FOUND || result == ZYB_ERR_ENCODING);
-    release_container_ctx(&ctx);
     return 0;
   }
   FUZZ_CHECK(ctx.record != nullptr && ctx.engine_path != nullptr && ctx.engine_id != nullptr);
   FUZZ_CHECK(memchr(ctx.key_id, 0, sizeof(ctx.key_id)) != nullptr);
   FUZZ_CHECK(memchr(ctx.pin, 0, sizeof(ctx.pin)) != nullptr);
   FUZZ_CHECK(memchr(ctx.container_id, 0, sizeof(ctx.container_id)) != nullptr);
-  FUZZ_CHECK(strlen(ctx.engine_id) <= ZYB_ENGINE_ID_MAX);
+  FUZZ_CHECK(strlen(ctx.engine_id.get()) <= ZYB_ENGINE_ID_MAX);
   if (!with_pin) FUZZ_CHECK(ctx.pin[0] == '\0');
   if (ctx.type == ZYB_CRYPTO_PKCS11) {
     FUZZ_CHECK(strcmp(ctx.record->type, "pkcs11") == 0);
-    FUZZ_CHECK(strncmp(ctx.engine_id, "gostcard-", 9) == 0);
+    FUZZ_CHECK(strncmp(ctx.engine_id.get(), "gostcard-", 9) == 0);
   } else {
     FUZZ_CHECK(ctx.type == ZYB_CRYPTO_CAPI && ctx.slot == -1);
-    FUZZ_CHECK(strncmp(ctx.engine_id, "varnock-", 8) == 0);
+    FUZZ_CHECK(strncmp(ctx.engine_id.get(), "varnock-", 8) == 0);
   }
-  release_container_ctx(&ctx);
   return 0;
 }

@@ -1,5 +1,7 @@
 // Container identifiers parsed against the crypto records.
 #include <algorithm>
+#include <new>
+#include <utility>
 
 #include "platform/module.h"
 #include "test_util.h"
@@ -16,6 +18,17 @@ class ZybContainer : public zybtest::ZybFixture {
     return platform::module_dir_of(reinterpret_cast<const void *>(&path_beside_module)) + "/" + name;
   }
 };
+
+// Leaves a context as an earlier use may have: every field set, texts of its own held.
+void fill_with_stale(zyb_container_ctx *ctx, int byte) {
+  memset(&ctx->type, byte, sizeof(ctx->type));
+  memset(&ctx->slot, byte, sizeof(ctx->slot));
+  memset(ctx->pin, byte, sizeof(ctx->pin));
+  memset(ctx->key_id, byte, sizeof(ctx->key_id));
+  memset(ctx->container_id, byte, sizeof(ctx->container_id));
+  ctx->engine_path.reset(zyb_mem_strdup("stale path"));
+  ctx->engine_id.reset(zyb_mem_strdup("stale id"));
+}
 
 struct Parsed {
   const char16_t *id;
@@ -58,26 +71,27 @@ TEST_F(ZybContainer, IdentifiersAgainstTheRecords) {
         "UTF-16LE");
     SCOPED_TRACE(id8);
     zyb_container_ctx ctx;
-    memset(&ctx, 0x5c, sizeof(ctx));  // whatever the caller's stack held
+    fill_with_stale(&ctx, 0x5c);  // whatever the context held before
     ASSERT_EQ(p.result, check_container_name_w(p.id, &ctx, nullptr));
     if (p.result != 0) {
       std::string log = log_text();
       EXPECT_NE(std::string::npos, log.find(p.log_line)) << log;
       EXPECT_NE(std::string::npos, log.find("ERROR check_container_name: format container_id '")) << log;
-      release_container_ctx(&ctx);
       continue;
     }
     EXPECT_STREQ(p.alias, ctx.record->alias);
     EXPECT_EQ(p.type, ctx.type);
     EXPECT_EQ(p.slot, ctx.slot);
     EXPECT_STREQ(p.key_id, ctx.key_id);
-    EXPECT_STREQ(p.engine_id, ctx.engine_id);
-    EXPECT_EQ(beside(p.type == ZYB_CRYPTO_PKCS11 ? "gostcard.so" : "varnock.so"), ctx.engine_path);
+    EXPECT_STREQ(p.engine_id, ctx.engine_id.get());
+    EXPECT_EQ(beside(p.type == ZYB_CRYPTO_PKCS11 ? "gostcard.so" : "varnock.so"), ctx.engine_path.get());
     EXPECT_EQ(id8, ctx.container_id);
     EXPECT_STREQ("", ctx.pin);
-    release_container_ctx(&ctx);
-    EXPECT_EQ(nullptr, ctx.engine_path);
-    EXPECT_EQ(nullptr, ctx.engine_id);
+    // The texts move with the context; the one moved from holds none.
+    const zyb_container_ctx moved(std::move(ctx));
+    EXPECT_STREQ(p.engine_id, moved.engine_id.get());
+    EXPECT_EQ(nullptr, ctx.engine_path.get());
+    EXPECT_EQ(nullptr, ctx.engine_id.get());
   }
 }
 
@@ -85,13 +99,32 @@ TEST_F(ZybContainer, PinIsCopiedNeverLoggedAndWipedOnRelease) {
   zyb_container_ctx ctx = {};
   ASSERT_EQ(0, check_container_name_w(u"JaCarta/1/key", &ctx, u"12\u0410secret"));
   EXPECT_STREQ("12\xC0secret", ctx.pin);
-  release_container_ctx(&ctx);
-  const char *bytes = reinterpret_cast<const char *>(&ctx);
-  EXPECT_EQ(sizeof(ctx), static_cast<size_t>(std::count(bytes, bytes + sizeof(ctx), 0)));
+  // Moved from, the context holds nothing: no texts, every byte of its PIN and ids zero.
+  {
+    const zyb_container_ctx moved(std::move(ctx));
+    EXPECT_STREQ("12\xC0secret", moved.pin);
+    EXPECT_STREQ("key", moved.key_id);
+  }
+  EXPECT_EQ(nullptr, ctx.engine_path.get());
+  EXPECT_EQ(nullptr, ctx.engine_id.get());
+  EXPECT_EQ(nullptr, ctx.record);
+  const auto zero_bytes = [](const char *field, size_t size) {
+    return static_cast<size_t>(std::count(field, field + size, 0));
+  };
+  EXPECT_EQ(sizeof(ctx.pin), zero_bytes(ctx.pin, sizeof(ctx.pin)));
+  EXPECT_EQ(sizeof(ctx.key_id), zero_bytes(ctx.key_id, sizeof(ctx.key_id)));
+  EXPECT_EQ(sizeof(ctx.container_id), zero_bytes(ctx.container_id, sizeof(ctx.container_id)));
+
+  // Destroyed, the context leaves no copy of the PIN in its memory.
+  alignas(zyb_container_ctx) unsigned char storage[sizeof(zyb_container_ctx)];
+  zyb_container_ctx *placed = new (storage) zyb_container_ctx;
+  ASSERT_EQ(0, check_container_name_w(u"JaCarta/1/key", placed, u"12\u0410secret"));
+  placed->~zyb_container_ctx();
+  const std::string left(reinterpret_cast<const char *>(storage), sizeof(storage));
+  EXPECT_EQ(std::string::npos, left.find("secret"));
 
   // A failing parse with a PIN does not put it into the log either.
   ASSERT_EQ(ZYB_ERR_CONTAINER_NOT_FOUND, check_container_name_w(u"Nope/1", &ctx, u"12secret"));
-  release_container_ctx(&ctx);
   EXPECT_EQ(std::string::npos, log_text().find("secret"));
 }
 
@@ -100,17 +133,14 @@ TEST_F(ZybContainer, LengthLimits) {
   std::u16string id = u"VIPNet/" + std::u16string(248, u'k');  // 255 bytes
   EXPECT_EQ(0, check_container_name_w(id.c_str(), &ctx, nullptr));
   EXPECT_EQ(248u, strlen(ctx.key_id));
-  release_container_ctx(&ctx);
   id += u'k';
   EXPECT_EQ(ZYB_ERR_PARAM, check_container_name_w(id.c_str(), &ctx, nullptr));
 
   std::u16string pin(1023, u'1');
   EXPECT_EQ(0, check_container_name_w(u"JaCarta/0", &ctx, pin.c_str()));
   EXPECT_EQ(1023u, strlen(ctx.pin));
-  release_container_ctx(&ctx);
   pin += u'1';
   EXPECT_EQ(ZYB_ERR_PARAM, check_container_name_w(u"JaCarta/0", &ctx, pin.c_str()));
-  release_container_ctx(&ctx);
 
   EXPECT_EQ(ZYB_ERR_ENCODING, check_container_name_w(nullptr, &ctx, nullptr));
   EXPECT_EQ(ZYB_ERR_PARAM, check_container_name_w(u"JaCarta/0", nullptr, nullptr));
@@ -124,11 +154,9 @@ TEST_F(ZybContainer, EngineIdentifierOver255BytesIsRefused) {
   std::u16string id(alias.begin(), alias.end());
   zyb_container_ctx ctx = {};
   EXPECT_EQ(0, check_container_name_w((id + u"/12345").c_str(), &ctx, nullptr));  // 255 bytes
-  EXPECT_EQ(255u, strlen(ctx.engine_id));
-  release_container_ctx(&ctx);
+  EXPECT_EQ(255u, strlen(ctx.engine_id.get()));
   EXPECT_EQ(ZYB_ERR_PARAM, check_container_name_w((id + u"/123456").c_str(), &ctx, nullptr));
-  EXPECT_EQ(nullptr, ctx.engine_path);
-  release_container_ctx(&ctx);
+  EXPECT_EQ(nullptr, ctx.engine_path.get());
 }
 
 TEST_F(ZybContainer, WithoutRecordsEveryConvertibleIdIsUnknown) {
@@ -137,7 +165,6 @@ TEST_F(ZybContainer, WithoutRecordsEveryConvertibleIdIsUnknown) {
   for (const char16_t *id : {u"JaCarta/0/k", u"", u"///", u"nonsense"}) {
     zyb_container_ctx ctx = {};
     EXPECT_EQ(ZYB_ERR_CONFIG_UNKNOWN, check_container_name_w(id, &ctx, nullptr));
-    release_container_ctx(&ctx);
   }
   zyb_container_ctx ctx = {};
   EXPECT_EQ(ZYB_ERR_ENCODING, check_container_name_w(nullptr, &ctx, nullptr));
@@ -155,7 +182,6 @@ TEST_F(ZybContainer, FirstMatchingRecordWins) {
   EXPECT_STREQ("first", ctx.record->name);
   EXPECT_EQ(ZYB_CRYPTO_CAPI, ctx.type);
   EXPECT_STREQ("5", ctx.key_id);
-  release_container_ctx(&ctx);
 }
 
 }  // namespace

@@ -105,8 +105,7 @@ TEST_F(SlotCache, StartsEngineOnceAndReusesIt) {
 TEST_F(SlotCache, EngineBecomesDefaultAndLeavesTheTablesWhenDropped) {
   zyb_container_ctx ctx;
   ASSERT_EQ(0, check_container_name_w(u"soft/0", &ctx, nullptr));
-  zyb_mem_free(ctx.engine_path);
-  ctx.engine_path = zyb_mem_strdup(GOSTCARD_MODULE_PATH);
+  ctx.engine_path.reset(zyb_mem_strdup(GOSTCARD_MODULE_PATH));
   ENGINE *e = nullptr;
   ASSERT_EQ(0, zyb_engine(&ctx, &e));
   ENGINE *digest_engine = ENGINE_get_digest_engine(NID_id_GostR3411_94);
@@ -119,7 +118,6 @@ TEST_F(SlotCache, EngineBecomesDefaultAndLeavesTheTablesWhenDropped) {
   ENGINE *after = ENGINE_get_digest_engine(NID_id_GostR3411_94);
   EXPECT_EQ(nullptr, after);
   if (after != nullptr) ENGINE_finish(after);
-  release_container_ctx(&ctx);
 }
 
 TEST_F(SlotCache, LogsInLateOnceAPinComes) {
