@@ -27,16 +27,31 @@ inline constexpr const char kUserPin[] = "12345678";
 inline constexpr char16_t kUserPinWide[] = u"12345678";
 inline constexpr const char kSoPin[] = "87654321";
 
-// Hex text (lower case) of bytes.
-inline std::string to_hex(const unsigned char *data, size_t len) {
-  static const char digits[] = "0123456789abcdef";
+// Hex text of bytes: lower case by default (the form of the `openssl` command and of key ids),
+// upper case for the forms of the engine's dumps and of card commands; `separator` goes between
+// byte pairs ("AB CD EF").
+enum class HexCase { kLower, kUpper };
+
+inline std::string to_hex(const void *data, size_t len, HexCase letters = HexCase::kLower, const char *separator = "") {
+  const char *digits = letters == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+  const unsigned char *bytes = static_cast<const unsigned char *>(data);
   std::string out;
   out.reserve(len * 2);
   for (size_t i = 0; i < len; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0xF];
+    if (i > 0) out += separator;
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0xF];
   }
   return out;
+}
+
+// The same for the bytes of a string or a vector.
+inline std::string to_hex(const std::string &bytes, HexCase letters = HexCase::kLower, const char *separator = "") {
+  return to_hex(bytes.data(), bytes.size(), letters, separator);
+}
+inline std::string to_hex(const std::vector<unsigned char> &bytes, HexCase letters = HexCase::kLower,
+                          const char *separator = "") {
+  return to_hex(bytes.data(), bytes.size(), letters, separator);
 }
 
 // Has the process's log writer (when the program has one) write the records it holds: a test that

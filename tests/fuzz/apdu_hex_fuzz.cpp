@@ -2,9 +2,11 @@
 // in a buffer of exactly its length. The APDU never grows past the text, and a text of hex digit
 // pairs (blanks between them) gives exactly their bytes.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core_fuzz.h"
+#include "test_common.h"
 #include "zyb_admin.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -19,13 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(n >= 0 && static_cast<size_t>(n) <= size);
 
   // The bytes written as upper-case pairs with blanks parse back to themselves.
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::vector<unsigned char> hex;
-  for (size_t i = 0; i < size; ++i) {
-    hex.push_back(kDigits[data[i] >> 4]);
-    hex.push_back(kDigits[data[i] & 0x0F]);
-    hex.push_back(' ');
-  }
+  const std::string pairs = size > 0 ? testcommon::to_hex(data, size, testcommon::HexCase::kUpper, " ") + " " : "";
+  std::vector<unsigned char> hex(pairs.begin(), pairs.end());
   if (!hex.empty()) {
     FUZZ_CHECK(parse_hex_apdu(hex.data(), static_cast<int>(hex.size())) == static_cast<int>(size));
     FUZZ_CHECK(memcmp(hex.data(), data, size) == 0);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core_fuzz.h"
+#include "test_common.h"
 #include "zyb_admin.h"
 
 namespace {
@@ -225,9 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                      (answered == 0 || memcmp(resp.data(), card.response.data(), answered) == 0));
         } else {
           FUZZ_CHECK(resp_len == 2 * answered);
-          static const char kDigits[] = "0123456789ABCDEF";
-          for (size_t i = 0; i < answered; ++i)
-            FUZZ_CHECK(resp[2 * i] == kDigits[card.response[i] >> 4] && resp[2 * i + 1] == kDigits[card.response[i] & 15]);
+          const std::string text = testcommon::to_hex(card.response, testcommon::HexCase::kUpper);
+          FUZZ_CHECK(memcmp(resp.data(), text.data(), text.size()) == 0);
         }
         FUZZ_CHECK(resp_len == ZYB_SCARD_RESP_SIZE || resp[resp_len] == 0xEE);
         break;

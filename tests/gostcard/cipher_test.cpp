@@ -333,12 +333,9 @@ TEST_F(CipherTest, RecordsHoldLengthsOnly) {
     EXPECT_THAT(log, HasSubstr("gost_cipher_do_cfb:INPUT: length 100\n"));
     EXPECT_THAT(log, HasSubstr("gost_cipher_do_cfb:OUTPUT: length 100\n"));
     EXPECT_THAT(log, Not(HasSubstr("5A 5A 5A")));
-    char first[12];
-    snprintf(first, sizeof(first), "%02X %02X %02X", cipher[0], cipher[1], cipher[2]);
-    EXPECT_THAT(log, Not(HasSubstr(first)));
+    EXPECT_THAT(log, Not(HasSubstr(to_hex(cipher.data(), 3, testcommon::HexCase::kUpper, " "))));
     const unsigned char *k = data_of(enc_ctx.get())->sess_key;
-    snprintf(first, sizeof(first), "%02X %02X %02X", k[0], k[1], k[2]);
-    EXPECT_THAT(log, Not(HasSubstr(first)));
+    EXPECT_THAT(log, Not(HasSubstr(to_hex(k, 3, testcommon::HexCase::kUpper, " "))));
   }
   EXPECT_THAT(engine_log(), HasSubstr("gost_cipher_cleanup:PASSED"));
 }

@@ -40,9 +40,8 @@ inline constexpr unsigned char kTestHashOid[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 
 // Full path of gostcard.so.
 std::string engine_module_path();
 
-// Hex text (lower case) of bytes.
+// Hex text of bytes.
 using testcommon::to_hex;
-inline std::string to_hex(const std::vector<unsigned char> &v) { return to_hex(v.data(), v.size()); }
 
 // Whole-file reads ("" when it cannot be read) and writes.
 using testcommon::read_file;

@@ -176,8 +176,7 @@ TEST_F(GostcardMacTest, RecordsNeverHoldTheKey) {
   // Only the length of the data, never its bytes.
   EXPECT_THAT(log, HasSubstr("gost_imit_update:Imito update data length: 20"));
   // No run of the key's bytes appears in any dump.
-  char first_bytes[16];
-  snprintf(first_bytes, sizeof(first_bytes), "%02X %02X %02X", key[0], key[1], key[2]);
+  const std::string first_bytes = to_hex(key.data(), 3, testcommon::HexCase::kUpper, " ");
   EXPECT_THAT(log, ::testing::Not(HasSubstr(first_bytes)));
 }
 

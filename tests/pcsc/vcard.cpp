@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "test_common.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -62,16 +64,6 @@ bool send_message(int fd, const Bytes &data) {
   if (data.size() > 0xFFFF) return false;
   const uint8_t head[2] = {static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size() & 0xFF)};
   return write_all(fd, head, 2) && write_all(fd, data.data(), data.size());
-}
-
-std::string hex(const Bytes &data) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : data) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
 }
 
 bool unhex(const std::string &text, Bytes &out) {
@@ -172,12 +164,12 @@ int main(int argc, char **argv) {
           if (!send_message(fd, atr)) return 1;
           break;
         default:
-          note(event_file, "control " + hex(message));
+          note(event_file, "control " + testcommon::to_hex(message, testcommon::HexCase::kUpper));
           break;
       }
       continue;
     }
-    note(event_file, "apdu " + hex(message));
+    note(event_file, "apdu " + testcommon::to_hex(message, testcommon::HexCase::kUpper));
     if (!send_message(fd, answer(message))) break;
   }
   close(fd);

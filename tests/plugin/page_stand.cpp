@@ -52,16 +52,6 @@ std::string js(const std::string &s) {
   return out + "\"";
 }
 
-std::string hex(const std::string &bytes) {
-  static const char d[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : bytes) {
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  return h;
-}
-
 std::string base64(const std::string &bytes) {
   static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -166,7 +156,7 @@ namespace {
 bool make_key(Stand &s, int slot, const std::string &id, const std::string &subject, bool with_cert) {
   const std::string tool = "pkcs11-tool --module " + shq(softgost::module_path()) + " --slot " + std::to_string(slot) +
                            " --login --pin " + kUserPin;
-  if (run(tool + " --keypairgen --key-type GOSTR3410:A --id " + hex(id) + " --label " + shq(id), s.log) != 0)
+  if (run(tool + " --keypairgen --key-type GOSTR3410:A --id " + to_hex(id) + " --label " + shq(id), s.log) != 0)
     return false;
   if (!with_cert) return true;
   const std::string base = s.dir + "/" + id;
@@ -186,7 +176,7 @@ bool make_key(Stand &s, int slot, const std::string &id, const std::string &subj
           s.log) != 0 ||
       run("openssl x509 -in " + shq(base + ".crt") + " -outform DER -out " + shq(base + ".der"), s.log) != 0)
     return false;
-  if (run(tool + " --write-object " + shq(base + ".der") + " --type cert --id " + hex(id) + " --label " + shq(id),
+  if (run(tool + " --write-object " + shq(base + ".der") + " --type cert --id " + to_hex(id) + " --label " + shq(id),
           s.log) != 0)
     return false;
   s.signer_cert = base + ".crt";
@@ -534,11 +524,7 @@ void PageTest::check_encryption_logs() {
   EXPECT_EQ(std::string::npos, log.find("ZybPluginAPI::encrypt"));
   EXPECT_EQ(std::string::npos, log.find("ZybPluginAPI::decrypt"));
   // The engine's hex dumps: upper-case byte pairs separated by blanks.
-  std::string dump;
-  for (unsigned char c : std::string(kText)) {
-    static const char digits[] = "0123456789ABCDEF";
-    dump += (dump.empty() ? "" : " ") + std::string{digits[c >> 4], digits[c & 15]};
-  }
+  const std::string dump = to_hex(std::string(kText), testcommon::HexCase::kUpper, " ");
   for (const std::string &secret : {std::string(kUserPin), std::string(kText), base64(kText), dump}) {
     EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
     EXPECT_EQ(std::string::npos, engine_log.find(secret)) << secret;
@@ -567,11 +553,11 @@ std::string PageTest::token_objects(int slot) {
 void PageTest::check_key_objects() {
   const std::string objects = token_objects(1);
   // A private and a public key with the new id; the labels keep the name the keys were made with.
-  EXPECT_EQ(2u, count_of(objects, "ID:         " + hex("kept") + "\n")) << objects;
+  EXPECT_EQ(2u, count_of(objects, "ID:         " + to_hex("kept") + "\n")) << objects;
   EXPECT_EQ(2u, count_of(objects, "label:      keep\n")) << objects;
-  EXPECT_EQ(std::string::npos, objects.find(hex("keep") + "\n")) << objects;
+  EXPECT_EQ(std::string::npos, objects.find(to_hex("keep") + "\n")) << objects;
   EXPECT_EQ(std::string::npos, objects.find("gone")) << objects;
-  EXPECT_EQ(std::string::npos, objects.find(hex("gone"))) << objects;
+  EXPECT_EQ(std::string::npos, objects.find(to_hex("gone"))) << objects;
 }
 
 PageRun PageTest::run_command(const std::string &command) {

@@ -44,7 +44,7 @@ std::string shq(const std::string &s);
 int run(const std::string &command, const std::string &log);
 // A JavaScript string literal.
 std::string js(const std::string &s);
-std::string hex(const std::string &bytes);
+using testcommon::to_hex;
 std::string base64(const std::string &bytes);
 size_t count_of(const std::string &text, const std::string &what);
 // The messages of a core log, one entry a log line, without the timestamp and level label that

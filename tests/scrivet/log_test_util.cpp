@@ -49,16 +49,22 @@ std::vector<std::string> split_lines(const std::string &text) {
   return lines;
 }
 
+std::string hex_lines_of(const std::vector<unsigned char> &data) {
+  std::string text;
+  for (size_t at = 0; at < data.size(); at += 16) {
+    const size_t n = std::min<size_t>(16, data.size() - at);
+    text += testcommon::to_hex(data.data() + at, n, testcommon::HexCase::kUpper, " ") + "\n";
+  }
+  return text;
+}
+
 std::string lock_path_of(const std::string &dir) { return dir + "/engine.log.lock"; }
 
 std::string former_tmp_lock_path_of(const std::string &dir) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(dir.data(), dir.size(), digest, &len, EVP_md5(), nullptr);
-  char name[40];
-  std::snprintf(name, sizeof name, "/tmp/elog_%02x%02x%02x%02x%02x%02x%02x%02x.lock", digest[0], digest[1], digest[2],
-                digest[3], digest[4], digest[5], digest[6], digest[7]);
-  return name;
+  return "/tmp/elog_" + testcommon::to_hex(digest, 8) + ".lock";
 }
 
 int mode_of(const std::string &path) {

@@ -27,6 +27,9 @@ int mode_of(const std::string &path);
 // Paths of the files in or below `dir` that this process holds open, lock files left out (a file
 // renamed since it was opened shows under its new name, a deleted one with " (deleted)").
 std::vector<std::string> open_files_in(const std::string &dir);
+// The lines of a hex dump of `data` as the log writes them: upper-case byte pairs separated by
+// blanks, 16 a line, each line ending with "\n".
+std::string hex_lines_of(const std::vector<unsigned char> &data);
 // Regular expression text of a record time stamp.
 extern const char kStampRe[];
 

@@ -18,6 +18,7 @@
 
 #include "log_test_util.h"
 
+using logtest::hex_lines_of;
 using logtest::read_file;
 
 namespace {
@@ -79,16 +80,6 @@ std::vector<unsigned char> dump_of(int writer, int seq) {
   std::vector<unsigned char> data(20);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(writer * 31 + seq + i);
   return data;
-}
-
-std::string hex_lines_of(const std::vector<unsigned char> &data) {
-  std::string text;
-  char pair[4];
-  for (size_t i = 0; i < data.size(); ++i) {
-    std::snprintf(pair, sizeof pair, "%02X%c", data[i], ((i + 1) % 16 == 0 || i + 1 == data.size()) ? '\n' : ' ');
-    text += pair;
-  }
-  return text;
 }
 
 // Each child writes information lines, every 7th record an error line and every 50th a hex dump.

@@ -136,13 +136,8 @@ TEST_F(ScrivetScreen, HexRecordLayouts) {
 
 TEST_F(ScrivetScreen, LargeHexDumpKeepsItsClosingPart) {
   std::vector<unsigned char> data(400);
-  std::string all_hex;
-  char pair[4];
-  for (size_t i = 0; i < data.size(); ++i) {
-    data[i] = static_cast<unsigned char>(i);
-    std::snprintf(pair, sizeof pair, "%02X%c", data[i], (i + 1) % 16 == 0 ? '\n' : ' ');
-    all_hex += pair;
-  }
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i);
+  const std::string all_hex = logtest::hex_lines_of(data);
   for (int type : {ELOG_TYPE_INFO, ELOG_TYPE_ERROR}) {
     const std::string closing = type == ELOG_TYPE_INFO ? std::string("<<<dump\n") : std::string("<<<dump\n:file.c:5\n");
     std::string out = hex(type, data, "dump");

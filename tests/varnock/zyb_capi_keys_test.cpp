@@ -68,7 +68,7 @@ class CspKeys : public ::testing::Test {
   }
   // The kinds of the CSP token's objects with key id `id` ("Private Key", "Public Key").
   std::vector<std::string> token_kinds(const std::string &id) {
-    const std::string hex = testcommon::to_hex(reinterpret_cast<const unsigned char *>(id.data()), id.size());
+    const std::string hex = testcommon::to_hex(id);
     const std::string listing = work_ + "/objects.txt";
     fs::remove(listing);
     EXPECT_EQ(0, run("pkcs11-tool --module '" + softgost::module_path() + "' --slot " + std::to_string(kCspSlot) +

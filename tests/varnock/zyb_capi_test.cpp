@@ -138,12 +138,7 @@ TEST_F(CoreLibraryOnACsp, HashKeyListAndSigningThroughVarnock) {
   unsigned char *out = nullptr;
   size_t out_len = 0;
   ASSERT_EQ(0, hash(u"csp", reinterpret_cast<const unsigned char *>("abc"), 3, 0, &out, &out_len));
-  std::string hex;
-  for (size_t i = 0; i < out_len; ++i) {
-    static const char digits[] = "0123456789abcdef";
-    hex += digits[out[i] >> 4];
-    hex += digits[out[i] & 0xF];
-  }
+  const std::string hex = testcommon::to_hex(out, out_len);
   release(reinterpret_cast<void **>(&out));
   EXPECT_EQ(kAbcDigest, hex);
 

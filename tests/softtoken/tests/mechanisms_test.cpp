@@ -184,8 +184,8 @@ TEST_F(SoftgostMechanisms, DigestKnownAnswers) {
     SCOPED_TRACE(c.what);
     CK_MECHANISM m = {CKM_GOSTR3411, c.param.empty() ? nullptr : c.param.data(), c.param.size()};
     Bytes data(c.data.begin(), c.data.end());
-    EXPECT_EQ(c.hash, hex(digest(m, data)));
-    EXPECT_EQ(c.hash, hex(digest(m, data, {1, 0, 30})));
+    EXPECT_EQ(c.hash, to_hex(digest(m, data)));
+    EXPECT_EQ(c.hash, to_hex(digest(m, data, {1, 0, 30})));
   }
 }
 
@@ -223,7 +223,7 @@ TEST_F(SoftgostMechanisms, SignatureKnownAnswer) {
   ASSERT_TRUE(softgost::set_fixed_nonce(reversed(k)));
   Bytes sig = sign(m, priv, reversed(e));
   ASSERT_TRUE(softgost::set_fixed_nonce({}));
-  EXPECT_EQ(hex(cat({s, r})), hex(sig));
+  EXPECT_EQ(to_hex(cat({s, r})), to_hex(sig));
   ASSERT_EQ(64u, sig.size());
 
   EXPECT_EQ(CKR_OK, verify(m, pub, reversed(e), sig));
@@ -234,7 +234,7 @@ TEST_F(SoftgostMechanisms, SignatureKnownAnswer) {
             verify(m, pub, reversed(e), Bytes(sig.begin(), sig.end() - 1)));
   // Random nonces again: a second signature differs but verifies.
   Bytes again = sign(m, priv, reversed(e));
-  EXPECT_NE(hex(sig), hex(again));
+  EXPECT_NE(to_hex(sig), to_hex(again));
   EXPECT_EQ(CKR_OK, verify(m, pub, reversed(e), again));
   // The raw mechanism takes exactly a 32-byte digest.
   ASSERT_EQ(CKR_OK, f()->C_SignInit(s_, &m, priv));
@@ -313,8 +313,8 @@ TEST_F(SoftgostMechanisms, CfbMatchesGostEngine) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.params);
-    RunResult r = openssl("enc -engine gost -gost89 -K " + hex(key) + " -iv " + hex(iv) + " -in " +
-                              files_ + "plain.bin -out " + files_ + "cipher.bin",
+    RunResult r = openssl("enc -engine gost -gost89 -K " + to_hex(key) + " -iv " + to_hex(iv) +
+                              " -in " + files_ + "plain.bin -out " + files_ + "cipher.bin",
                           std::string("CRYPT_PARAMS=") + c.params);
     ASSERT_EQ(0, r.status) << r.out;
     Bytes expected = read_bytes(files_ + "cipher.bin");
@@ -322,8 +322,8 @@ TEST_F(SoftgostMechanisms, CfbMatchesGostEngine) {
 
     CK_OBJECT_HANDLE k = secret_key(s_, key, c.params);
     Bytes enc = cfb(true, k, iv, data, c.chunks);
-    EXPECT_EQ(hex(expected), hex(enc));
-    EXPECT_EQ(hex(data), hex(cfb(false, k, iv, enc, c.chunks)));
+    EXPECT_EQ(to_hex(expected), to_hex(enc));
+    EXPECT_EQ(to_hex(data), to_hex(cfb(false, k, iv, enc, c.chunks)));
   }
 }
 
@@ -334,7 +334,7 @@ TEST_F(SoftgostMechanisms, CounterModeKeyMatchesGostEngineCnt) {
   REQUIRE_GOST_ENGINE();
   Bytes key = pattern(32, 7), iv = pattern(8, 8), data = pattern(2100, 9);
   write_file(files_ + "plain.bin", data);
-  RunResult r = openssl("enc -engine gost -gost89-cnt -K " + hex(key) + " -iv " + hex(iv) +
+  RunResult r = openssl("enc -engine gost -gost89-cnt -K " + to_hex(key) + " -iv " + to_hex(iv) +
                         " -in " + files_ + "plain.bin -out " + files_ + "cipher.bin");
   ASSERT_EQ(0, r.status) << r.out;
   Bytes expected = read_bytes(files_ + "cipher.bin");
@@ -342,8 +342,8 @@ TEST_F(SoftgostMechanisms, CounterModeKeyMatchesGostEngineCnt) {
 
   CK_OBJECT_HANDLE k = secret_key(s_, key, "1.2.643.2.2.31.101");
   Bytes enc = cfb(true, k, iv, data, {3, 1030, 9});
-  EXPECT_EQ(hex(expected), hex(enc));
-  EXPECT_EQ(hex(data), hex(cfb(false, k, iv, enc, {1024})));
+  EXPECT_EQ(to_hex(expected), to_hex(enc));
+  EXPECT_EQ(to_hex(data), to_hex(cfb(false, k, iv, enc, {1024})));
 }
 
 // Single-part cipher calls and the output rules: a NULL buffer asks for the length, a short
@@ -363,7 +363,7 @@ TEST_F(SoftgostMechanisms, CipherOutputRules) {
   EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f()->C_Encrypt(s_, data.data(), data.size(), out.data(), &n));
   EXPECT_EQ(data.size(), n);
   EXPECT_EQ(CKR_OK, f()->C_Encrypt(s_, data.data(), data.size(), out.data(), &n));
-  EXPECT_EQ(hex(multi), hex(out));
+  EXPECT_EQ(to_hex(multi), to_hex(out));
   EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED,
             f()->C_Encrypt(s_, data.data(), data.size(), out.data(), &n));
 
@@ -385,7 +385,7 @@ TEST_F(SoftgostMechanisms, MacMatchesGostEngine) {
     SCOPED_TRACE(len);
     Bytes data = pattern(len, 9);
     write_file(files_ + "mac.in", data);
-    RunResult r = openssl("dgst -engine gost -mac gost-mac -macopt hexkey:" + hex(key) + " " +
+    RunResult r = openssl("dgst -engine gost -mac gost-mac -macopt hexkey:" + to_hex(key) + " " +
                           files_ + "mac.in");
     ASSERT_EQ(0, r.status) << r.out;
     auto eq = r.out.rfind("= ");
@@ -393,7 +393,7 @@ TEST_F(SoftgostMechanisms, MacMatchesGostEngine) {
     std::string expected = r.out.substr(eq + 2, 8);
 
     Bytes mac = sign(m, k, data);
-    EXPECT_EQ(expected, hex(mac));
+    EXPECT_EQ(expected, to_hex(mac));
     ASSERT_EQ(4u, mac.size());
     EXPECT_EQ(CKR_OK, verify(m, k, data, mac));
     mac[0] ^= 0x80;
@@ -420,13 +420,13 @@ TEST_F(SoftgostMechanisms, VkoMatchesGostEngine) {
 
     RunResult r =
         openssl("pkeyutl -engine gost -derive -inkey " + files_ + peer_name + ".pem -peerkey " +
-                pub_pem + " -pkeyopt ukmhex:" + hex(ukm) + " -out " + files_ + "kek.bin");
+                pub_pem + " -pkeyopt ukmhex:" + to_hex(ukm) + " -out " + files_ + "kek.bin");
     ASSERT_EQ(0, r.status) << r.out;
     CK_OBJECT_HANDLE kek = derive(priv, peer, ukm, CKD_NULL);
-    EXPECT_EQ(hex(read_bytes(files_ + "kek.bin")), hex(attr(s_, kek, CKA_VALUE)));
+    EXPECT_EQ(to_hex(read_bytes(files_ + "kek.bin")), to_hex(attr(s_, kek, CKA_VALUE)));
     // The peer value may also come as an OCTET STRING.
     CK_OBJECT_HANDLE kek2 = derive(priv, cat({Bytes{0x04, 0x40}, peer}), ukm, CKD_NULL);
-    EXPECT_EQ(hex(read_bytes(files_ + "kek.bin")), hex(attr(s_, kek2, CKA_VALUE)));
+    EXPECT_EQ(to_hex(read_bytes(files_ + "kek.bin")), to_hex(attr(s_, kek2, CKA_VALUE)));
   }
 }
 
@@ -449,7 +449,7 @@ TEST_F(SoftgostMechanisms, KeyTransportWithGostEngine) {
   ASSERT_EQ(0, r.status) << r.out;
   Bytes blob = read_bytes(files_ + "blob.der");
   // GostR3410-KeyTransport with a 9-byte parameter-set OID: fixed offsets.
-  ASSERT_EQ(167u, blob.size()) << hex(blob);
+  ASSERT_EQ(167u, blob.size()) << to_hex(blob);
   Bytes wrapped = cat(
       {Bytes(blob.begin() + 7, blob.begin() + 39), Bytes(blob.begin() + 41, blob.begin() + 45)});
   Bytes eph(blob.begin() + 93, blob.begin() + 157), ukm(blob.begin() + 159, blob.end());
@@ -461,7 +461,7 @@ TEST_F(SoftgostMechanisms, KeyTransportWithGostEngine) {
   CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
   ASSERT_EQ(CKR_OK, f()->C_UnwrapKey(s_, &wrap, kek, wrapped.data(), wrapped.size(), t.data(),
                                      t.size(), &key));
-  EXPECT_EQ(hex(cek), hex(attr(s_, key, CKA_VALUE)));
+  EXPECT_EQ(to_hex(cek), to_hex(attr(s_, key, CKA_VALUE)));
   Bytes damaged = wrapped;
   damaged[35] ^= 1;
   EXPECT_EQ(CKR_WRAPPED_KEY_INVALID, f()->C_UnwrapKey(s_, &wrap, kek, damaged.data(),
@@ -490,7 +490,7 @@ TEST_F(SoftgostMechanisms, KeyTransportWithGostEngine) {
   r = openssl("pkeyutl -engine gost -decrypt -inkey " + files_ + "recipient.pem -in " + files_ +
               "blob2.der -out " + files_ + "cek2.bin");
   ASSERT_EQ(0, r.status) << r.out;
-  EXPECT_EQ(hex(cek), hex(read_bytes(files_ + "cek2.bin")));
+  EXPECT_EQ(to_hex(cek), to_hex(read_bytes(files_ + "cek2.bin")));
 }
 
 // Wrap, unwrap and derive refuse what they cannot do with PKCS#11 codes.
@@ -508,7 +508,7 @@ TEST_F(SoftgostMechanisms, WrapAndDeriveRefusals) {
   Tmpl plain;
   CK_OBJECT_HANDLE back = CK_INVALID_HANDLE;
   ASSERT_EQ(CKR_OK, f()->C_UnwrapKey(s_, &wrap, kek, wrapped.data(), 36, plain.data(), 0, &back));
-  EXPECT_EQ(hex(pattern(32, 31)), hex(attr(s_, back, CKA_VALUE)));
+  EXPECT_EQ(to_hex(pattern(32, 31)), to_hex(attr(s_, back, CKA_VALUE)));
 
   Tmpl locked;
   locked.flag(CKA_EXTRACTABLE, false);

@@ -226,7 +226,7 @@ TEST_F(SoftgostRules, AttributeReads) {
   EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, f()->C_GetAttributeValue(s, priv, secret, 2));
   EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, secret[0].ulValueLen);
   EXPECT_EQ(64u, attr(s, pub, CKA_VALUE).size());
-  EXPECT_EQ(hex(der_oid("1.2.643.2.2.30.1")), hex(attr(s, priv, CKA_GOSTR3411_PARAMS)));
+  EXPECT_EQ(to_hex(der_oid("1.2.643.2.2.30.1")), to_hex(attr(s, priv, CKA_GOSTR3411_PARAMS)));
   Tmpl by_value;
   by_value.bytes(CKA_VALUE, Bytes(32));
   EXPECT_TRUE(find(s, by_value).empty());
@@ -294,7 +294,7 @@ TEST_F(SoftgostRules, AttributeChanges) {
   ASSERT_EQ(CKR_OK, f()->C_Sign(s, (CK_BYTE_PTR) "data", 4, m1.data(), &n));
   ASSERT_EQ(CKR_OK, f()->C_SignInit(s, &mac, same));
   ASSERT_EQ(CKR_OK, f()->C_Sign(s, (CK_BYTE_PTR) "data", 4, m2.data(), &n));
-  EXPECT_EQ(hex(m2), hex(m1));
+  EXPECT_EQ(to_hex(m2), to_hex(m1));
 }
 
 // C_CreateObject checks templates per class.
@@ -388,7 +388,7 @@ TEST_F(SoftgostRules, CreateObjectTemplates) {
       .flag(CKA_TOKEN, true)
       .flag(CKA_PRIVATE, false);
   CK_OBJECT_HANDLE co = create(s, c);
-  EXPECT_EQ(hex(Bytes(sizeof(CK_ULONG), 0)), hex(attr(s, co, CKA_CERTIFICATE_TYPE)));
+  EXPECT_EQ(to_hex(Bytes(sizeof(CK_ULONG), 0)), to_hex(attr(s, co, CKA_CERTIFICATE_TYPE)));
   Bytes subject = attr(s, co, CKA_SUBJECT);
   EXPECT_NE(std::string::npos, std::string(subject.begin(), subject.end()).find("softgost"));
   EXPECT_FALSE(attr(s, co, CKA_SERIAL_NUMBER).empty());
@@ -430,9 +430,9 @@ TEST_F(SoftgostRules, KeyPairTemplates) {
                                            c.priv.size(), &hp, &hk))
         << c.what;
     if (c.rv != CKR_OK) continue;
-    EXPECT_EQ(hex(attr(s, hp, CKA_GOSTR3410_PARAMS)), hex(attr(s, hk, CKA_GOSTR3410_PARAMS)));
+    EXPECT_EQ(to_hex(attr(s, hp, CKA_GOSTR3410_PARAMS)), to_hex(attr(s, hk, CKA_GOSTR3410_PARAMS)));
     Bytes priv_flag = attr(s, hk, CKA_PRIVATE);
-    EXPECT_EQ(hex(Bytes{CK_TRUE}), hex(priv_flag)) << "private keys are private by default";
+    EXPECT_EQ(to_hex(Bytes{CK_TRUE}), to_hex(priv_flag)) << "private keys are private by default";
   }
   // Without the user login no private key can be made.
   f()->C_Logout(s);
@@ -703,7 +703,7 @@ TEST_F(SoftgostRules, OutputLengthRules) {
   EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f()->C_DigestFinal(s, out.data(), &n));
   n = 32;
   EXPECT_EQ(CKR_OK, f()->C_DigestFinal(s, out.data(), &n));
-  EXPECT_EQ("b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c", hex(out));
+  EXPECT_EQ("b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c", to_hex(out));
 }
 
 // Bad input to any call gives a PKCS#11 code, never a crash.

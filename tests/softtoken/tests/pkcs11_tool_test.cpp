@@ -61,7 +61,7 @@ TEST_F(SoftgostPkcs11Tool, HashesSignsAndVerifies) {
   write_file(files_ + "abc", Bytes{'a', 'b', 'c'});
   tool("--slot 1 --hash -m GOSTR3411 -i " + files_ + "abc -o " + files_ + "abc.hash");
   EXPECT_EQ("b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c",
-            hex(read_bytes(files_ + "abc.hash")));
+            to_hex(read_bytes(files_ + "abc.hash")));
 
   RunResult r = tool("--slot 1 --login --pin " + std::string(kUserPin) +
                      " --keypairgen --key-type GOSTR3410:B --id 0b --label tool-key");

@@ -11,16 +11,6 @@
 
 namespace sgtest {
 
-std::string hex(const Bytes &b) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
 Bytes unhex(const std::string &s) {
   Bytes b;
   for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(std::stoi(s.substr(i, 2), nullptr, 16));

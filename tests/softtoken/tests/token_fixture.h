@@ -21,7 +21,7 @@ using testcommon::kUserPin;
 
 // ---- bytes, files, processes ----
 
-std::string hex(const Bytes &b);
+using testcommon::to_hex;
 Bytes unhex(const std::string &s);
 Bytes reversed(Bytes b);
 Bytes pattern(size_t n, uint8_t seed);  // deterministic filler

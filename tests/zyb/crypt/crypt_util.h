@@ -26,17 +26,9 @@ struct Encrypted {
 // Hex forms of bytes as they would show in a log: the engine's dumps ("AB CD EF"), plain lower-
 // and upper-case hex.
 inline std::vector<std::string> hex_forms(const Bytes &bytes) {
-  std::string spaced, lower, upper;
-  char buf[4];
-  for (unsigned char b : bytes) {
-    snprintf(buf, sizeof(buf), "%02X", b);
-    if (!spaced.empty()) spaced += ' ';
-    spaced += buf;
-    upper += buf;
-    snprintf(buf, sizeof(buf), "%02x", b);
-    lower += buf;
-  }
-  return {spaced, lower, upper};
+  using testcommon::HexCase;
+  using testcommon::to_hex;
+  return {to_hex(bytes, HexCase::kUpper, " "), to_hex(bytes), to_hex(bytes, HexCase::kUpper)};
 }
 
 inline Bytes bytes_of_file(const std::string &path) {

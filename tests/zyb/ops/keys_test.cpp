@@ -25,10 +25,6 @@ struct TokenObject {
   bool operator==(const TokenObject &o) const { return kind == o.kind && label == o.label && id == o.id; }
 };
 
-std::string hex(const std::string &bytes) {
-  return testcommon::to_hex(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-}
-
 // Every object of the token in `slot` (logged in, so private keys too), sorted.
 std::vector<TokenObject> token_objects(int slot) {
   const std::string listing = stand().dir + "/pkcs11-tool-objects.txt";
@@ -62,7 +58,7 @@ std::vector<TokenObject> token_objects(int slot) {
 std::vector<std::string> objects_with_id(int slot, const std::string &id) {
   std::vector<std::string> out;
   for (const TokenObject &o : token_objects(slot))
-    if (o.id == hex(id)) out.push_back(o.kind + " '" + o.label + "'");
+    if (o.id == testcommon::to_hex(id)) out.push_back(o.kind + " '" + o.label + "'");
   return out;
 }
 

@@ -365,7 +365,7 @@ TEST_F(Requests, MissingKeysOfTheKeyId) {
   // The private key alone: its public-key object removed by OpenSC's pkcs11-tool.
   const std::string id = key_id("half");
   const std::u16string container = new_key(1, "half");
-  const std::string hex = testcommon::to_hex(reinterpret_cast<const unsigned char *>(id.data()), id.size());
+  const std::string hex = testcommon::to_hex(id);
   ASSERT_EQ(0, run("pkcs11-tool --module " + shq(softgost::module_path()) + " --slot 1 --login --pin " + kUserPin +
                        " --delete-object --type pubkey --id " + hex,
                    stand().log));

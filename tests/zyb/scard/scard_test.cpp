@@ -22,6 +22,7 @@ using ::testing::Not;
 using namespace slotstest;
 using pcsctest::kCardReader;
 using pcsctest::kEmptyReader;
+using testcommon::HexCase;
 
 namespace {
 
@@ -55,16 +56,6 @@ Bytes long_answer(size_t n) {
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i & 0xFF);
   out.push_back(0x90);
   out.push_back(0x00);
-  return out;
-}
-
-std::string hex(const Bytes &b) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
-  }
   return out;
 }
 
@@ -149,7 +140,8 @@ TEST_F(SmartCards, HexAndBinaryBothWays) {
     EXPECT_EQ(c.response, a.data());
     Bytes sent(c.response.begin(), c.response.end() - 2);
     if (c.out == ZYB_SCARD_FORMAT_HEX) sent = bytes(text(c.response).substr(0, c.response.size() - 4));
-    EXPECT_EQ(std::vector<std::string>{c.out == ZYB_SCARD_FORMAT_HEX ? text(sent) : hex(sent)}, commands());
+    EXPECT_EQ(std::vector<std::string>{c.out == ZYB_SCARD_FORMAT_HEX ? text(sent) : to_hex(sent, HexCase::kUpper)},
+              commands());
   }
 }
 
@@ -176,7 +168,7 @@ TEST_F(SmartCards, LongAnswers) {
       EXPECT_EQ(Bytes(ZYB_SCARD_RESP_SIZE, 0xEE), a.buffer);
       EXPECT_EQ(0xDEADBEEFu, a.len);
     } else if (c.out == ZYB_SCARD_FORMAT_HEX) {
-      EXPECT_EQ(hex(long_answer(c.n)), text(a.data()));
+      EXPECT_EQ(to_hex(long_answer(c.n), HexCase::kUpper), text(a.data()));
     } else {
       EXPECT_EQ(long_answer(c.n), a.data());
     }

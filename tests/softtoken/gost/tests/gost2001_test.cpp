@@ -46,12 +46,12 @@ TEST(Gost2001, PublishedExample) {
   Example ex;
   uint8_t pub[64], sig[64];
   ASSERT_TRUE(gost2001_public(kTestCurve, ex.priv().data(), pub));
-  EXPECT_EQ(hex(pub, 64), hex(ex.pub()));
+  EXPECT_EQ(to_hex(pub, 64), to_hex(ex.pub()));
   {
     FixedNonce nonce(reversed(ex.k));
     ASSERT_TRUE(gost2001_sign(kTestCurve, ex.priv().data(), ex.digest().data(), sig));
   }
-  EXPECT_EQ(hex(sig, 64), hex(ex.sig()));
+  EXPECT_EQ(to_hex(sig, 64), to_hex(ex.sig()));
   EXPECT_TRUE(gost2001_verify(kTestCurve, ex.pub().data(), ex.digest().data(), ex.sig().data()));
 }
 
@@ -111,7 +111,7 @@ TEST(Gost2001, ZeroDigestSignsAsOne) {
   FixedNonce nonce(reversed(ex.k));
   ASSERT_TRUE(gost2001_sign(kTestCurve, ex.priv().data(), reversed(ex.q).data(), a));
   ASSERT_TRUE(gost2001_sign(kTestCurve, ex.priv().data(), one.data(), b));
-  EXPECT_EQ(hex(a, 64), hex(b, 64));
+  EXPECT_EQ(to_hex(a, 64), to_hex(b, 64));
   EXPECT_TRUE(gost2001_verify(kTestCurve, ex.pub().data(), Bytes(32, 0).data(), a));
 }
 
@@ -124,11 +124,11 @@ TEST(Gost2001, KeygenSignVerifyOnEveryCurve) {
     uint8_t priv[32], pub[64], pub2[64], s1[64], s2[64];
     ASSERT_TRUE(gost2001_keygen(oid, priv, pub));
     ASSERT_TRUE(gost2001_public(oid, priv, pub2));
-    EXPECT_EQ(hex(pub, 64), hex(pub2, 64));
+    EXPECT_EQ(to_hex(pub, 64), to_hex(pub2, 64));
     Bytes digest = pattern(32, 20);
     ASSERT_TRUE(gost2001_sign(oid, priv, digest.data(), s1));
     ASSERT_TRUE(gost2001_sign(oid, priv, digest.data(), s2));
-    EXPECT_NE(hex(s1, 64), hex(s2, 64));  // fresh nonce each time
+    EXPECT_NE(to_hex(s1, 64), to_hex(s2, 64));  // fresh nonce each time
     EXPECT_TRUE(gost2001_verify(oid, pub, digest.data(), s1));
     EXPECT_TRUE(gost2001_verify(oid, pub, digest.data(), s2));
   }
@@ -196,7 +196,7 @@ TEST(Gost2001, FixedBaseMultiplesMatchTheLadder) {
       uint8_t pub[64], kek[32];
       ASSERT_TRUE(gost2001_public(c.oid, priv.data(), pub));
       ASSERT_TRUE(vko2001(c.oid, priv.data(), gen, ukm1.data(), kek));
-      EXPECT_EQ(hex(gost94(pub, 64)), hex(kek, 32));
+      EXPECT_EQ(to_hex(gost94(pub, 64)), to_hex(kek, 32));
     }
   }
 }
@@ -285,7 +285,7 @@ class Gost2001VsEngine : public ::testing::TestWithParam<ParamSet> {
       be.insert(be.begin(), 32 - be.size(), 0);
       k.priv = reversed(be);
     } else {
-      FAIL() << "unexpected private key form " << hex(v);
+      FAIL() << "unexpected private key form " << to_hex(v);
     }
     ASSERT_TRUE(spki_public(read_bytes(k.pub_pem + ".der"), k.pub));
   }
@@ -312,8 +312,8 @@ TEST_P(Gost2001VsEngine, PublicFromPrivateMatchesEngineKeys) {
   ASSERT_NO_FATAL_FAILURE(engine_key("a", k));
   uint8_t pub[64];
   ASSERT_TRUE(gost2001_public(GetParam().curve, k.priv.data(), pub));
-  EXPECT_EQ(hex(pub, 64), hex(k.pub));
-  EXPECT_EQ(hex(spki_gost2001(GetParam().curve, pub)), hex(read_bytes(k.pub_pem + ".der")));
+  EXPECT_EQ(to_hex(pub, 64), to_hex(k.pub));
+  EXPECT_EQ(to_hex(spki_gost2001(GetParam().curve, pub)), to_hex(read_bytes(k.pub_pem + ".der")));
 }
 
 // Our signature of GOST R 34.11-94(data), as the token makes it, passes `openssl dgst -verify`
@@ -365,16 +365,16 @@ TEST_P(Gost2001VsEngine, VkoMatchesOpensslDerive) {
   ASSERT_NO_FATAL_FAILURE(engine_key("b", b));
   Bytes ukm = unhex("0102030405060788");  // asymmetric, top bit set: byte order shows
   RunResult r = openssl("pkeyutl -engine gost -derive -inkey " + a.pem + " -peerkey " + b.pub_pem +
-                        " -pkeyopt ukmhex:" + hex(ukm) + " -out " + dir_ + "/kek");
+                        " -pkeyopt ukmhex:" + to_hex(ukm) + " -out " + dir_ + "/kek");
   ASSERT_EQ(r.status, 0) << r.err;
   Bytes ref = read_bytes(dir_ + "/kek");
   ASSERT_EQ(ref.size(), 32u);
 
   uint8_t kek[32];
   ASSERT_TRUE(vko2001(GetParam().curve, a.priv.data(), b.pub.data(), ukm.data(), kek));
-  EXPECT_EQ(hex(kek, 32), hex(ref));
+  EXPECT_EQ(to_hex(kek, 32), to_hex(ref));
   ASSERT_TRUE(vko2001(GetParam().curve, b.priv.data(), a.pub.data(), ukm.data(), kek));
-  EXPECT_EQ(hex(kek, 32), hex(ref));
+  EXPECT_EQ(to_hex(kek, 32), to_hex(ref));
 }
 
 namespace {
@@ -438,13 +438,13 @@ TEST_P(Gost2001VsEngine, KeyTransportFromOpensslUnwraps) {
   ASSERT_EQ(r.status, 0) << r.err;
   KeyTransport kt;
   ASSERT_TRUE(parse_key_transport(read_bytes(dir_ + "/kt.der"), kt))
-      << hex(read_bytes(dir_ + "/kt.der"));
+      << to_hex(read_bytes(dir_ + "/kt.der"));
 
   uint8_t kek[32], out[32];
   ASSERT_TRUE(vko2001(GetParam().curve, priv, kt.ephemeral_pub.data(), kt.ukm.data(), kek));
   const SBox *sbox = sbox_by_oid(kt.cipher_oid);
   ASSERT_TRUE(key_unwrap(kek, kt.ukm.data(), kt.wrapped.data(), *sbox, true, out));
-  EXPECT_EQ(hex(out, 32), hex(cek));
+  EXPECT_EQ(to_hex(out, 32), to_hex(cek));
   EXPECT_FALSE(key_unwrap(kek, kt.ukm.data(), kt.wrapped.data(), *sbox, false, out));
 }
 
@@ -468,7 +468,7 @@ TEST_P(Gost2001VsEngine, KeyTransportToOpensslDecrypts) {
   RunResult r = openssl("pkeyutl -engine gost -decrypt -inkey " + b.pem + " -in " + dir_ +
                         "/kt.der -out " + dir_ + "/cek");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(hex(read_bytes(dir_ + "/cek")), hex(cek));
+  EXPECT_EQ(to_hex(read_bytes(dir_ + "/cek")), to_hex(cek));
 
   // A broken MAC makes the engine refuse it too.
   kt.wrapped[35] ^= 1;

@@ -44,9 +44,9 @@ TEST(Gost89Block, MagmaVector) {
   Gost89 c(key.data(), *z);
   uint8_t out[8], back[8];
   c.encrypt_block(plain.data(), out);
-  EXPECT_EQ(hex(out, 8), hex(cipher));
+  EXPECT_EQ(to_hex(out, 8), to_hex(cipher));
   c.decrypt_block(out, back);
-  EXPECT_EQ(hex(back, 8), hex(plain));
+  EXPECT_EQ(to_hex(back, 8), to_hex(plain));
 }
 
 // An S-box given by value rather than by the built-in table: an equal copy encrypts as the
@@ -60,14 +60,14 @@ TEST(Gost89Block, SboxOutsideTheBuiltInTables) {
 
   SBox copy = *sbox_by_oid("1.2.643.7.1.2.5.1.1");
   Gost89(key.data(), copy).encrypt_block(plain.data(), by_copy);
-  EXPECT_EQ(hex(by_copy, 8), hex(by_table, 8));
+  EXPECT_EQ(to_hex(by_copy, 8), to_hex(by_table, 8));
 
   std::swap(copy.k[3][0], copy.k[3][15]);  // still a permutation, no longer a known set
   Gost89 changed(key.data(), copy);
   changed.encrypt_block(plain.data(), by_changed);
-  EXPECT_NE(hex(by_changed, 8), hex(by_table, 8));
+  EXPECT_NE(to_hex(by_changed, 8), to_hex(by_table, 8));
   changed.decrypt_block(by_changed, back);
-  EXPECT_EQ(hex(back, 8), hex(plain));
+  EXPECT_EQ(to_hex(back, 8), to_hex(plain));
 }
 
 TEST(Gost89Block, SboxOids) {
@@ -114,8 +114,8 @@ TEST_P(Gost89CfbVsEngine, MatchesOpensslEncWithKeyMeshing) {
   Bytes key = pattern(32, 1), iv = pattern(8, 2), plain = pattern(3005, 3);
   write_file(dir_ + "/plain", plain);
   // CRYPT_PARAMS picks the engine's S-box; without it this engine version uses param-Z.
-  RunResult r = openssl("enc -engine gost -gost89 -K " + hex(key) + " -iv " + hex(iv) + " -in " +
-                            dir_ + "/plain -out " + dir_ + "/cipher",
+  RunResult r = openssl("enc -engine gost -gost89 -K " + to_hex(key) + " -iv " + to_hex(iv) +
+                            " -in " + dir_ + "/plain -out " + dir_ + "/cipher",
                         std::string("CRYPT_PARAMS=") + oid);
   ASSERT_EQ(r.status, 0) << r.err;
   Bytes ref = read_bytes(dir_ + "/cipher");
@@ -125,14 +125,14 @@ TEST_P(Gost89CfbVsEngine, MatchesOpensslEncWithKeyMeshing) {
   Gost89Cfb enc(key.data(), *sbox, iv.data(), true);
   in_pieces(plain, {1, 7, 13, 1023, 5, 64, 3},
             [&](size_t off, size_t n) { enc.update(plain.data() + off, n, out.data() + off); });
-  EXPECT_EQ(hex(out), hex(ref));
+  EXPECT_EQ(to_hex(out), to_hex(ref));
 
   // Decryption of the reference ciphertext, in place and in other pieces.
   Bytes buf = ref;
   Gost89Cfb dec(key.data(), *sbox, iv.data(), false);
   in_pieces(buf, {8, 1017, 2, 9},
             [&](size_t off, size_t n) { dec.update(buf.data() + off, n, buf.data() + off); });
-  EXPECT_EQ(hex(buf), hex(plain));
+  EXPECT_EQ(to_hex(buf), to_hex(plain));
 }
 
 INSTANTIATE_TEST_SUITE_P(ParamSets, Gost89CfbVsEngine,
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(ParamSets, Gost89CfbVsEngine,
 TEST_F(EngineRef, Gost89CntMatchesOpensslEnc) {
   Bytes key = pattern(32, 12), iv = pattern(8, 13), plain = pattern(3005, 14);
   write_file(dir_ + "/plain", plain);
-  RunResult r = openssl("enc -engine gost -gost89-cnt -K " + hex(key) + " -iv " + hex(iv) +
+  RunResult r = openssl("enc -engine gost -gost89-cnt -K " + to_hex(key) + " -iv " + to_hex(iv) +
                         " -in " + dir_ + "/plain -out " + dir_ + "/cipher");
   ASSERT_EQ(r.status, 0) << r.err;
   Bytes ref = read_bytes(dir_ + "/cipher");
@@ -162,13 +162,13 @@ TEST_F(EngineRef, Gost89CntMatchesOpensslEnc) {
   Gost89Cnt enc(key.data(), sbox_cryptopro_a(), iv.data());
   in_pieces(plain, {1, 7, 13, 1023, 5, 64, 3},
             [&](size_t off, size_t n) { enc.update(plain.data() + off, n, out.data() + off); });
-  EXPECT_EQ(hex(out), hex(ref));
+  EXPECT_EQ(to_hex(out), to_hex(ref));
 
   Bytes buf = ref;
   Gost89Cnt dec(key.data(), sbox_cryptopro_a(), iv.data());
   in_pieces(buf, {8, 1017, 2, 9},
             [&](size_t off, size_t n) { dec.update(buf.data() + off, n, buf.data() + off); });
-  EXPECT_EQ(hex(buf), hex(plain));
+  EXPECT_EQ(to_hex(buf), to_hex(plain));
 }
 
 // Without meshing the keystream past 1024 bytes differs from the meshed one, and both directions
@@ -180,11 +180,11 @@ TEST(Gost89Cfb, MeshingChangesOnlyTheTailAfter1024Bytes) {
       .update(plain.data(), plain.size(), a.data());
   Gost89Cfb(key.data(), sbox_cryptopro_a(), iv.data(), true, false)
       .update(plain.data(), plain.size(), b.data());
-  EXPECT_EQ(hex(a.data(), 1024), hex(b.data(), 1024));
-  EXPECT_NE(hex(a.data() + 1024, 76), hex(b.data() + 1024, 76));
+  EXPECT_EQ(to_hex(a.data(), 1024), to_hex(b.data(), 1024));
+  EXPECT_NE(to_hex(a.data() + 1024, 76), to_hex(b.data() + 1024, 76));
   Gost89Cfb(key.data(), sbox_cryptopro_a(), iv.data(), false, false)
       .update(b.data(), b.size(), back.data());
-  EXPECT_EQ(hex(back), hex(plain));
+  EXPECT_EQ(to_hex(back), to_hex(plain));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -199,7 +199,7 @@ TEST_F(Gost89MacVsEngine, MatchesOpensslDgstGostMac) {
     SCOPED_TRACE("length " + std::to_string(len));
     Bytes data = pattern(len, uint8_t(len));
     write_file(dir_ + "/data", data);
-    RunResult r = openssl("dgst -engine gost -mac gost-mac -macopt hexkey:" + hex(key) + " " +
+    RunResult r = openssl("dgst -engine gost -mac gost-mac -macopt hexkey:" + to_hex(key) + " " +
                           dir_ + "/data");
     ASSERT_EQ(r.status, 0) << r.err;
     std::string ref = r.out.substr(r.out.rfind("= ") + 2, 8);
@@ -208,7 +208,7 @@ TEST_F(Gost89MacVsEngine, MatchesOpensslDgstGostMac) {
     in_pieces(data, {3, 8, 1021}, [&](size_t off, size_t n) { mac.update(data.data() + off, n); });
     uint8_t out[4];
     mac.final(out);
-    EXPECT_EQ(hex(out, 4), ref);
+    EXPECT_EQ(to_hex(out, 4), ref);
   }
 }
 
@@ -225,7 +225,7 @@ TEST_F(Gost89MacVsEngine, TextKeyOption) {
   mac.update(data.data(), data.size());
   uint8_t out[4];
   mac.final(out);
-  EXPECT_EQ(hex(out, 4), r.out.substr(r.out.rfind("= ") + 2, 8));
+  EXPECT_EQ(to_hex(out, 4), r.out.substr(r.out.rfind("= ") + 2, 8));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -239,9 +239,9 @@ TEST_P(Gost89KeyWrap, RoundTripAndTamperedInputsRefused) {
   Bytes kek = pattern(32, 9), ukm = pattern(8, 10), cek = pattern(32, 11);
   uint8_t wrapped[36], back[32];
   key_wrap(kek.data(), ukm.data(), cek.data(), sbox_cryptopro_a(), diversify, wrapped);
-  EXPECT_NE(hex(wrapped, 32), hex(cek));
+  EXPECT_NE(to_hex(wrapped, 32), to_hex(cek));
   ASSERT_TRUE(key_unwrap(kek.data(), ukm.data(), wrapped, sbox_cryptopro_a(), diversify, back));
-  EXPECT_EQ(hex(back, 32), hex(cek));
+  EXPECT_EQ(to_hex(back, 32), to_hex(cek));
 
   struct Case {
     const char *what;
@@ -268,7 +268,7 @@ TEST_P(Gost89KeyWrap, RoundTripAndTamperedInputsRefused) {
     uint8_t out[32];
     std::memset(out, 0xAA, 32);
     EXPECT_FALSE(key_unwrap(k.data(), u.data(), w, sbox_cryptopro_a(), diversify, out));
-    EXPECT_EQ(hex(out, 32), std::string(64, 'a'));  // nothing released on failure
+    EXPECT_EQ(to_hex(out, 32), std::string(64, 'a'));  // nothing released on failure
   }
 }
 
@@ -282,17 +282,17 @@ TEST(Gost89KeyWrapDiversify, DependsOnEveryUkmByte) {
   Bytes kek = pattern(32, 12), ukm = pattern(8, 13);
   uint8_t base[32];
   cryptopro_key_diversify(kek.data(), ukm.data(), sbox_cryptopro_a(), base);
-  EXPECT_NE(hex(base, 32), hex(kek));
+  EXPECT_NE(to_hex(base, 32), to_hex(kek));
   for (size_t i = 0; i < 8; i++) {
     Bytes u = ukm;
     u[i] ^= 0x40;
     uint8_t d[32];
     cryptopro_key_diversify(kek.data(), u.data(), sbox_cryptopro_a(), d);
-    EXPECT_NE(hex(d, 32), hex(base, 32)) << "UKM byte " << i;
+    EXPECT_NE(to_hex(d, 32), to_hex(base, 32)) << "UKM byte " << i;
   }
   Bytes cek = pattern(32, 14);
   uint8_t plain[36], cp[36];
   key_wrap(kek.data(), ukm.data(), cek.data(), sbox_cryptopro_a(), false, plain);
   key_wrap(kek.data(), ukm.data(), cek.data(), sbox_cryptopro_a(), true, cp);
-  EXPECT_NE(hex(plain, 36), hex(cp, 36));
+  EXPECT_NE(to_hex(plain, 36), to_hex(cp, 36));
 }

@@ -18,7 +18,7 @@ struct HashVector {
 };
 
 std::string digest_of(const std::string &m, const SBox &s) {
-  return hex(gost94(reinterpret_cast<const uint8_t *>(m.data()), m.size(), s));
+  return to_hex(gost94(reinterpret_cast<const uint8_t *>(m.data()), m.size(), s));
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ TEST(Gost94, KnownAnswers) {
   h.update(reinterpret_cast<const uint8_t *>("abc"), 3);
   uint8_t out[32];
   h.final(out);
-  EXPECT_EQ(hex(out, 32), "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c");
+  EXPECT_EQ(to_hex(out, 32), "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c");
 }
 
 // Block boundaries (a message of whole 32-byte blocks gets no extra block; the empty message is
@@ -90,7 +90,7 @@ TEST(Gost94, MatchesOpensslMdGost94AcrossBlockBoundaries) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::string ref = r.out.substr(r.out.rfind("= ") + 2, 64);
 
-    EXPECT_EQ(hex(gost94(data.data(), data.size())), ref);
+    EXPECT_EQ(to_hex(gost94(data.data(), data.size())), ref);
     const std::vector<std::vector<size_t>> splits = {{1}, {5}, {32}, {33}, {7, 100, 1, 64, 33}};
     for (const auto &split : splits) {
       h.reset();
@@ -102,7 +102,7 @@ TEST(Gost94, MatchesOpensslMdGost94AcrossBlockBoundaries) {
       }
       uint8_t out[32];
       h.final(out);
-      EXPECT_EQ(hex(out, 32), ref) << "pieces of " << ::testing::PrintToString(split);
+      EXPECT_EQ(to_hex(out, 32), ref) << "pieces of " << ::testing::PrintToString(split);
     }
   }
 }

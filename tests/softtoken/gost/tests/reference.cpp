@@ -57,17 +57,6 @@ std::string gost_engine_problem() {
          r.out + r.err;
 }
 
-std::string hex(const uint8_t *p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-std::string hex(const Bytes &b) { return hex(b.data(), b.size()); }
-
 Bytes unhex(const std::string &s) {
   Bytes out;
   int hi = -1;

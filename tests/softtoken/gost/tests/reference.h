@@ -30,8 +30,7 @@ std::string gost_engine_problem();
 using testcommon::read_bytes;
 using testcommon::write_file;
 
-std::string hex(const Bytes &b);
-std::string hex(const uint8_t *p, size_t n);
+using testcommon::to_hex;
 Bytes unhex(const std::string &s);
 Bytes reversed(Bytes b);
 // Deterministic filler so failures reproduce.
