@@ -14,7 +14,8 @@ Two runs of one tree compare equal (checked on this suite: three runs, 805 logs 
 
 Options: --list (the logs of RUN_A with their keys), --context N (lines of context, default 3),
 --max-lines N (lines of diff shown per log, default 60; 0: all), --keep-dumps (compare the bytes
-of the engine's hex dumps too), --raw (no masks and no special treatment at all).
+of the engine's hex dumps too), --source-lines (mask the source line numbers that end the engine's
+error records, for a change that moves code), --raw (no masks and no special treatment at all).
 
 Logs: every regular file under test-work named "*.log" or "*.log.N" (zyb.log and its numbered
 copies zyb.1.log ..., engine.log, the tests' helpers.log and install.log, pcscd/pcscd.log),
@@ -89,8 +90,12 @@ def key_of(rel):
 
 
 class Masks:
-    def __init__(self, build, source, keep_dumps=False):
+    def __init__(self, build, source, keep_dumps=False, source_lines=False):
         self.rules = []
+        if source_lines:
+            # The engine's error records end with the source file and line that wrote them; code
+            # that moves within a file changes the line, not the record.
+            self.rules.append((re.compile(r"(:[\w.]+\.(?:cpp|c|h)):\d+$", re.M), r"\1:<line>"))
         for path, name in ((build, "<build>"), (source, "<source>")):
             if path:
                 self.rules.append((re.compile(re.escape(path.rstrip("/"))), name))
@@ -210,13 +215,13 @@ def treatment(key):
     return None
 
 
-def collect(folder, raw, keep_dumps=False):
+def collect(folder, raw, keep_dumps=False, source_lines=False):
     work = work_of(folder)
     if not os.path.isdir(work):
         sys.exit(f"{folder}: not a folder")
     texts = {rel: read_text(os.path.join(work, rel)) for rel in find_logs(work)}
     build = build_of(texts.values())
-    masks = Masks(build, build and source_of(build), keep_dumps)
+    masks = Masks(build, build and source_of(build), keep_dumps, source_lines)
     by_key = {}
     for rel, text in sorted(texts.items()):
         key = key_of(rel)
@@ -274,8 +279,9 @@ def main():
     parser.add_argument("--max-lines", type=int, default=60)
     parser.add_argument("--keep-dumps", action="store_true")
     parser.add_argument("--raw", action="store_true")
+    parser.add_argument("--source-lines", action="store_true")
     args = parser.parse_args()
-    a = collect(args.build_a, args.raw, args.keep_dumps)
+    a = collect(args.build_a, args.raw, args.keep_dumps, args.source_lines)
     if args.list:
         for key, entries in sorted(a.items()):
             for _, rel in entries:
@@ -283,7 +289,7 @@ def main():
         return 0
     if args.build_b is None:
         parser.error("two build folders are needed")
-    b = collect(args.build_b, args.raw, args.keep_dumps)
+    b = collect(args.build_b, args.raw, args.keep_dumps, args.source_lines)
 
     total = equal = 0
     for key in sorted(set(a) | set(b)):
