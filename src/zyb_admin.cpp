@@ -160,13 +160,13 @@ int with_own_session(const zyb_container_ctx *ctx, Work work) {
 // Parses the container, converts the new PIN (or the SO PIN) and refuses what is not a token.
 int open_admin_call(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, const zyb_wchar_t *narrow_arg,
                     zyb_container_ctx *ctx, NarrowText *narrow) {
-  int result = check_container_name_w(container_id, ctx, pin);
-  if (result == 0) result = narrow->convert(narrow_arg);
-  if (result == 0 && ctx->type != ZYB_CRYPTO_PKCS11) {
+  if (int result = check_container_name_w(container_id, ctx, pin)) return result;
+  if (int result = narrow->convert(narrow_arg)) return result;
+  if (ctx->type != ZYB_CRYPTO_PKCS11) {
     zyb_error("Operation with container type '%d' not supported", ctx->type);
-    result = ZYB_ERR_UNSUPPORTED;
+    return ZYB_ERR_UNSUPPORTED;
   }
-  return result;
+  return 0;
 }
 
 }  // namespace
@@ -174,31 +174,29 @@ int open_admin_call(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, con
 int zyb_p11_init(const zyb_wchar_t *container_id, const zyb_wchar_t *label, const zyb_wchar_t *user_pin,
                  const zyb_wchar_t *so_pin) {
   zyb_call_scope scope;
-  zyb_debug("func: zyb_p11_init");
-  if (container_id == nullptr || label == nullptr || user_pin == nullptr || so_pin == nullptr) {
-    zyb_error("bad param");
-    return zyb_log_result("zyb_p11_init", ZYB_ERR_PARAM);
-  }
-  zyb_container_ctx ctx;
-  NarrowText narrow_label(false), narrow_so_pin(true), narrow_user_pin(true);
-  int result = check_container_name_w(container_id, &ctx, nullptr);
-  if (result == 0) result = narrow_label.convert(label);
-  if (result == 0) result = narrow_so_pin.convert(so_pin);
-  if (result == 0) result = narrow_user_pin.convert(user_pin);
-  if (result == 0 && ctx.type != ZYB_CRYPTO_PKCS11) {
-    zyb_error("Operation with container type '%d' not supported", ctx.type);
-    result = ZYB_ERR_UNSUPPORTED;
-  }
-  // A label the token cannot take is refused before anything on the token changes.
-  if (result == 0 && narrow_label.size() > ZYB_TOKEN_LABEL_MAX) {
-    zyb_error("token label is too long");
-    result = ZYB_ERR_PARAM;
-  }
-  if (result == 0) {
+  return zyb_traced("zyb_p11_init", [&] {
+    if (container_id == nullptr || label == nullptr || user_pin == nullptr || so_pin == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    zyb_container_ctx ctx;
+    NarrowText narrow_label(false), narrow_so_pin(true), narrow_user_pin(true);
+    if (int result = check_container_name_w(container_id, &ctx, nullptr)) return result;
+    if (int result = narrow_label.convert(label)) return result;
+    if (int result = narrow_so_pin.convert(so_pin)) return result;
+    if (int result = narrow_user_pin.convert(user_pin)) return result;
+    if (ctx.type != ZYB_CRYPTO_PKCS11) {
+      zyb_error("Operation with container type '%d' not supported", ctx.type);
+      return ZYB_ERR_UNSUPPORTED;
+    }
+    // A label the token cannot take is refused before anything on the token changes.
+    if (narrow_label.size() > ZYB_TOKEN_LABEL_MAX) {
+      zyb_error("token label is too long");
+      return ZYB_ERR_PARAM;
+    }
     zyb_init_openssl();
-    result = init_token_of_slot(container_id, &ctx, narrow_label, narrow_so_pin, narrow_user_pin);
-  }
-  return zyb_log_result("zyb_p11_init", result);
+    return init_token_of_slot(container_id, &ctx, narrow_label, narrow_so_pin, narrow_user_pin);
+  });
 }
 
 int do_work_p11_init(const zyb_container_ctx *ctx, const char *label, const char *so_pin, const char *user_pin) {
@@ -274,17 +272,18 @@ int do_work_p11_init(const zyb_container_ctx *ctx, const char *label, const char
 int zyb_p11_pin_change(const zyb_wchar_t *container_id, int pin_type, const zyb_wchar_t *current_pin,
                        const zyb_wchar_t *new_pin) {
   zyb_call_scope scope;
+  // The entry line carries the call's older name; the result line names the export.
   zyb_debug("func: zyb_change_pin");
-  if (container_id == nullptr || current_pin == nullptr || new_pin == nullptr) {
-    zyb_error("bad param");
-    return zyb_log_result("zyb_p11_pin_change", ZYB_ERR_PARAM);
-  }
-  zyb_init_openssl();
-  zyb_container_ctx ctx;
-  NarrowText narrow_new_pin(true);
-  int result = open_admin_call(container_id, current_pin, new_pin, &ctx, &narrow_new_pin);
-  if (result == 0) {
-    result = with_own_session(&ctx, [&](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session) {
+  return zyb_log_result("zyb_p11_pin_change", [&] {
+    if (container_id == nullptr || current_pin == nullptr || new_pin == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    zyb_init_openssl();
+    zyb_container_ctx ctx;
+    NarrowText narrow_new_pin(true);
+    if (int result = open_admin_call(container_id, current_pin, new_pin, &ctx, &narrow_new_pin)) return result;
+    return with_own_session(&ctx, [&](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session) {
       if (pin_type != ZYB_PIN_TYPE_USER && pin_type != ZYB_PIN_TYPE_ADMIN) {
         zyb_error("PIN type [%d] is not supported", pin_type);
         return ZYB_ERR_PIN_TYPE;
@@ -309,23 +308,23 @@ int zyb_p11_pin_change(const zyb_wchar_t *container_id, int pin_type, const zyb_
       }
       return end_own_login(f, session, &ctx);
     });
-  }
-  return zyb_log_result("zyb_p11_pin_change", result);
+  }());
 }
 
 int zyb_p11_pin_unlock(const zyb_wchar_t *container_id, const zyb_wchar_t *so_pin) {
   zyb_call_scope scope;
+  // The entry line carries the name of the PIN change; the result line names the export.
   zyb_debug("func: zyb_change_pin");
-  zyb_init_openssl();
-  if (container_id == nullptr || so_pin == nullptr) {
-    zyb_error("bad param");
-    return zyb_log_result("zyb_p11_pin_unlock", ZYB_ERR_PARAM);
-  }
-  zyb_container_ctx ctx;
-  NarrowText narrow_so_pin(true);
-  int result = open_admin_call(container_id, nullptr, so_pin, &ctx, &narrow_so_pin);
-  if (result == 0) {
-    result = with_own_session(&ctx, [&](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session) {
+  return zyb_log_result("zyb_p11_pin_unlock", [&] {
+    zyb_init_openssl();
+    if (container_id == nullptr || so_pin == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    zyb_container_ctx ctx;
+    NarrowText narrow_so_pin(true);
+    if (int result = open_admin_call(container_id, nullptr, so_pin, &ctx, &narrow_so_pin)) return result;
+    return with_own_session(&ctx, [&](CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session) {
       CK_RV rv = f->C_Login(session, CKU_SO, p11_text(narrow_so_pin.text()), narrow_so_pin.size());
       if (rv != CKR_OK) {
         zyb_error("C_Login failed, rc = 0x%x", static_cast<unsigned>(rv));
@@ -333,6 +332,5 @@ int zyb_p11_pin_unlock(const zyb_wchar_t *container_id, const zyb_wchar_t *so_pi
       }
       return end_own_login(f, session, &ctx);
     });
-  }
-  return zyb_log_result("zyb_p11_pin_unlock", result);
+  }());
 }

@@ -123,8 +123,7 @@ int parse_container_uname(const char *container_id, zyb_container_ctx *ctx) {
 int check_container_name(const char *container_id, zyb_container_ctx *ctx, const char *pin) {
   if (ctx == nullptr || container_id == nullptr) return ZYB_ERR_PARAM;
   if (zyb_records_count == 0) return ZYB_ERR_CONFIG_UNKNOWN;
-  int result = parse_container_uname(container_id, ctx);
-  if (result != 0) {
+  if (int result = parse_container_uname(container_id, ctx)) {
     zyb_error("check_container_name: format container_id '%s' not supported", container_id);
     return result;
   }
@@ -132,23 +131,17 @@ int check_container_name(const char *container_id, zyb_container_ctx *ctx, const
   ctx->type = pkcs11 ? ZYB_CRYPTO_PKCS11 : ZYB_CRYPTO_CAPI;
   // Engine modules lie beside the library; dlopen adds no extension to a path, so the file
   // name carries it.
-  char *engine_path = nullptr;
-  result = path_beside_module(&engine_path, pkcs11 ? "gostcard.so" : "varnock.so");
-  if (result != 0) return result;
+  char *path = nullptr;
+  if (int result = path_beside_module(&path, pkcs11 ? "gostcard.so" : "varnock.so")) return result;
+  zyb_text engine_path(path);
   char id[ZYB_ENGINE_ID_MAX + 2];
   int id_len = pkcs11 ? snprintf(id, sizeof(id), "%s-%s-%d", "gostcard", ctx->record->alias, ctx->slot)
                       : snprintf(id, sizeof(id), "%s-%s", "varnock", ctx->record->alias);
-  if (id_len < 0 || id_len > ZYB_ENGINE_ID_MAX) {
-    zyb_mem_free(engine_path);
-    return ZYB_ERR_PARAM;
-  }
-  char *engine_id = zyb_mem_strdup(id);
-  if (engine_id == nullptr) {
-    zyb_mem_free(engine_path);
-    return ZYB_ERR_MEMORY;
-  }
-  ctx->engine_path.reset(engine_path);
-  ctx->engine_id.reset(engine_id);
+  if (id_len < 0 || id_len > ZYB_ENGINE_ID_MAX) return ZYB_ERR_PARAM;
+  zyb_text engine_id(zyb_mem_strdup(id));
+  if (!engine_id) return ZYB_ERR_MEMORY;
+  ctx->engine_path = std::move(engine_path);
+  ctx->engine_id = std::move(engine_id);
   if (pin != nullptr)
     copy_text(ctx->pin, sizeof(ctx->pin), pin);
   else
@@ -160,29 +153,20 @@ int check_container_name_w(const zyb_wchar_t *container_id, zyb_container_ctx *c
   if (ctx == nullptr) return ZYB_ERR_PARAM;
   // Every parse starts from an empty context, whatever the context held before.
   *ctx = zyb_container_ctx();
-  char *id = nullptr;
-  int result = zyb_unicode_to_cp1251(container_id, &id);
-  if (result != 0) return result;
-  if (strlen(id) > ZYB_CONTAINER_ID_MAX) {
-    zyb_mem_free(id);
-    return ZYB_ERR_PARAM;
-  }
-  copy_text(ctx->container_id, sizeof(ctx->container_id), id);
-  char *narrow_pin = nullptr;
+  char *narrow_id = nullptr;
+  const int id_converted = zyb_unicode_to_cp1251(container_id, &narrow_id);
+  const zyb_text id(narrow_id);
+  if (id_converted != 0) return id_converted;
+  if (strlen(id.get()) > ZYB_CONTAINER_ID_MAX) return ZYB_ERR_PARAM;
+  copy_text(ctx->container_id, sizeof(ctx->container_id), id.get());
+  // The narrow copy of the PIN is wiped when it is freed.
+  platform::owned<char, zyb_mem_free_secret> narrow_pin;
   if (pin != nullptr) {
-    result = zyb_unicode_to_cp1251(pin, &narrow_pin);
-    if (result != 0) {
-      zyb_mem_free(id);
-      return result;
-    }
-    if (strlen(narrow_pin) > ZYB_PIN_MAX) {
-      zyb_mem_free_secret(narrow_pin);
-      zyb_mem_free(id);
-      return ZYB_ERR_PARAM;
-    }
+    char *converted = nullptr;
+    const int pin_converted = zyb_unicode_to_cp1251(pin, &converted);
+    narrow_pin.reset(converted);
+    if (pin_converted != 0) return pin_converted;
+    if (strlen(narrow_pin.get()) > ZYB_PIN_MAX) return ZYB_ERR_PARAM;
   }
-  result = check_container_name(id, ctx, narrow_pin);
-  zyb_mem_free_secret(narrow_pin);
-  zyb_mem_free(id);
-  return result;
+  return check_container_name(id.get(), ctx, narrow_pin.get());
 }

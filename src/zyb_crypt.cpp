@@ -27,12 +27,12 @@ const size_t kMaxDataLen = static_cast<size_t>(INT_MAX);
 // The e_context of a started direction: the slot's record holding a keyed cipher. 0, the lookup's
 // code, or ZYB_ERR_FAILED (nothing started: no init, after a final, after a failed init).
 int started_context(const zyb_container_ctx *ctx, e_context **e) {
-  int result = zyb_e_context(ctx, e, 0);
-  if (result == 0 && (*e)->cipher_ctx == nullptr) {
+  if (int result = zyb_e_context(ctx, e, 0)) return result;
+  if ((*e)->cipher_ctx == nullptr) {
     zyb_error("no encryption or decryption was started on this slot");
-    result = ZYB_ERR_FAILED;
+    return ZYB_ERR_FAILED;
   }
-  return result;
+  return 0;
 }
 
 // The data cipher of the slot's engine, keyed through the key-transport context and started with
@@ -97,16 +97,15 @@ int own_key(ENGINE *engine, const zyb_container_ctx &ctx, platform::pkey_ptr *ke
 // Runs the data through the started cipher of the record (update of either direction).
 int run_update(const char *name, const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len,
                unsigned char *out, size_t *out_len, bool encrypt) {
-  zyb_debug("func: %s", name);
-  if (container_id == nullptr || in == nullptr || out == nullptr || out_len == nullptr || in_len > kMaxDataLen) {
-    zyb_error("bad params");
-    return zyb_log_result(name, ZYB_ERR_PARAM);
-  }
-  zyb_container_ctx ctx;
-  e_context *e = nullptr;
-  int result = check_container_name_w(container_id, &ctx, nullptr);
-  if (result == 0) result = started_context(&ctx, &e);
-  if (result == 0) {
+  return zyb_traced(name, [&] {
+    if (container_id == nullptr || in == nullptr || out == nullptr || out_len == nullptr || in_len > kMaxDataLen) {
+      zyb_error("bad params");
+      return ZYB_ERR_PARAM;
+    }
+    zyb_container_ctx ctx;
+    if (int result = check_container_name_w(container_id, &ctx, nullptr)) return result;
+    e_context *e = nullptr;
+    if (int result = started_context(&ctx, &e)) return result;
     zyb_debug("in_len: %zu", in_len);
     int written = 0;
     const int n = static_cast<int>(in_len);
@@ -116,72 +115,191 @@ int run_update(const char *name, const zyb_wchar_t *container_id, const unsigned
       zyb_error(encrypt ? "EVP_EncryptUpdate failed" : "EVP_DecryptUpdate failed\n");
       ERR_clear_error();
       e->update_failed = true;
-      result = ZYB_ERR_FAILED;
-    } else {
-      *out_len = static_cast<size_t>(written);
+      return ZYB_ERR_FAILED;
     }
-  }
-  return zyb_log_result(name, result);
+    *out_len = static_cast<size_t>(written);
+    return 0;
+  });
 }
 
-// The final of either direction: the cipher's last bytes into out (none for this cipher) and,
-// for encryption, enc_key; whatever happened after the parse, the slot's record is reset and a
-// "pkcs11" slot logged out when ZYB_FLAG_P11_LOGOUT is set.
-int run_final(const char *name, const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len,
-              unsigned char **enc_key, size_t *enc_key_len, bool encrypt) {
-  zyb_debug("func: %s", name);
-  if (container_id == nullptr || out == nullptr || out_len == nullptr ||
-      (encrypt && (enc_key == nullptr || enc_key_len == nullptr))) {
-    zyb_error("bad params");
-    return zyb_log_result(name, ZYB_ERR_PARAM);
-  }
-  zyb_container_ctx ctx;
-  int result = check_container_name_w(container_id, &ctx, nullptr);
-  if (result != 0) {
-    return zyb_log_result(name, result);
-  }
+// The cipher's last bytes of the slot's started direction into out (none for this cipher) and,
+// for encryption, enc_key.
+int finish_direction(const zyb_container_ctx *ctx, unsigned char *out, size_t *out_len, unsigned char **enc_key,
+                     size_t *enc_key_len, bool encrypt) {
   e_context *e = nullptr;
-  result = started_context(&ctx, &e);
-  if (result == 0 && e->update_failed) {
+  if (int result = started_context(ctx, &e)) return result;
+  if (e->update_failed) {
     // The output of the refused update is missing: the message cannot be completed.
     zyb_error("an update of this %s failed", encrypt ? "encryption" : "decryption");
-    result = ZYB_ERR_FAILED;
+    return ZYB_ERR_FAILED;
   }
-  if (result == 0) {
-    unsigned char tail[EVP_MAX_BLOCK_LENGTH];
-    int tail_len = 0;
-    const int ok = encrypt ? EVP_EncryptFinal_ex(e->cipher_ctx, tail, &tail_len)
-                           : EVP_DecryptFinal_ex(e->cipher_ctx, tail, &tail_len);
-    if (ok != 1 || tail_len < 0) {
-      zyb_error(encrypt ? "EVP_EncryptFinal_ex failed" : "EVP_DecryptFinal_ex failed");
-      ERR_clear_error();
-      result = ZYB_ERR_FAILED;
-    } else {
-      memcpy(out, tail, static_cast<size_t>(tail_len));
-      *out_len = static_cast<size_t>(tail_len);
+  unsigned char tail[EVP_MAX_BLOCK_LENGTH];
+  int tail_len = 0;
+  const int ok = encrypt ? EVP_EncryptFinal_ex(e->cipher_ctx, tail, &tail_len)
+                         : EVP_DecryptFinal_ex(e->cipher_ctx, tail, &tail_len);
+  const bool finished = ok == 1 && tail_len >= 0;
+  if (finished) {
+    memcpy(out, tail, static_cast<size_t>(tail_len));
+    *out_len = static_cast<size_t>(tail_len);
+  }
+  OPENSSL_cleanse(tail, sizeof(tail));
+  if (!finished) {
+    zyb_error(encrypt ? "EVP_EncryptFinal_ex failed" : "EVP_DecryptFinal_ex failed");
+    ERR_clear_error();
+    return ZYB_ERR_FAILED;
+  }
+  if (!encrypt) return 0;
+  // An encryption record carries its transport blob; a decryption record has none to hand out.
+  if (e->transport_blob_len == 0) {
+    zyb_error("no encryption was started on this slot");
+    return ZYB_ERR_FAILED;
+  }
+  const size_t len = ZYB_ENC_IV_LEN + e->transport_blob_len;
+  zyb_buffer key(static_cast<unsigned char *>(zyb_mem_alloc(len)));
+  if (!key) {
+    zyb_error("Malloc error");
+    return ZYB_ERR_MEMORY;
+  }
+  memcpy(key.get(), e->iv, ZYB_ENC_IV_LEN);
+  memcpy(key.get() + ZYB_ENC_IV_LEN, e->transport_blob, e->transport_blob_len);
+  *enc_key = key.release();
+  *enc_key_len = len;
+  return 0;
+}
+
+// The final of either direction (finish_direction); whatever happened after the parse, the slot's
+// record is reset and a "pkcs11" slot logged out when ZYB_FLAG_P11_LOGOUT is set.
+int run_final(const char *name, const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len,
+              unsigned char **enc_key, size_t *enc_key_len, bool encrypt) {
+  return zyb_traced(name, [&] {
+    if (container_id == nullptr || out == nullptr || out_len == nullptr ||
+        (encrypt && (enc_key == nullptr || enc_key_len == nullptr))) {
+      zyb_error("bad params");
+      return ZYB_ERR_PARAM;
     }
-    OPENSSL_cleanse(tail, sizeof(tail));
+    zyb_container_ctx ctx;
+    if (int result = check_container_name_w(container_id, &ctx, nullptr)) return result;
+    const int result = finish_direction(&ctx, out, out_len, enc_key, enc_key_len, encrypt);
+    e_context *e = nullptr;
+    zyb_e_context(&ctx, &e, 1);
+    zyb_logout_if_asked(container_id, &ctx);
+    return result;
+  });
+}
+
+// The steps of make_enc_create: the recipient's key, the key transport with the own key pair or
+// an ephemeral one, the data cipher and the wrapped session key. 0 or ZYB_ERR_FAILED.
+int enc_create_steps(ENGINE *engine, EVP_PKEY *own_key, X509 *recipient_cert, e_context *e) {
+  if (int result = take_peer_key(recipient_cert, e, "X509_get_pubkey failed ")) return result;
+  e->pkey_ctx = EVP_PKEY_CTX_new(e->peer_key, engine);
+  if (e->pkey_ctx == nullptr) {
+    zyb_error("EVP_PKEY_CTX_new failed");
+    return ZYB_ERR_FAILED;
   }
-  if (result == 0 && encrypt) {
-    // An encryption record carries its transport blob; a decryption record has none to hand out.
-    const size_t len = ZYB_ENC_IV_LEN + e->transport_blob_len;
-    unsigned char *key = e->transport_blob_len > 0 ? static_cast<unsigned char *>(zyb_mem_alloc(len)) : nullptr;
-    if (e->transport_blob_len == 0) {
-      zyb_error("no encryption was started on this slot");
-      result = ZYB_ERR_FAILED;
-    } else if (key == nullptr) {
-      zyb_error("Malloc error");
-      result = ZYB_ERR_MEMORY;
-    } else {
-      memcpy(key, e->iv, ZYB_ENC_IV_LEN);
-      memcpy(key + ZYB_ENC_IV_LEN, e->transport_blob, e->transport_blob_len);
-      *enc_key = key;
-      *enc_key_len = len;
+  if (EVP_PKEY_encrypt_init(e->pkey_ctx) != 1) {
+    zyb_error("EVP_PKEY_encrypt_init failed");
+    return ZYB_ERR_FAILED;
+  }
+  // With the recipient's parameter set the sender's own key pair derives the key-encryption key;
+  // otherwise the engine makes an ephemeral pair on the recipient's set.
+  const int cmp = EVP_PKEY_parameters_eq(e->peer_key, own_key);
+  if (cmp < 0) {
+    zyb_error("EVP_PKEY_cmp_parameters failed");
+    return ZYB_ERR_FAILED;
+  }
+  if (cmp == 1) {
+    zyb_debug("OIDs are equal. Use our key");
+    if (EVP_PKEY_derive_set_peer(e->pkey_ctx, own_key) != 1) {
+      zyb_error("EVP_PKEY_derive_set_peer failed");
+      return ZYB_ERR_FAILED;
     }
+  } else {
+    zyb_debug("OIDs are NOT equal. Ephemeral key pair will be generated");
   }
-  zyb_e_context(&ctx, &e, 1);
-  zyb_logout_if_asked(container_id, &ctx);
-  return zyb_log_result(name, result);
+  if (EVP_PKEY_CTX_ctrl(e->pkey_ctx, -1, EVP_PKEY_OP_ENCRYPT, EVP_PKEY_CTRL_PEER_KEY, kPeerKeyNotTls, nullptr) <= 0) {
+    zyb_error("EVP_PKEY_CTX_ctrl failed");
+    return ZYB_ERR_FAILED;
+  }
+  if (int result = start_cipher(engine, e, true)) return result;
+  // The engine wraps the session key that the cipher control drew into the context.
+  e->transport_blob_len = sizeof(e->transport_blob);
+  if (EVP_PKEY_encrypt(e->pkey_ctx, e->transport_blob, &e->transport_blob_len, nullptr, 0) != 1 ||
+      e->transport_blob_len > sizeof(e->transport_blob)) {
+    zyb_error("EVP_PKEY_encrypt failed");
+    e->transport_blob_len = 0;
+    return ZYB_ERR_FAILED;
+  }
+  zyb_debug("transport blob length: %zu", e->transport_blob_len);
+  return 0;
+}
+
+// The steps of make_dec_create: the IV and the certificate's key, the key transport on the own
+// private key, the unwrapped session key and the data cipher. 0 or ZYB_ERR_FAILED.
+int dec_create_steps(ENGINE *engine, EVP_PKEY *own_key, X509 *cert, e_context *e, const unsigned char *enc_key,
+                     uint32_t enc_key_len) {
+  if (enc_key_len <= ZYB_ENC_IV_LEN) {
+    zyb_error("enc_key data is too short");
+    return ZYB_ERR_FAILED;
+  }
+  memcpy(e->iv, enc_key, ZYB_ENC_IV_LEN);
+  // The certificate's key takes no part in the unwrap.
+  if (int result = take_peer_key(cert, e, "X509_get_pubkey failed")) return result;
+  e->pkey_ctx = EVP_PKEY_CTX_new(own_key, engine);
+  if (e->pkey_ctx == nullptr) {
+    zyb_error("EVP_PKEY_CTX_new failed");
+    return ZYB_ERR_FAILED;
+  }
+  if (EVP_PKEY_decrypt_init(e->pkey_ctx) != 1) {
+    zyb_error("EVP_PKEY_decrypt_init failed");
+    return ZYB_ERR_FAILED;
+  }
+  if (EVP_PKEY_CTX_ctrl(e->pkey_ctx, -1, EVP_PKEY_OP_DECRYPT, EVP_PKEY_CTRL_PEER_KEY, kPeerKeyNotTls, nullptr) <= 0) {
+    zyb_error("EVP_PKEY_CTX_ctrl failed");
+    return ZYB_ERR_FAILED;
+  }
+  // The engine unwraps the session key into the key-transport context; nothing is written out.
+  zyb_debug("transport blob length: %u", static_cast<unsigned>(enc_key_len - ZYB_ENC_IV_LEN));
+  if (EVP_PKEY_decrypt(e->pkey_ctx, nullptr, nullptr, enc_key + ZYB_ENC_IV_LEN, enc_key_len - ZYB_ENC_IV_LEN) != 1) {
+    zyb_error("EVP_PKEY_decrypt failed");
+    return ZYB_ERR_FAILED;
+  }
+  return start_cipher(engine, e, false);
+}
+
+// Parses the container with the PIN, selects the slot's engine and starts the encryption for the
+// recipient in the slot's record (an empty record after a failed start).
+int start_encryption(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *recipient_cert,
+                     zyb_container_ctx *ctx) {
+  ENGINE *engine = nullptr;
+  if (int result = zyb_open_container(container_id, pin, ctx, &engine)) return result;
+  platform::pkey_ptr key;
+  if (int result = own_key(engine, *ctx, &key)) return result;
+  e_context *e = nullptr;
+  if (int result = zyb_e_context(ctx, &e, 1)) return result;
+  const int result = make_enc_create(engine, key.get(), recipient_cert, e);
+  // A failed start leaves the slot an empty record.
+  if (result != 0) zyb_e_context(ctx, &e, 1);
+  return result;
+}
+
+// Parses the container with the PIN, selects the slot's engine and starts the decryption of
+// enc_key in the slot's record (no record after a failed start).
+int start_decryption(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert, const unsigned char *enc_key,
+                     uint32_t enc_key_len, zyb_container_ctx *ctx) {
+  ENGINE *engine = nullptr;
+  if (int result = zyb_open_container(container_id, pin, ctx, &engine)) return result;
+  e_context *e = nullptr;
+  if (int result = zyb_e_context(ctx, &e, 1)) return result;
+  // The key outlives the release of the record below.
+  platform::pkey_ptr key;
+  const int result = [&] {
+    if (int found = own_key(engine, *ctx, &key)) return found;
+    const int made = make_dec_create(engine, key.get(), cert, e, enc_key, enc_key_len);
+    if (made != 0) zyb_error("make_dec_create error ");
+    return made;
+  }();
+  if (result != 0) zyb_e_context_free(&e);
+  return result;
 }
 
 // A one-shot encryption whose update failed stops before its final (which logs out otherwise) and
@@ -232,84 +350,28 @@ void zyb_e_context_free(e_context **e) {
 // Encryption
 
 int make_enc_create(ENGINE *engine, EVP_PKEY *own_key, X509 *recipient_cert, e_context *e) {
-  zyb_debug("func: make_enc_create");
-  int result = take_peer_key(recipient_cert, e, "X509_get_pubkey failed ");
-  if (result == 0) {
-    e->pkey_ctx = EVP_PKEY_CTX_new(e->peer_key, engine);
-    if (e->pkey_ctx == nullptr) {
-      zyb_error("EVP_PKEY_CTX_new failed");
-      result = ZYB_ERR_FAILED;
-    } else if (EVP_PKEY_encrypt_init(e->pkey_ctx) != 1) {
-      zyb_error("EVP_PKEY_encrypt_init failed");
-      result = ZYB_ERR_FAILED;
-    }
-  }
-  if (result == 0) {
-    // With the recipient's parameter set the sender's own key pair derives the key-encryption
-    // key; otherwise the engine makes an ephemeral pair on the recipient's set.
-    const int cmp = EVP_PKEY_parameters_eq(e->peer_key, own_key);
-    if (cmp < 0) {
-      zyb_error("EVP_PKEY_cmp_parameters failed");
-      result = ZYB_ERR_FAILED;
-    } else if (cmp == 1) {
-      zyb_debug("OIDs are equal. Use our key");
-      if (EVP_PKEY_derive_set_peer(e->pkey_ctx, own_key) != 1) {
-        zyb_error("EVP_PKEY_derive_set_peer failed");
-        result = ZYB_ERR_FAILED;
-      }
-    } else {
-      zyb_debug("OIDs are NOT equal. Ephemeral key pair will be generated");
-    }
-  }
-  if (result == 0 &&
-      EVP_PKEY_CTX_ctrl(e->pkey_ctx, -1, EVP_PKEY_OP_ENCRYPT, EVP_PKEY_CTRL_PEER_KEY, kPeerKeyNotTls, nullptr) <= 0) {
-    zyb_error("EVP_PKEY_CTX_ctrl failed");
-    result = ZYB_ERR_FAILED;
-  }
-  if (result == 0) result = start_cipher(engine, e, true);
-  if (result == 0) {
-    // The engine wraps the session key that the cipher control drew into the context.
-    e->transport_blob_len = sizeof(e->transport_blob);
-    if (EVP_PKEY_encrypt(e->pkey_ctx, e->transport_blob, &e->transport_blob_len, nullptr, 0) != 1 ||
-        e->transport_blob_len > sizeof(e->transport_blob)) {
-      zyb_error("EVP_PKEY_encrypt failed");
-      e->transport_blob_len = 0;
-      result = ZYB_ERR_FAILED;
-    } else {
-      zyb_debug("transport blob length: %zu", e->transport_blob_len);
-    }
-  }
-  if (result != 0) ERR_clear_error();
-  zyb_debug("make_enc_create result [%d]", result);
-  return result;
+  return zyb_traced("make_enc_create", [&] {
+    const int result = enc_create_steps(engine, own_key, recipient_cert, e);
+    if (result != 0) ERR_clear_error();
+    return result;
+  });
 }
 
 int zyb_encrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *recipient_cert) {
   zyb_call_scope scope;
   if (zyb_call.depth == 1)
     return zyb_redo_after_token_loss([&] { return zyb_encrypt_init(container_id, pin, recipient_cert); });
-  zyb_debug("func: zyb_encrypt_init");
-  if (container_id == nullptr || pin == nullptr || recipient_cert == nullptr) {
-    zyb_error("bad param");
-    return zyb_log_result("zyb_encrypt_init", ZYB_ERR_PARAM);
-  }
-  zyb_container_ctx ctx;
-  ENGINE *engine = nullptr;
-  int result = zyb_open_container(container_id, pin, &ctx, &engine);
-  if (result == 0) {
-    platform::pkey_ptr key;
-    e_context *e = nullptr;
-    result = own_key(engine, ctx, &key);
-    if (result == 0) result = zyb_e_context(&ctx, &e, 1);
-    if (result == 0) {
-      result = make_enc_create(engine, key.get(), recipient_cert, e);
-      // A failed start leaves the slot an empty record.
-      if (result != 0) zyb_e_context(&ctx, &e, 1);
+  return zyb_traced("zyb_encrypt_init", [&] {
+    if (container_id == nullptr || pin == nullptr || recipient_cert == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
     }
-  }
-  // No final will end a failed start: its login ends here.
-  if (result != 0) zyb_logout_if_asked(container_id, &ctx);
-  return zyb_log_result("zyb_encrypt_init", result);
+    zyb_container_ctx ctx;
+    const int result = start_encryption(container_id, pin, recipient_cert, &ctx);
+    // No final will end a failed start: its login ends here.
+    if (result != 0) zyb_logout_if_asked(container_id, &ctx);
+    return result;
+  });
 }
 
 int zyb_encrypt_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len, unsigned char *out,
@@ -332,24 +394,23 @@ int zyb_encrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *r
     return zyb_redo_after_token_loss([&] {
       return zyb_encrypt(container_id, pin, recipient_cert, data, data_len, out, out_len, enc_key, enc_key_len);
     });
-  zyb_debug("func: zyb_encrypt");
-  if (container_id == nullptr || pin == nullptr || recipient_cert == nullptr || data == nullptr || out == nullptr ||
-      out_len == nullptr || enc_key == nullptr || enc_key_len == nullptr || data_len > kMaxDataLen) {
-    zyb_error("bad param");
-    return zyb_log_result("zyb_encrypt", ZYB_ERR_PARAM);
-  }
-  // A failed init has logged the slot out itself.
-  int result = zyb_encrypt_init(container_id, pin, recipient_cert);
-  if (result == 0) {
-    result = zyb_encrypt_update(container_id, data, data_len, out, out_len);
-    if (result != 0) logout_after_failure(container_id);
-  }
-  if (result == 0) {
+  return zyb_traced("zyb_encrypt", [&] {
+    if (container_id == nullptr || pin == nullptr || recipient_cert == nullptr || data == nullptr || out == nullptr ||
+        out_len == nullptr || enc_key == nullptr || enc_key_len == nullptr || data_len > kMaxDataLen) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    // A failed init has logged the slot out itself.
+    if (int result = zyb_encrypt_init(container_id, pin, recipient_cert)) return result;
+    if (int result = zyb_encrypt_update(container_id, data, data_len, out, out_len)) {
+      logout_after_failure(container_id);
+      return result;
+    }
     size_t tail = 0;
-    result = zyb_encrypt_final(container_id, out + *out_len, &tail, enc_key, enc_key_len);
-    if (result == 0) *out_len += tail;
-  }
-  return zyb_log_result("zyb_encrypt", result);
+    if (int result = zyb_encrypt_final(container_id, out + *out_len, &tail, enc_key, enc_key_len)) return result;
+    *out_len += tail;
+    return 0;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -357,43 +418,11 @@ int zyb_encrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *r
 
 int make_dec_create(ENGINE *engine, EVP_PKEY *own_key, X509 *cert, e_context *e, const unsigned char *enc_key,
                     uint32_t enc_key_len) {
-  zyb_debug("func: make_dec_create");
-  int result = 0;
-  if (enc_key_len <= ZYB_ENC_IV_LEN) {
-    zyb_error("enc_key data is too short");
-    result = ZYB_ERR_FAILED;
-  }
-  if (result == 0) {
-    memcpy(e->iv, enc_key, ZYB_ENC_IV_LEN);
-    // The certificate's key takes no part in the unwrap.
-    result = take_peer_key(cert, e, "X509_get_pubkey failed");
-  }
-  if (result == 0) {
-    e->pkey_ctx = EVP_PKEY_CTX_new(own_key, engine);
-    if (e->pkey_ctx == nullptr) {
-      zyb_error("EVP_PKEY_CTX_new failed");
-      result = ZYB_ERR_FAILED;
-    } else if (EVP_PKEY_decrypt_init(e->pkey_ctx) != 1) {
-      zyb_error("EVP_PKEY_decrypt_init failed");
-      result = ZYB_ERR_FAILED;
-    } else if (EVP_PKEY_CTX_ctrl(e->pkey_ctx, -1, EVP_PKEY_OP_DECRYPT, EVP_PKEY_CTRL_PEER_KEY, kPeerKeyNotTls,
-                                 nullptr) <= 0) {
-      zyb_error("EVP_PKEY_CTX_ctrl failed");
-      result = ZYB_ERR_FAILED;
-    }
-  }
-  if (result == 0) {
-    // The engine unwraps the session key into the key-transport context; nothing is written out.
-    zyb_debug("transport blob length: %u", static_cast<unsigned>(enc_key_len - ZYB_ENC_IV_LEN));
-    if (EVP_PKEY_decrypt(e->pkey_ctx, nullptr, nullptr, enc_key + ZYB_ENC_IV_LEN, enc_key_len - ZYB_ENC_IV_LEN) != 1) {
-      zyb_error("EVP_PKEY_decrypt failed");
-      result = ZYB_ERR_FAILED;
-    }
-  }
-  if (result == 0) result = start_cipher(engine, e, false);
-  if (result != 0) ERR_clear_error();
-  zyb_debug("make_dec_create result [%d]", result);
-  return result;
+  return zyb_traced("make_dec_create", [&] {
+    const int result = dec_create_steps(engine, own_key, cert, e, enc_key, enc_key_len);
+    if (result != 0) ERR_clear_error();
+    return result;
+  });
 }
 
 int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert, const unsigned char *enc_key,
@@ -401,29 +430,17 @@ int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X5
   zyb_call_scope scope;
   if (zyb_call.depth == 1)
     return zyb_redo_after_token_loss([&] { return zyb_decrypt_init(container_id, pin, cert, enc_key, enc_key_len); });
-  zyb_debug("func: zyb_decrypt_init");
-  if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_key == nullptr) {
-    zyb_error("bad param");
-    return zyb_log_result("zyb_decrypt_init", ZYB_ERR_PARAM);
-  }
-  zyb_container_ctx ctx;
-  ENGINE *engine = nullptr;
-  int result = zyb_open_container(container_id, pin, &ctx, &engine);
-  e_context *e = nullptr;
-  if (result == 0) result = zyb_e_context(&ctx, &e, 1);
-  if (result == 0) {
-    platform::pkey_ptr key;
-    result = own_key(engine, ctx, &key);
-    if (result == 0) {
-      result = make_dec_create(engine, key.get(), cert, e, enc_key, enc_key_len);
-      if (result != 0) zyb_error("make_dec_create error ");
+  return zyb_traced("zyb_decrypt_init", [&] {
+    if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_key == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
     }
-    // A failed start leaves the slot without a record.
-    if (result != 0) zyb_e_context_free(&e);
-  }
-  // No final will end a failed start: its login ends here.
-  if (result != 0) zyb_logout_if_asked(container_id, &ctx);
-  return zyb_log_result("zyb_decrypt_init", result);
+    zyb_container_ctx ctx;
+    const int result = start_decryption(container_id, pin, cert, enc_key, enc_key_len, &ctx);
+    // No final will end a failed start: its login ends here.
+    if (result != 0) zyb_logout_if_asked(container_id, &ctx);
+    return result;
+  });
 }
 
 int zyb_decrypt_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len, unsigned char *out,
@@ -445,36 +462,34 @@ int zyb_decrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *c
     return zyb_redo_after_token_loss([&] {
       return zyb_decrypt(container_id, pin, cert, enc_data, enc_data_len, enc_key, enc_key_len, out, dec_data_len);
     });
-  zyb_debug("func: zyb_decrypt");
-  if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_data == nullptr || enc_key == nullptr ||
-      out == nullptr || dec_data_len == nullptr || enc_data_len > kMaxDataLen || enc_key_len > UINT32_MAX) {
-    zyb_error("bad param");
-    return zyb_log_result("zyb_decrypt", ZYB_ERR_PARAM);
-  }
-  int result = zyb_decrypt_init(container_id, pin, cert, enc_key, static_cast<uint32_t>(enc_key_len));
-  if (result != 0) {
-    // The init has logged the slot out.
-    zyb_error("zyb_decrypt_init failed");
-    return zyb_log_result("zyb_decrypt", result);
-  }
-  size_t written = 0;
-  result = zyb_decrypt_update(container_id, enc_data, enc_data_len, out, &written);
-  if (result == 0) *dec_data_len = written;
-  size_t tail = 0;
-  if (result != 0) {
-    // The final still ends the slot's record (and logs the slot out when asked).
-    zyb_error("zyb_decrypt_update failed");
-    unsigned char scratch[EVP_MAX_BLOCK_LENGTH];
-    zyb_decrypt_final(container_id, scratch, &tail);
-    OPENSSL_cleanse(scratch, sizeof(scratch));
-    return zyb_log_result("zyb_decrypt", result);
-  }
-  result = zyb_decrypt_final(container_id, out + written, &tail);
-  if (result != 0) {
-    zyb_error("zyb_decrypt_final failed");
-    return zyb_log_result("zyb_decrypt", result);
-  }
-  zyb_debug("dec_data_len: %d", static_cast<int>(written));
-  *dec_data_len += tail;
-  return zyb_log_result("zyb_decrypt", result);
+  return zyb_traced("zyb_decrypt", [&] {
+    if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_data == nullptr || enc_key == nullptr ||
+        out == nullptr || dec_data_len == nullptr || enc_data_len > kMaxDataLen || enc_key_len > UINT32_MAX) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    if (int result = zyb_decrypt_init(container_id, pin, cert, enc_key, static_cast<uint32_t>(enc_key_len))) {
+      // The init has logged the slot out.
+      zyb_error("zyb_decrypt_init failed");
+      return result;
+    }
+    size_t written = 0;
+    size_t tail = 0;
+    if (int result = zyb_decrypt_update(container_id, enc_data, enc_data_len, out, &written)) {
+      // The final still ends the slot's record (and logs the slot out when asked).
+      zyb_error("zyb_decrypt_update failed");
+      unsigned char scratch[EVP_MAX_BLOCK_LENGTH];
+      zyb_decrypt_final(container_id, scratch, &tail);
+      OPENSSL_cleanse(scratch, sizeof(scratch));
+      return result;
+    }
+    *dec_data_len = written;
+    if (int result = zyb_decrypt_final(container_id, out + written, &tail)) {
+      zyb_error("zyb_decrypt_final failed");
+      return result;
+    }
+    zyb_debug("dec_data_len: %d", static_cast<int>(written));
+    *dec_data_len += tail;
+    return 0;
+  });
 }

@@ -18,17 +18,15 @@ const size_t kPiece = 1024 * 1024;
 const uint64_t kMaxDigestData = static_cast<uint64_t>(INT_MAX);
 
 // Parses the container without a PIN and runs make_hash; logs the slot out afterwards when asked.
-int run_hash(const char *name, const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len,
-             unsigned char **out, size_t *out_len, int stages, int encode_to_base64, bool logout) {
+int run_hash(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len, unsigned char **out,
+             size_t *out_len, int stages, int encode_to_base64, bool logout) {
   zyb_container_ctx ctx;
-  int result = check_container_name_w(container_id, &ctx, nullptr);
-  if (result == 0) {
-    result = make_hash(&ctx, data, data_len, out, out_len, stages, encode_to_base64);
-    if (logout && ctx.type == ZYB_CRYPTO_PKCS11 && (zyb_flags & ZYB_FLAG_P11_LOGOUT) != 0) {
-      zyb_p11_logout(container_id);
-    }
+  if (int result = check_container_name_w(container_id, &ctx, nullptr)) return result;
+  const int result = make_hash(&ctx, data, data_len, out, out_len, stages, encode_to_base64);
+  if (logout && ctx.type == ZYB_CRYPTO_PKCS11 && (zyb_flags & ZYB_FLAG_P11_LOGOUT) != 0) {
+    zyb_p11_logout(container_id);
   }
-  return zyb_log_result(name, result);
+  return result;
 }
 
 }  // namespace
@@ -179,62 +177,64 @@ int zyb_hash(const zyb_wchar_t *container_id, const unsigned char *data, size_t 
   if (zyb_call.depth == 1)
     return zyb_redo_after_token_loss(
         [&] { return zyb_hash(container_id, data, data_len, encode_to_base64, out, out_len); });
-  zyb_debug("func: zyb_hash");
-  if (container_id == nullptr || data == nullptr || out == nullptr || out_len == nullptr) {
-    zyb_error("bad param");
-    return zyb_log_result("zyb_hash", ZYB_ERR_PARAM);
-  }
-  if (data_len > kMaxDigestData) {
-    zyb_error("bad param");
-    return zyb_log_result("zyb_hash", ZYB_ERR_PARAM);
-  }
-  return run_hash("zyb_hash", container_id, data, data_len, out, out_len,
-                  ZYB_HASH_STAGE_INIT | ZYB_HASH_STAGE_UPDATE | ZYB_HASH_STAGE_FINAL, encode_to_base64, false);
+  return zyb_traced("zyb_hash", [&] {
+    if (container_id == nullptr || data == nullptr || out == nullptr || out_len == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    if (data_len > kMaxDigestData) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    return run_hash(container_id, data, data_len, out, out_len,
+                    ZYB_HASH_STAGE_INIT | ZYB_HASH_STAGE_UPDATE | ZYB_HASH_STAGE_FINAL, encode_to_base64, false);
+  });
 }
 
 int zyb_hash_parsed(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int encode_to_base64,
                     unsigned char **out, size_t *out_len) {
-  zyb_debug("func: zyb_hash");
-  if (ctx == nullptr || data == nullptr || out == nullptr || out_len == nullptr || data_len > kMaxDigestData) {
-    zyb_error("bad param");
-    return zyb_log_result("zyb_hash", ZYB_ERR_PARAM);
-  }
-  // zyb_hash parses the id without a PIN: the same context, its engine selected without one.
-  const int result =
-      make_hash(ctx, data, data_len, out, out_len, ZYB_HASH_STAGE_INIT | ZYB_HASH_STAGE_UPDATE | ZYB_HASH_STAGE_FINAL,
-                encode_to_base64, true);
-  return zyb_log_result("zyb_hash", result);
+  return zyb_traced("zyb_hash", [&] {
+    if (ctx == nullptr || data == nullptr || out == nullptr || out_len == nullptr || data_len > kMaxDigestData) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    // zyb_hash parses the id without a PIN: the same context, its engine selected without one.
+    return make_hash(ctx, data, data_len, out, out_len,
+                     ZYB_HASH_STAGE_INIT | ZYB_HASH_STAGE_UPDATE | ZYB_HASH_STAGE_FINAL, encode_to_base64, true);
+  });
 }
 
 int zyb_hash_init(const zyb_wchar_t *container_id, int encode_to_base64) {
   zyb_call_scope scope;
   if (zyb_call.depth == 1)
     return zyb_redo_after_token_loss([&] { return zyb_hash_init(container_id, encode_to_base64); });
-  zyb_debug("func: zyb_hash_init");
-  if (container_id == nullptr) {
-    zyb_error("bad param");
-    return zyb_log_result("zyb_hash_init", ZYB_ERR_PARAM);
-  }
-  return run_hash("zyb_hash_init", container_id, nullptr, 0, nullptr, nullptr, ZYB_HASH_STAGE_INIT, encode_to_base64,
-                  false);
+  return zyb_traced("zyb_hash_init", [&] {
+    if (container_id == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    return run_hash(container_id, nullptr, 0, nullptr, nullptr, ZYB_HASH_STAGE_INIT, encode_to_base64, false);
+  });
 }
 
 int zyb_hash_update(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len) {
   zyb_call_scope scope;
-  zyb_debug("func: zyb_hash_update");
-  if (container_id == nullptr || data == nullptr || data_len > kMaxDigestData) {
-    zyb_error("bad param");
-    return zyb_log_result("zyb_hash_update", ZYB_ERR_PARAM);
-  }
-  return run_hash("zyb_hash_update", container_id, data, data_len, nullptr, nullptr, ZYB_HASH_STAGE_UPDATE, 0, false);
+  return zyb_traced("zyb_hash_update", [&] {
+    if (container_id == nullptr || data == nullptr || data_len > kMaxDigestData) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    return run_hash(container_id, data, data_len, nullptr, nullptr, ZYB_HASH_STAGE_UPDATE, 0, false);
+  });
 }
 
 int zyb_hash_final(const zyb_wchar_t *container_id, unsigned char **out, size_t *out_len) {
   zyb_call_scope scope;
-  zyb_debug("func: zyb_hash_final");
-  if (container_id == nullptr || out == nullptr || out_len == nullptr) {
-    zyb_error("bad param");
-    return zyb_log_result("zyb_hash_final", ZYB_ERR_PARAM);
-  }
-  return run_hash("zyb_hash_final", container_id, nullptr, 0, out, out_len, ZYB_HASH_STAGE_FINAL, 0, true);
+  return zyb_traced("zyb_hash_final", [&] {
+    if (container_id == nullptr || out == nullptr || out_len == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    return run_hash(container_id, nullptr, 0, out, out_len, ZYB_HASH_STAGE_FINAL, 0, true);
+  });
 }

@@ -294,34 +294,32 @@ int zyb_key_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin) {
 
 int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_key_id, const zyb_wchar_t *pin) {
   zyb_call_scope scope;
-  zyb_debug("func: zyb_key_rename");
-  if (container_id == nullptr || new_key_id == nullptr || pin == nullptr) {
-    zyb_error("bad param");
-    return zyb_log_result("zyb_key_rename", ZYB_ERR_PARAM);
-  }
-  zyb_container_ctx ctx;
-  char *new_id = nullptr;
-  int result = check_container_name_w(container_id, &ctx, pin);
-  if (result == 0) result = zyb_unicode_to_cp1251(new_key_id, &new_id);
-  // A container that is not a token's is refused whatever the new key id is.
-  if (result == 0 && ctx.type != ZYB_CRYPTO_PKCS11) {
-    zyb_error("operation with container type '%d' not supported", ctx.type);
-    result = ZYB_ERR_UNSUPPORTED;
-  }
-  if (result == 0) result = check_new_key_id(new_id);
-  if (result == 0) {
+  return zyb_traced("zyb_key_rename", [&] {
+    if (container_id == nullptr || new_key_id == nullptr || pin == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    zyb_container_ctx ctx;
+    if (int result = check_container_name_w(container_id, &ctx, pin)) return result;
+    char *narrow_id = nullptr;
+    const int converted = zyb_unicode_to_cp1251(new_key_id, &narrow_id);
+    const zyb_text new_id(narrow_id);
+    if (converted != 0) return converted;
+    // A container that is not a token's is refused whatever the new key id is.
+    if (ctx.type != ZYB_CRYPTO_PKCS11) {
+      zyb_error("operation with container type '%d' not supported", ctx.type);
+      return ZYB_ERR_UNSUPPORTED;
+    }
+    if (int result = check_new_key_id(new_id.get())) return result;
     zyb_init_openssl();
     ENGINE *engine = nullptr;
-    result = zyb_engine(&ctx, &engine);
-    if (result == 0) {
-      platform::kstore_ptr store(zyb_open_store(engine));
-      result = store ? rename_key(store.get(), ctx, new_id) : ZYB_ERR_FAILED;
-      store.reset();
-      zyb_logout_if_asked(container_id, &ctx);
-    }
-  }
-  zyb_mem_free(new_id);
-  return zyb_log_result("zyb_key_rename", result);
+    if (int result = zyb_engine(&ctx, &engine)) return result;
+    platform::kstore_ptr store(zyb_open_store(engine));
+    const int result = store ? rename_key(store.get(), ctx, new_id.get()) : ZYB_ERR_FAILED;
+    store.reset();
+    zyb_logout_if_asked(container_id, &ctx);
+    return result;
+  });
 }
 
 int zyb_key_delete(const zyb_wchar_t *container_id, const zyb_wchar_t *pin) {

@@ -59,13 +59,11 @@ template <typename Work>
 int zyb_with_store(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, bool logout, Work &&work) {
   zyb_container_ctx ctx;
   ENGINE *engine = nullptr;
-  int result = zyb_open_container(container_id, pin, &ctx, &engine);
-  if (result == 0) {
-    platform::kstore_ptr store(zyb_open_store(engine));
-    result = store ? work(store.get(), engine, ctx) : ZYB_ERR_FAILED;
-    store.reset();
-    if (logout) zyb_logout_if_asked(container_id, &ctx);
-  }
+  if (int result = zyb_open_container(container_id, pin, &ctx, &engine)) return result;
+  platform::kstore_ptr store(zyb_open_store(engine));
+  const int result = store ? work(store.get(), engine, ctx) : ZYB_ERR_FAILED;
+  store.reset();
+  if (logout) zyb_logout_if_asked(container_id, &ctx);
   return result;
 }
 // zyb_with_store without a PIN or logout, running work(store, ctx).

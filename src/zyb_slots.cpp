@@ -215,23 +215,24 @@ int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out, bool without_pin) {
     }
   }
   return zyb_traced("zyb_engine", [&] {
-    int result = 0;
     if (ctx == nullptr || out == nullptr || ctx->record == nullptr) {
       zyb_error("bad input");
       return ZYB_ERR_PARAM;
     }
     if (ctx->type == ZYB_CRYPTO_PKCS11) {
-      result = zyb_init_gostcard(ctx->record->path, static_cast<uint32_t>(ctx->slot), pin, ctx->engine_path.get(),
-                                 ctx->engine_id.get(), out);
+      if (int result = zyb_init_gostcard(ctx->record->path, static_cast<uint32_t>(ctx->slot), pin,
+                                         ctx->engine_path.get(), ctx->engine_id.get(), out))
+        return result;
     } else if (ctx->type == ZYB_CRYPTO_CAPI) {
-      result = zyb_init_varnock(ctx->record->path, ctx->record->provider_num, ctx->engine_path.get(),
-                                ctx->engine_id.get(), out);
-      if (result != 0) zyb_error("init_varnock error: %d\n", result);
+      if (int result = zyb_init_varnock(ctx->record->path, ctx->record->provider_num, ctx->engine_path.get(),
+                                        ctx->engine_id.get(), out)) {
+        zyb_error("init_varnock error: %d\n", result);
+        return result;
+      }
     } else {
       zyb_error("Unsupported engine type");
       return ZYB_ERR_UNSUPPORTED;
     }
-    if (result != 0) return result;
     if (zyb_call.depth > 0) zyb_call.selected = *out;
     // The engine leaves its log records to the process's log writer.
     zyb_call_hold_engine_log(*out);
@@ -272,14 +273,16 @@ int zyb_init_gostcard(const char *lib, uint32_t slot, const char *pin, const cha
       zyb_debug("cached crypto slot found");
       *out = cached.engine;
       if (cached.logged_in || !with_pin) return 0;
-      const int result = gostcard_login(cached.engine, pin);
-      if (result == 0) cached.logged_in = 1;
-      // A login refused because the token dropped the engine's login session: the slot starts
-      // anew below, with this PIN.
-      if (result == 0 || !token_lost(cached) || !may_drop(cached, false)) return result;
-      *out = nullptr;
-      drop_lost_token(cached);
-      break;
+      if (int result = gostcard_login(cached.engine, pin)) {
+        // A login refused because the token dropped the engine's login session: the slot starts
+        // anew below, with this PIN.
+        if (!token_lost(cached) || !may_drop(cached, false)) return result;
+        *out = nullptr;
+        drop_lost_token(cached);
+        break;
+      }
+      cached.logged_in = 1;
+      return 0;
     }
 
     if (zyb_crypto_slots_count >= ZYB_CRYPTO_SLOTS_MAX) {
@@ -675,27 +678,23 @@ int zyb_p11_logout(const zyb_wchar_t *container_id) {
       return ZYB_ERR_PARAM;
     }
     zyb_container_ctx ctx;
-    int result = check_container_name_w(container_id, &ctx, nullptr);
-    if (result == 0) {
-      zyb_init_openssl();
-      ENGINE *e = nullptr;
-      result = zyb_engine(&ctx, &e);
-      if (result == 0) {
-        int rc = ctrl(e, "MAKE_LOGOUT", 0, nullptr);
-        if (rc != 1) {
-          zyb_error("MAKE_LOGOUT error:  %d", rc);
-          ERR_clear_error();
-        }
-        for (int i = 0; i < zyb_crypto_slots_count; ++i) {
-          zyb_crypto_slot &entry = zyb_crypto_slots[i];
-          if (entry.type == ZYB_SLOT_GOSTCARD && ctx.type == ZYB_CRYPTO_PKCS11 &&
-              strcmp(entry.path, ctx.record->path) == 0 && entry.slot == static_cast<uint32_t>(ctx.slot)) {
-            entry.logged_in = 0;
-          }
-        }
+    if (int result = check_container_name_w(container_id, &ctx, nullptr)) return result;
+    zyb_init_openssl();
+    ENGINE *e = nullptr;
+    if (int result = zyb_engine(&ctx, &e)) return result;
+    int rc = ctrl(e, "MAKE_LOGOUT", 0, nullptr);
+    if (rc != 1) {
+      zyb_error("MAKE_LOGOUT error:  %d", rc);
+      ERR_clear_error();
+    }
+    for (int i = 0; i < zyb_crypto_slots_count; ++i) {
+      zyb_crypto_slot &entry = zyb_crypto_slots[i];
+      if (entry.type == ZYB_SLOT_GOSTCARD && ctx.type == ZYB_CRYPTO_PKCS11 &&
+          strcmp(entry.path, ctx.record->path) == 0 && entry.slot == static_cast<uint32_t>(ctx.slot)) {
+        entry.logged_in = 0;
       }
     }
-    return result;
+    return 0;
   });
 }
 

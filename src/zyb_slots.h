@@ -81,13 +81,10 @@ struct zyb_slot_record_lines {
 template <typename Record>
 int zyb_slot_record(const zyb_container_ctx *ctx, Record *zyb_crypto_slot::*member, void (*release_record)(Record **),
                     int do_init, Record **out, const zyb_slot_record_lines &lines) {
-  int result = 0;
   zyb_crypto_slot *entry = zyb_find_crypto_slot(ctx);
-  if (out == nullptr) {
-    result = ZYB_ERR_PARAM;
-  } else if (entry == nullptr) {
-    result = ZYB_ERR_CONTAINER_NOT_FOUND;
-  } else {
+  const int result = [&] {
+    if (out == nullptr) return ZYB_ERR_PARAM;
+    if (entry == nullptr) return ZYB_ERR_CONTAINER_NOT_FOUND;
     zyb_debug(lines.found, entry->path);
     if (do_init && entry->*member != nullptr) {
       zyb_debug("%s", lines.releasing);
@@ -97,13 +94,13 @@ int zyb_slot_record(const zyb_container_ctx *ctx, Record *zyb_crypto_slot::*memb
       entry->*member = static_cast<Record *>(zyb_mem_calloc(1, sizeof(Record)));
       if (entry->*member == nullptr) {
         if (lines.no_memory != nullptr) zyb_error("%s", lines.no_memory);
-        result = ZYB_ERR_MEMORY;
-      } else {
-        zyb_debug("context was initialized");
+        return ZYB_ERR_MEMORY;
       }
+      zyb_debug("context was initialized");
     }
-    if (result == 0) *out = entry->*member;
-  }
+    *out = entry->*member;
+    return 0;
+  }();
   zyb_debug(lines.result, result);
   return result;
 }

@@ -140,34 +140,33 @@ int zyb_verify(const zyb_wchar_t *container_id, const unsigned char *signature, 
     return zyb_redo_after_token_loss([&] {
       return zyb_verify(container_id, signature, signature_len, signature_type, data, data_len, data_type, cert);
     });
-  zyb_debug("func: zyb_verify");
-  zyb_debug("data type: %d, signature type: %d", data_type, signature_type);
-  const bool cms = signature_type == ZYB_SIGN_CMS_ATTACHED || signature_type == ZYB_SIGN_CMS_DETACHED;
-  if (container_id == nullptr || signature == nullptr ||
-      ((data == nullptr || data_len == 0) && signature_type != ZYB_SIGN_CMS_ATTACHED) || (cert == nullptr && !cms) ||
-      signature_len > INT_MAX || (data_type != ZYB_DATA_FILE && data_len > INT_MAX)) {
-    // Lengths go to OpenSSL as int: longer inputs would be cut.
-    zyb_error("bad param");
-    return zyb_log_result("zyb_verify", ZYB_ERR_PARAM);
-  }
-  if (int result = zyb_check_sign_types(data_type, signature_type)) return zyb_log_result("zyb_verify", result);
-  // A file name is read no further than the length given.
-  std::string file_name;
-  if (data_type == ZYB_DATA_FILE && data != nullptr) {
-    file_name.assign(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), data_len));
-    data = reinterpret_cast<const unsigned char *>(file_name.c_str());
-  }
-  zyb_container_ctx ctx;
-  ENGINE *engine = nullptr;
-  int result = zyb_open_container(container_id, nullptr, &ctx, &engine);
-  if (result == 0 && !cms) {
-    result = verify_simple(&ctx, signature, signature_len, signature_type, data, data_len, data_type, cert);
-  } else if (result == 0 && (data_type == ZYB_DATA_HASH || data_type == ZYB_DATA_HASH_BASE64)) {
-    zyb_error("It is not allowed to use hash data and pkcs7 sign");
-    result = ZYB_ERR_SIGN_TYPE;
-  } else if (result == 0) {
-    result = do_work_verify_cms(signature, signature_len, data, data_len, data_type,
-                                signature_type == ZYB_SIGN_CMS_DETACHED);
-  }
-  return zyb_log_result("zyb_verify", result);
+  return zyb_traced("zyb_verify", [&] {
+    zyb_debug("data type: %d, signature type: %d", data_type, signature_type);
+    const bool cms = signature_type == ZYB_SIGN_CMS_ATTACHED || signature_type == ZYB_SIGN_CMS_DETACHED;
+    if (container_id == nullptr || signature == nullptr ||
+        ((data == nullptr || data_len == 0) && signature_type != ZYB_SIGN_CMS_ATTACHED) || (cert == nullptr && !cms) ||
+        signature_len > INT_MAX || (data_type != ZYB_DATA_FILE && data_len > INT_MAX)) {
+      // Lengths go to OpenSSL as int: longer inputs would be cut.
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    if (int result = zyb_check_sign_types(data_type, signature_type)) return result;
+    // A file name is read no further than the length given.
+    std::string file_name;
+    const unsigned char *message = data;
+    if (data_type == ZYB_DATA_FILE && data != nullptr) {
+      file_name.assign(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), data_len));
+      message = reinterpret_cast<const unsigned char *>(file_name.c_str());
+    }
+    zyb_container_ctx ctx;
+    ENGINE *engine = nullptr;
+    if (int result = zyb_open_container(container_id, nullptr, &ctx, &engine)) return result;
+    if (!cms) return verify_simple(&ctx, signature, signature_len, signature_type, message, data_len, data_type, cert);
+    if (data_type == ZYB_DATA_HASH || data_type == ZYB_DATA_HASH_BASE64) {
+      zyb_error("It is not allowed to use hash data and pkcs7 sign");
+      return ZYB_ERR_SIGN_TYPE;
+    }
+    return do_work_verify_cms(signature, signature_len, message, data_len, data_type,
+                              signature_type == ZYB_SIGN_CMS_DETACHED);
+  });
 }
