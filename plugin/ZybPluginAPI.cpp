@@ -12,7 +12,8 @@
 #include <string>
 
 #include "ZybPlugin.h"
-#include "ZybPluginUtil.h"
+#include "ZybPluginCoreBuffer.h"
+#include "ZybPluginOrigin.h"
 #include "kit/utf.h"
 #include "platform/filesys.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ZybPluginAPI.h"
-#include "ZybPluginUtil.h"
+#include "ZybPluginCoreBuffer.h"
 
 using zybplugin::CoreBuffer;
 

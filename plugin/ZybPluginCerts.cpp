@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ZybPluginAPI.h"
-#include "ZybPluginUtil.h"
+#include "ZybPluginCoreBuffer.h"
 
 using zybplugin::CoreBuffer;
 using zybplugin::log_end;

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "ZybPluginAPI.h"
-#include "ZybPluginUtil.h"
 
 using zybplugin::log_start;
 

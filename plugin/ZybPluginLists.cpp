@@ -4,7 +4,6 @@
 #include <string>
 
 #include "ZybPluginAPI.h"
-#include "ZybPluginUtil.h"
 
 using zybplugin::log_end;
 using zybplugin::log_start;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ZybPluginAPI.h"
-#include "ZybPluginUtil.h"
+#include "ZybPluginOrigin.h"
 
 namespace {
 

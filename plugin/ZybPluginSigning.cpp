@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ZybPluginAPI.h"
-#include "ZybPluginUtil.h"
+#include "ZybPluginCoreBuffer.h"
 
 using zybplugin::CoreBuffer;
 using zybplugin::log_end;

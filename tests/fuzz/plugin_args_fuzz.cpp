@@ -4,7 +4,7 @@
 // hands them over: undefined, null, booleans, integers, any doubles, narrow texts of any bytes,
 // wide texts of any units and page objects whose properties hold such values (the names the
 // methods read, or others) and whose browser may refuse writes. Beside the calls the helpers of
-// ZybPluginUtil.h get the same values: page_object, read_text, read_int, file_name_1251,
+// ZybPluginAPI.h get the same values: page_object, read_text, read_int, file_name_1251,
 // bytes_as_text and loggable_bytes.
 //
 // Checked: a call either answers an integer or text, or fails with the kit's script errors (a
@@ -34,7 +34,6 @@
 
 #include "ZybPlugin.h"
 #include "ZybPluginAPI.h"
-#include "ZybPluginUtil.h"
 #include "core_fuzz.h"
 #include "kit/utf.h"
 
@@ -165,7 +164,7 @@ FB::variant make_value(Reader &r, int depth) {
   }
 }
 
-// The helpers of ZybPluginUtil.h on one value.
+// The helpers of ZybPluginAPI.h on one value.
 void check_helpers(const FB::variant &value) {
   FB::JSObjectPtr obj = zybplugin::page_object(value);
   FUZZ_CHECK(static_cast<bool>(obj) == value.is_of_type<FB::JSObjectPtr>());
