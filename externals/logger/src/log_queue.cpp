@@ -174,6 +174,10 @@ int create_empty(const char *path) {
   return close(fd) == 0 ? 0 : -1;
 }
 
+// A step of the rotation that succeeded, or found its file gone (deleted by someone else since
+// it was looked at: there is nothing left to move).
+bool done_or_gone(int rc) { return rc == 0 || errno == ENOENT; }
+
 // Rotation of "engine.log": the current file becomes the newer completed file (the older one is
 // dropped when both exist) and a new empty one is made. Only a file that is really there is moved.
 int rotate_engine_log(const Sink &s) {
@@ -181,13 +185,13 @@ int rotate_engine_log(const Sink &s) {
     const bool have1 = is_regular(s.completed1);
     const bool have2 = is_regular(s.completed2);
     if (have1 && have2) {
-      if (unlink(s.completed1) != 0) return -1;
-      if (platform::rename_noreplace(s.completed2, s.completed1) != 0) return -1;
-      if (platform::rename_noreplace(s.path, s.completed2) != 0) return -1;
+      if (!done_or_gone(unlink(s.completed1))) return -1;
+      if (!done_or_gone(platform::rename_noreplace(s.completed2, s.completed1))) return -1;
+      if (!done_or_gone(platform::rename_noreplace(s.path, s.completed2))) return -1;
     } else if (have1) {
-      if (platform::rename_noreplace(s.path, s.completed2) != 0) return -1;
+      if (!done_or_gone(platform::rename_noreplace(s.path, s.completed2))) return -1;
     } else {
-      if (platform::rename_noreplace(s.path, s.completed1) != 0) return -1;
+      if (!done_or_gone(platform::rename_noreplace(s.path, s.completed1))) return -1;
     }
   }
   return create_empty(s.path);
