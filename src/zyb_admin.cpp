@@ -92,8 +92,8 @@ int check_user_pin_length(CK_FUNCTION_LIST *f, CK_SLOT_ID slot, size_t len) {
   return static_cast<int>(CKR_PIN_LEN_RANGE);
 }
 
-int engine_ctrl(ENGINE *e, const char *name, long number, void *pointer) {
-  int rc = ENGINE_ctrl_cmd(e, name, number, pointer, nullptr, 0);
+// An engine command's result; a failure leaves nothing in OpenSSL's error queue.
+int cleared(int rc) {
   if (rc != 1) ERR_clear_error();
   return rc;
 }
@@ -117,7 +117,7 @@ int init_token_of_slot(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, 
   }
   if (with_engine) {
     zyb_p11_logout(container_id);
-    int rc = engine_ctrl(engine, "CLOSE_SESSION", 0, nullptr);
+    int rc = cleared(zyb_engine_close_session(engine));
     if (rc != 1) zyb_error("CLOSE_SESSION error:  %d", rc);
   } else if (zyb_find_crypto_slot(ctx) != nullptr) {
     // An engine cached for the slot belongs to the token that was there before.
@@ -129,7 +129,7 @@ int init_token_of_slot(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, 
 
   if (with_engine) {
     CK_FLAGS flags = kSessionFlags;
-    int rc = engine_ctrl(engine, "OPEN_SESSION", static_cast<long>(slot_of(ctx)), &flags);
+    int rc = cleared(zyb_engine_open_session(engine, static_cast<long>(slot_of(ctx)), &flags));
     if (rc != 1) zyb_error("OPEN_SESSION error:  %d", rc);
   }
   return result;

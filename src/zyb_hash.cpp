@@ -145,7 +145,7 @@ int hash_stages(ENGINE *engine, h_context *h, const unsigned char *data, size_t 
 }  // namespace
 
 int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, unsigned char **out,
-              size_t *out_len, int stages, int encode_to_base64, bool without_pin) {
+              size_t *out_len, int stages, int encode_to_base64, bool without_pin, ENGINE *engine) {
   return zyb_traced("make_hash", [&] {
     if ((stages & ZYB_HASH_STAGE_UPDATE) && (data == nullptr || data_len > kMaxDigestData)) {
       zyb_error("bad param");
@@ -156,8 +156,9 @@ int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t da
       return ZYB_ERR_PARAM;
     }
     zyb_init_openssl();
-    ENGINE *engine = nullptr;
-    if (int result = zyb_engine(ctx, &engine, without_pin)) return result;
+    if (engine == nullptr || ctx->type != ZYB_CRYPTO_PKCS11) {
+      if (int result = zyb_engine(ctx, &engine, without_pin)) return result;
+    }
     h_context *h = nullptr;
     if (int result = zyb_h_context(ctx, &h, (stages & ZYB_HASH_STAGE_INIT) ? 1 : 0)) return result;
     bool keep = false;
@@ -191,8 +192,8 @@ int zyb_hash(const zyb_wchar_t *container_id, const unsigned char *data, size_t 
   });
 }
 
-int zyb_hash_parsed(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int encode_to_base64,
-                    unsigned char **out, size_t *out_len) {
+int zyb_hash_parsed(const zyb_container_ctx *ctx, ENGINE *engine, const unsigned char *data, size_t data_len,
+                    int encode_to_base64, unsigned char **out, size_t *out_len) {
   return zyb_traced("zyb_hash", [&] {
     if (ctx == nullptr || data == nullptr || out == nullptr || out_len == nullptr || data_len > kMaxDigestData) {
       zyb_error("bad param");
@@ -200,7 +201,7 @@ int zyb_hash_parsed(const zyb_container_ctx *ctx, const unsigned char *data, siz
     }
     // zyb_hash parses the id without a PIN: the same context, its engine selected without one.
     return make_hash(ctx, data, data_len, out, out_len,
-                     ZYB_HASH_STAGE_INIT | ZYB_HASH_STAGE_UPDATE | ZYB_HASH_STAGE_FINAL, encode_to_base64, true);
+                     ZYB_HASH_STAGE_INIT | ZYB_HASH_STAGE_UPDATE | ZYB_HASH_STAGE_FINAL, encode_to_base64, true, engine);
   });
 }
 

@@ -18,6 +18,7 @@
 
 #include "platform/ossl_ptr.h"
 #include "zyb.h"
+#include "zyb_engine.h"
 
 // ---------------------------------------------------------------------------------------------
 // Memory handed out by the library: always this allocator, released with zyb_free.
@@ -89,34 +90,7 @@ void zyb_init_openssl();
 int zyb_atoi(const char *text);
 
 // ---------------------------------------------------------------------------------------------
-// Calls of the library's interface
-
-// What the library keeps for the length of one call of its interface: selections of a slot's
-// engine made within the call are reused by the steps after the first (the slot events are polled
-// once and the engine is made OpenSSL's default once).
-struct zyb_call_state {
-  int depth = 0;                // nested zyb_call_scope guards alive
-  bool polled = false;          // the slot events were polled within the call
-  ENGINE *defaulted = nullptr;  // engine made OpenSSL's default within the call
-  ENGINE *selected = nullptr;   // engine the call selected last (zyb_engine)
-};
-// Asks an engine the library selected to leave its log records to the process's log writer (once
-// per engine; it stays so until zyb_call_release_engine_log).
-void zyb_call_hold_engine_log(ENGINE *engine);
-// Lets an engine write its queued log records now and write later ones at once (before the
-// library releases it).
-void zyb_call_release_engine_log(ENGINE *engine);
-extern zyb_call_state zyb_call;
-
-// Guard of one exported function's body: the outermost one ends the call (an export calling
-// another export, as zyb_sign calls zyb_hash, stays within the caller's call).
-class zyb_call_scope {
- public:
-  zyb_call_scope();
-  ~zyb_call_scope();
-  zyb_call_scope(const zyb_call_scope &) = delete;
-  zyb_call_scope &operator=(const zyb_call_scope &) = delete;
-};
+// Calls of the library's interface (zyb_call_scope) and the engine control commands: zyb_engine.h
 
 // ---------------------------------------------------------------------------------------------
 // Core log

@@ -28,8 +28,6 @@ int zyb_log_level = ZYB_LOG_DEBUG;
 int zyb_log_max_size = ZYB_LOG_DEFAULT_MAX_SIZE;
 int zyb_log_roll_count = ZYB_LOG_DEFAULT_ROLL_COUNT;
 
-zyb_call_state zyb_call;
-
 int zyb_log_result(const char *name, int result) {
   char number[16];
   snprintf(number, sizeof(number), "%d", result);
@@ -243,45 +241,6 @@ void zyb_debug_join(std::initializer_list<const char *> parts) {
   }
   line[n++] = '\n';
   zyb_log_append_text(line, n);
-}
-
-namespace {
-
-// The engine's command that queues (1) its log records or writes them (0); an engine without it (a
-// CSP engine) is not asked.
-void engine_log_batch(ENGINE *engine, long on) { ENGINE_ctrl_cmd(engine, "LOG_BATCH", on, nullptr, nullptr, 1); }
-
-}  // namespace
-
-// Engines whose log records are left to the process's log writer (their LOG_BATCH command): an
-// engine is asked once, when a call first selects it, and stays so until the library releases it.
-static std::vector<ENGINE *> held_engine_logs;
-
-void zyb_call_hold_engine_log(ENGINE *engine) {
-  if (engine == nullptr) return;
-  if (std::find(held_engine_logs.begin(), held_engine_logs.end(), engine) != held_engine_logs.end()) return;
-  engine_log_batch(engine, 1);
-  held_engine_logs.push_back(engine);
-}
-
-void zyb_call_release_engine_log(ENGINE *engine) {
-  auto it = std::find(held_engine_logs.begin(), held_engine_logs.end(), engine);
-  if (it == held_engine_logs.end()) return;
-  engine_log_batch(engine, 0);
-  held_engine_logs.erase(it);
-}
-
-zyb_call_scope::zyb_call_scope() { ++zyb_call.depth; }
-
-zyb_call_scope::~zyb_call_scope() {
-  if (--zyb_call.depth > 0) return;
-  // The call returns: what it selected is selected again by the next call. Its lines (and the
-  // records of the engines it used) are left to the process's log writer, which writes them
-  // within a few milliseconds.
-  zyb_call.polled = false;
-  zyb_call.defaulted = nullptr;
-  zyb_call.selected = nullptr;
-  zyb_call.depth = 0;
 }
 
 int zyb_debug(const char *format, ...) {

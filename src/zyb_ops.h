@@ -84,9 +84,11 @@ platform::bio_ptr zyb_file_bio(const char *name_1251, const char *new_failed, co
 // The message digest of a simple signature: data_type ZYB_DATA_RAW, _BASE64 and _FILE are
 // hashed through the container's slot as zyb_hash hashes them (the container `ctx` parsed from
 // the caller's id), _HASH is used as given and _HASH_BASE64 decoded. *digest points at the data
-// given or at what *owned holds. log_decode: log a Base64 failure.
-int zyb_message_digest(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int data_type,
-                       bool log_decode, const unsigned char **digest, size_t *digest_len, zyb_buffer *owned);
+// given or at what *owned holds. log_decode: log a Base64 failure. `engine`: the slot's engine the
+// caller selected already (NULL: the digest selects it).
+int zyb_message_digest(const zyb_container_ctx *ctx, ENGINE *engine, const unsigned char *data, size_t data_len,
+                       int data_type, bool log_decode, const unsigned char **digest, size_t *digest_len,
+                       zyb_buffer *owned);
 // Fresh copy of the certificate's public key, decoded from its SubjectPublicKeyInfo with the
 // algorithms registered now (a key decoded when the certificate was parsed may lack them).
 // NULL on failure; release with EVP_PKEY_free.
@@ -124,11 +126,12 @@ int set_x509_to_store(KSTORE *store, const char *key_id, X509 *cert);
 // "bad signature type".
 int zyb_check_sign_types(int data_type, int signature_type);
 
-int do_work_sign_simple(zyb_container_ctx *ctx, const unsigned char *digest, size_t digest_len, unsigned char *sign,
-                        size_t *sign_len);
+// The bare signature and the CMS of the container's key, on the slot's engine the call selected.
+int do_work_sign_simple(zyb_container_ctx *ctx, ENGINE *engine, const unsigned char *digest, size_t digest_len,
+                        unsigned char *sign, size_t *sign_len);
 int make_sign(ENGINE *engine, EVP_PKEY *key, const unsigned char *digest, size_t digest_len, unsigned char *sign,
               size_t *sign_len);
-int do_work_sign_cms(zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int data_type,
+int do_work_sign_cms(zyb_container_ctx *ctx, ENGINE *engine, const unsigned char *data, size_t data_len, int data_type,
                      int encode_to_base64, const zyb_sign_attr *attrs, int attr_count, unsigned int flags,
                      unsigned char **out, size_t *out_len);
 CMS_ContentInfo *make_cms(X509 *cert, EVP_PKEY *key, BIO *data, const zyb_sign_attr *attrs, int attr_count,

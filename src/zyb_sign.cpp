@@ -171,16 +171,16 @@ int hand_out(const unsigned char *bytes, size_t len, bool base64, unsigned char 
 
 // The bare signature of the container's key over the digest of the data (reversed when asked),
 // handed out as asked.
-int sign_simple(zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int data_type, int encode_to_base64,
-                int signature_type, unsigned char **out, size_t *out_len) {
+int sign_simple(zyb_container_ctx *ctx, ENGINE *engine, const unsigned char *data, size_t data_len, int data_type,
+                int encode_to_base64, int signature_type, unsigned char **out, size_t *out_len) {
   const unsigned char *digest = nullptr;
   size_t digest_len = 0;
   zyb_buffer owned;
-  int result = zyb_message_digest(ctx, data, data_len, data_type, false, &digest, &digest_len, &owned);
+  int result = zyb_message_digest(ctx, engine, data, data_len, data_type, false, &digest, &digest_len, &owned);
   if (result != 0) return result;
   unsigned char sign[ZYB_SIGN_BUF_SIZE];
   size_t sign_len = 0;
-  result = do_work_sign_simple(ctx, digest, digest_len, sign, &sign_len);
+  result = do_work_sign_simple(ctx, engine, digest, digest_len, sign, &sign_len);
   if (result != 0) {
     zyb_error("simple sign failed");
     return result;
@@ -197,6 +197,13 @@ int sign_simple(zyb_container_ctx *ctx, const unsigned char *data, size_t data_l
   return result;
 }
 
+// A CSP's engine is selected again by each step of a signature, with the lines of a selection (a
+// CSP's entry is never logged in, so that the call's first selection is not reused silently); a
+// token's engine, selected once by the call, is used as it was handed down.
+int reselect_csp_engine(zyb_container_ctx *ctx, ENGINE **engine) {
+  return ctx->type == ZYB_CRYPTO_PKCS11 ? 0 : zyb_engine(ctx, engine);
+}
+
 // The signing of zyb_sign once the container is parsed: the slot's engine with the hash
 // parameters asked for, then a CMS or a bare signature.
 int sign_in_container(zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int data_type, int hash_type,
@@ -207,27 +214,27 @@ int sign_in_container(zyb_container_ctx *ctx, const unsigned char *data, size_t 
   if (int result = zyb_engine(ctx, &engine)) return result;
   if (ctx->type == ZYB_CRYPTO_PKCS11) {
     const bool no_oid = hash_type == ZYB_HASH_TYPE_NO_OID;
-    void *oid = const_cast<unsigned char *>(platform::kGostR3411CryptoProParams);
-    if (ENGINE_ctrl_cmd(engine, "SET_HASH_OID", no_oid ? 0 : sizeof(platform::kGostR3411CryptoProParams),
-                        no_oid ? nullptr : oid, nullptr, 0) != 1) {
+    if (zyb_engine_set_hash_oid(engine, no_oid ? nullptr : platform::kGostR3411CryptoProParams,
+                                no_oid ? 0 : sizeof(platform::kGostR3411CryptoProParams)) != 1) {
       zyb_error("SET_HASH_OID error:  %d", ZYB_ERR_ENGINE);
       return ZYB_ERR_ENGINE;
     }
   }
   if (signature_type != ZYB_SIGN_CMS_ATTACHED && signature_type != ZYB_SIGN_CMS_DETACHED)
-    return sign_simple(ctx, data, data_len, data_type, encode_to_base64, signature_type, out, out_len);
+    return sign_simple(ctx, engine, data, data_len, data_type, encode_to_base64, signature_type, out, out_len);
   if (data_type == ZYB_DATA_HASH || data_type == ZYB_DATA_HASH_BASE64) {
     zyb_error("It is not allowed to use hash data and pkcs7 sign");
     return ZYB_ERR_SIGN_TYPE;
   }
-  return do_work_sign_cms(ctx, data, data_len, data_type, encode_to_base64, attrs, attr_count,
+  return do_work_sign_cms(ctx, engine, data, data_len, data_type, encode_to_base64, attrs, attr_count,
                           signature_type == ZYB_SIGN_CMS_DETACHED ? CMS_DETACHED : 0, out, out_len);
 }
 
 }  // namespace
 
-int zyb_message_digest(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int data_type,
-                       bool log_decode, const unsigned char **digest, size_t *digest_len, zyb_buffer *owned) {
+int zyb_message_digest(const zyb_container_ctx *ctx, ENGINE *engine, const unsigned char *data, size_t data_len,
+                       int data_type, bool log_decode, const unsigned char **digest, size_t *digest_len,
+                       zyb_buffer *owned) {
   *digest = nullptr;
   *digest_len = 0;
   owned->reset();
@@ -260,7 +267,7 @@ int zyb_message_digest(const zyb_container_ctx *ctx, const unsigned char *data, 
   unsigned char *hashed = nullptr;
   size_t hashed_len = 0;
   const int result =
-      zyb_hash_parsed(ctx, to_hash != nullptr ? to_hash : kNoBytes, to_hash_len, 0, &hashed, &hashed_len);
+      zyb_hash_parsed(ctx, engine, to_hash != nullptr ? to_hash : kNoBytes, to_hash_len, 0, &hashed, &hashed_len);
   if (result != 0) {
     zyb_error("zyb_hash failed");
     return result;
@@ -292,12 +299,11 @@ int make_sign(ENGINE *engine, EVP_PKEY *key, const unsigned char *digest, size_t
   });
 }
 
-int do_work_sign_simple(zyb_container_ctx *ctx, const unsigned char *digest, size_t digest_len, unsigned char *sign,
-                        size_t *sign_len) {
+int do_work_sign_simple(zyb_container_ctx *ctx, ENGINE *engine, const unsigned char *digest, size_t digest_len,
+                        unsigned char *sign, size_t *sign_len) {
   return zyb_traced("do_work_sign_simple", [&] {
     zyb_debug("in_data_len: %d", static_cast<int>(digest_len));
-    ENGINE *engine = nullptr;
-    if (int result = zyb_engine(ctx, &engine)) return result;
+    if (int result = reselect_csp_engine(ctx, &engine)) return result;
     platform::kstore_ptr store(zyb_open_store(engine));
     if (!store) return ZYB_ERR_FAILED;
     platform::pkey_ptr key(get_priv_key_by_id(store.get(), ctx->key_id));
@@ -397,12 +403,11 @@ int write_cms_to_out_data(CMS_ContentInfo *cms, unsigned char **out, size_t *out
   }());
 }
 
-int do_work_sign_cms(zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int data_type,
+int do_work_sign_cms(zyb_container_ctx *ctx, ENGINE *engine, const unsigned char *data, size_t data_len, int data_type,
                      int encode_to_base64, const zyb_sign_attr *attrs, int attr_count, unsigned int flags,
                      unsigned char **out, size_t *out_len) {
   return zyb_traced("do_work_sign_cms", [&] {
-    ENGINE *engine = nullptr;
-    if (int result = zyb_engine(ctx, &engine)) return result;
+    if (int result = reselect_csp_engine(ctx, &engine)) return result;
     platform::kstore_ptr store(zyb_open_store(engine));
     if (!store) return ZYB_ERR_FAILED;
     platform::x509_ptr cert(find_cert_in_store_by_id(store.get(), ctx->key_id));
@@ -485,21 +490,20 @@ int zyb_sign(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, const unsi
       return zyb_sign(container_id, pin, data, data_len, data_type, hash_type, attrs, attr_count, encode_to_base64,
                       signature_type, out, out_len);
     });
-  zyb_debug("func: zyb_sign");
-  zyb_debug("data type: %d, signature type: %d, encode_to_base64: %d", data_type, signature_type, encode_to_base64);
-  if (container_id == nullptr || data == nullptr || pin == nullptr || out == nullptr || out_len == nullptr ||
-      (data_type != ZYB_DATA_FILE && data_len > INT_MAX) || !attrs_valid(attrs, attr_count)) {
-    // Message data is handed to OpenSSL with an int length: longer data would be cut.
-    zyb_error("bad param");
-    return zyb_log_result("zyb_sign", ZYB_ERR_PARAM);
-  }
-  if (int result = zyb_check_sign_types(data_type, signature_type)) return zyb_log_result("zyb_sign", result);
-  zyb_container_ctx ctx;
-  int result = check_container_name_w(container_id, &ctx, pin);
-  if (result == 0) {
-    result = sign_in_container(&ctx, data, data_len, data_type, hash_type, attrs, attr_count, encode_to_base64,
-                               signature_type, out, out_len);
+  return zyb_traced("zyb_sign", [&] {
+    zyb_debug("data type: %d, signature type: %d, encode_to_base64: %d", data_type, signature_type, encode_to_base64);
+    if (container_id == nullptr || data == nullptr || pin == nullptr || out == nullptr || out_len == nullptr ||
+        (data_type != ZYB_DATA_FILE && data_len > INT_MAX) || !attrs_valid(attrs, attr_count)) {
+      // Message data is handed to OpenSSL with an int length: longer data would be cut.
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    if (int result = zyb_check_sign_types(data_type, signature_type)) return result;
+    zyb_container_ctx ctx;
+    if (int result = check_container_name_w(container_id, &ctx, pin)) return result;
+    const int result = sign_in_container(&ctx, data, data_len, data_type, hash_type, attrs, attr_count,
+                                         encode_to_base64, signature_type, out, out_len);
     zyb_logout_if_asked(container_id, &ctx);
-  }
-  return zyb_log_result("zyb_sign", result);
+    return result;
+  });
 }

@@ -32,11 +32,6 @@ const char kTooManyEvents[] = "Too many events on pkcs11 slot. Typically this is
 
 const char *or_null(const char *text) { return text != nullptr ? text : "(null)"; }
 
-// An engine command sent by name without a function pointer; 1 when done.
-int ctrl(ENGINE *e, const char *name, long number, void *pointer) {
-  return ENGINE_ctrl_cmd(e, name, number, pointer, nullptr, 0);
-}
-
 // "<log dir>/": the engine appends its file name.
 std::string engine_log_dir() { return std::string(zyb_log_dir) + "/"; }
 
@@ -128,9 +123,7 @@ int discard_slot_events(CK_FUNCTION_LIST *funcs) {
 // Whether the engine of a token entry reports that the token dropped its sessions or login.
 bool token_lost(const zyb_crypto_slot &entry) {
   if (entry.type != ZYB_SLOT_GOSTCARD || entry.engine == nullptr) return false;
-  int lost = 0;
-  // Optional: an engine without the command has nothing to report.
-  return ENGINE_ctrl_cmd(entry.engine, "TOKEN_LOST", 0, &lost, nullptr, 1) == 1 && lost != 0;
+  return zyb_engine_token_lost(entry.engine);
 }
 
 // Whether a token entry may be let go: no streaming digest or cipher runs on it and, while the
@@ -363,10 +356,10 @@ int zyb_unload_gostcard(const char *lib, uint32_t slot) {
     zyb_call_release_engine_log(e);
     if (e != nullptr) {
       if ((zyb_flags & ZYB_FLAG_P11_LOGOUT) == 0) {
-        int rc = ctrl(e, "MAKE_LOGOUT", 0, nullptr);
+        int rc = zyb_engine_logout(e);
         if (rc != 1) zyb_error("MAKE_LOGOUT error:  %d", rc);
       }
-      int rc = ctrl(e, "CLOSE_SESSION", 0, nullptr);
+      int rc = zyb_engine_close_session(e);
       if (rc != 1) zyb_error("CLOSE_SESSION error:  %d", rc);
       // Setting no defaults takes nothing out of OpenSSL's tables: unregister the engine
       // everywhere, so that it stops being the default, then drop the cache's reference.
@@ -477,7 +470,7 @@ int gostcard_login(ENGINE *engine, const char *pin) {
       zyb_debug("user pin is NULL");
       return 0;
     }
-    if (engine == nullptr || ENGINE_ctrl_cmd_string(engine, "MAKE_LOGIN", pin, 0) != 1) {
+    if (engine == nullptr || zyb_engine_login(engine, pin) != 1) {
       zyb_error("MAKE_LOGIN error:  %d", ZYB_ERR_PIN_INCORRECT);
       ERR_clear_error();
       return ZYB_ERR_PIN_INCORRECT;
@@ -510,42 +503,42 @@ int load_gostcard(const char *so_path, const char *engine_id, CK_FUNCTION_LIST *
       return code;
     };
     auto fail_session = [&e, &fail](int code) {
-      ctrl(e.get(), "CLOSE_SESSION", 0, nullptr);
+      zyb_engine_close_session(e.get());
       return fail(code);
     };
-    if (ENGINE_ctrl_cmd_string(e.get(), "SO_PATH", so_path, 0) != 1) {
+    if (zyb_engine_set_so_path(e.get(), so_path) != 1) {
       zyb_error("Can't set SO_PATH parametr");
       return fail(ZYB_ERR_ENGINE);
     }
     zyb_debug("engine library name was set to %s", so_path);
-    int rc = ENGINE_ctrl_cmd_string(e.get(), "ID", engine_id, 0);
+    int rc = zyb_engine_set_id(e.get(), engine_id);
     if (rc != 1) {
       zyb_error("can't set ID parametr - error:  %d", rc);
       return fail(ZYB_ERR_ENGINE);
     }
     zyb_debug("engine ID was set to %s", engine_id);
-    if (ENGINE_ctrl_cmd_string(e.get(), "LOAD", nullptr, 0) != 1) {
+    if (zyb_engine_load(e.get()) != 1) {
       zyb_error("can't make LOAD - error:  %d", ZYB_ERR_ENGINE);
       zyb_log_openssl_errors();
       return fail(ZYB_ERR_ENGINE);
     }
     zyb_debug("engine was loaded");
     std::string log_dir = engine_log_dir();
-    if (ctrl(e.get(), "SET_LOG_DIR", 0, &log_dir[0]) != 1) {
+    if (zyb_engine_set_log_dir(e.get(), &log_dir[0]) != 1) {
       zyb_error("SET_LOG_DIR error:  %d", ZYB_ERR_ENGINE);
       return fail(ZYB_ERR_ENGINE);
     }
-    if (ctrl(e.get(), "SET_LOG_LEVEL", kEngineLogLevel, nullptr) != 1) {
+    if (zyb_engine_set_log_level(e.get(), kEngineLogLevel) != 1) {
       zyb_error("SET_LOG_LEVEL error:  %d", ZYB_ERR_ENGINE);
       return fail(ZYB_ERR_ENGINE);
     }
-    if (ctrl(e.get(), "SET_FUNCTION_LIST", 0, funcs) != 1) {
+    if (zyb_engine_set_function_list(e.get(), funcs) != 1) {
       zyb_error("SET_FUNCTION_LIST error:  %d", ZYB_ERR_ENGINE);
       return fail(ZYB_ERR_ENGINE);
     }
     zyb_debug("pkcs11 functions list was set");
     CK_FLAGS session_flags = kSessionFlags;
-    if (ctrl(e.get(), "OPEN_SESSION", static_cast<long>(slot), &session_flags) != 1) {
+    if (zyb_engine_open_session(e.get(), static_cast<long>(slot), &session_flags) != 1) {
       zyb_error("OPEN_SESSION error:  %d", ZYB_ERR_PKCS11_LIB);
       return fail(ZYB_ERR_PKCS11_LIB);
     }
@@ -553,8 +546,8 @@ int load_gostcard(const char *so_path, const char *engine_id, CK_FUNCTION_LIST *
     if (pin != nullptr && pin[0] != '\0') {
       if (int result = gostcard_login(e.get(), pin)) return fail_session(result);
     }
-    void *hash_oid = const_cast<unsigned char *>(platform::kGostR3411CryptoProParams);
-    if (ctrl(e.get(), "SET_HASH_OID", sizeof(platform::kGostR3411CryptoProParams), hash_oid) != 1) {
+    if (zyb_engine_set_hash_oid(e.get(), platform::kGostR3411CryptoProParams,
+                                sizeof(platform::kGostR3411CryptoProParams)) != 1) {
       zyb_error("SET_HASH_OID error:  %d", ZYB_ERR_ENGINE);
       return fail_session(ZYB_ERR_ENGINE);
     }
@@ -629,38 +622,38 @@ int load_varnock(const char *so_path, const char *engine_id, const char *provide
       zyb_debug("result -2");
       return -2;
     };
-    if (ENGINE_ctrl_cmd_string(e.get(), "SO_PATH", so_path, 0) != 1) {
+    if (zyb_engine_set_so_path(e.get(), so_path) != 1) {
       zyb_error("can't set SO_PATH parametr");
       return fail();
     }
     zyb_debug("engine library name was set to %s", so_path);
-    int rc = ENGINE_ctrl_cmd_string(e.get(), "ID", engine_id, 0);
+    int rc = zyb_engine_set_id(e.get(), engine_id);
     if (rc != 1) {
       zyb_error("can't set ID parametr - error:  %d", rc);
       return fail();
     }
     zyb_debug("engine ID was set to %s", engine_id);
-    if (ENGINE_ctrl_cmd_string(e.get(), "LOAD", nullptr, 0) != 1) {
+    if (zyb_engine_load(e.get()) != 1) {
       zyb_error("can't make LOAD - error:  %d", 1);
       return fail();
     }
     zyb_debug("engine was loaded");
-    if (ctrl(e.get(), "SET_PROV_NAME", 0, const_cast<char *>(provider)) != 1) {
+    if (zyb_engine_set_provider_name(e.get(), const_cast<char *>(provider)) != 1) {
       zyb_error("SET_PROV_NAME error:  %d", 1);
       return fail();
     }
     zyb_debug("engine provider name was set to %s", provider);
-    if (ctrl(e.get(), "SET_PROV_TYPE", type, nullptr) != 1) {
+    if (zyb_engine_set_provider_type(e.get(), type) != 1) {
       zyb_error("SET_PROV_TYPE error:  %d", 1);
       return fail();
     }
     zyb_debug("engine provider type was set to %d", type);
     std::string log_dir = engine_log_dir();
-    if (ctrl(e.get(), "SET_LOG_DIR", 0, &log_dir[0]) != 1) {
+    if (zyb_engine_set_log_dir(e.get(), &log_dir[0]) != 1) {
       zyb_error("SET_LOG_DIR error:  %d", ZYB_ERR_ENGINE);
       return fail();
     }
-    if (ctrl(e.get(), "SET_LOG_LEVEL", kEngineLogLevel, nullptr) != 1) {
+    if (zyb_engine_set_log_level(e.get(), kEngineLogLevel) != 1) {
       zyb_error("SET_LOG_LEVEL error:  %d", ZYB_ERR_ENGINE);
       return fail();
     }
@@ -682,7 +675,7 @@ int zyb_p11_logout(const zyb_wchar_t *container_id) {
     zyb_init_openssl();
     ENGINE *e = nullptr;
     if (int result = zyb_engine(&ctx, &e)) return result;
-    int rc = ctrl(e, "MAKE_LOGOUT", 0, nullptr);
+    int rc = zyb_engine_logout(e);
     if (rc != 1) {
       zyb_error("MAKE_LOGOUT error:  %d", rc);
       ERR_clear_error();

@@ -196,13 +196,14 @@ int zyb_h_context(const zyb_container_ctx *ctx, h_context **out, int do_init);
 void zyb_h_context_free(h_context **h);
 // The hashing worker (stages ZYB_HASH_STAGE_...). Signing and verification call it (or
 // zyb_hash) to digest message data on the container's slot; without_pin: the slot's engine is
-// selected as if the context held no PIN.
+// selected as if the context held no PIN; `engine`: the slot's engine the caller selected already
+// (NULL: selected here).
 int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, unsigned char **out,
-              size_t *out_len, int stages, int encode_to_base64, bool without_pin = false);
+              size_t *out_len, int stages, int encode_to_base64, bool without_pin = false, ENGINE *engine = nullptr);
 // zyb_hash of a container that the caller parsed already (its lines, results and output): the
-// digest of signing and verification, which parse the same container id.
-int zyb_hash_parsed(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int encode_to_base64,
-                    unsigned char **out, size_t *out_len);
+// digest of signing and verification, which parse the same container id. `engine` as make_hash's.
+int zyb_hash_parsed(const zyb_container_ctx *ctx, ENGINE *engine, const unsigned char *data, size_t data_len,
+                    int encode_to_base64, unsigned char **out, size_t *out_len);
 
 // ---------------------------------------------------------------------------------------------
 // Encryption and decryption of a slot (e_context)

@@ -39,7 +39,7 @@ int verify_simple(zyb_container_ctx *ctx, const unsigned char *signature, size_t
   const unsigned char *digest = nullptr;
   size_t digest_len = 0;
   zyb_buffer owned;
-  int result = zyb_message_digest(ctx, data, data_len, data_type, true, &digest, &digest_len, &owned);
+  int result = zyb_message_digest(ctx, nullptr, data, data_len, data_type, true, &digest, &digest_len, &owned);
   if (result != 0) return result;
   zyb_buffer reversed;
   if (signature_type == ZYB_SIGN_SIMPLE_REVERSED) {
