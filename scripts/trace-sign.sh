@@ -15,8 +15,8 @@
 #                        frame on the same thread is in libzyb.so
 #   zyb_engine entries   entries of the core's zyb_engine()
 #   ladders              lines of src/ matching 'if (result == 0' (grep -c, summed)
-# The entered functions (count, module, file, name) and the engine functions entered from the core
-# (count, name) are left in <build-folder>/trace-work/functions.txt and crossings.txt.
+# The entered functions (entries, entries from the core, module, file, name) are left in
+# <build-folder>/trace-work/functions.txt.
 set -euo pipefail
 if [ $# -ne 2 ] || [ ! -f "$1/src/zyb_sign.cpp" ]; then
   echo "usage: $0 <source-folder> <build-folder>" >&2
@@ -36,14 +36,16 @@ cmake --build "$build" -j3 --target trace_sign >"$build/trace-build.log" || {
 work="$build/trace-work"
 rm -rf "$work"
 mkdir -m 700 "$work"
-out=$("$build/testbin/trace_sign" "$src" "$work")
-value() { echo "$out" | awk -v k="$1" '$1 == k { print $2 }'; }
+other=$("$build/testbin/trace_sign" "$src" "$work")
+list="$work/functions.txt"
+sum() { awk -F'\t' "$1 { s += \$$2 } END { print s + 0 }" "$list"; }
 ladders=$(grep -rc 'if (result == 0' "$src/src" | awk -F: '{ s += $NF } END { print s + 0 }')
 echo "source $src ($(git -C "$src" rev-parse --short HEAD 2>/dev/null || echo '?'))"
-printf '%-22s %s\n' "functions entered" "$(value functions_entered) ($(value function_entries) entries)" \
-  "source files touched" "$(value source_files)" \
-  "core->engine" "$(value crossings)" \
-  "zyb_engine entries" "$(value zyb_engine_entries)" \
+printf '%-22s %s\n' "functions entered" "$(cut -f3,5 "$list" | sort -u | wc -l) ($(sum '' 1) entries)" \
+  "source files touched" "$(cut -f4 "$list" | sort -u | wc -l)" \
+  "core->engine" "$(sum '' 2)" \
+  "zyb_engine entries" "$(sum '$3 ~ /^libzyb\.so/ && $5 ~ /^zyb_engine\(.*\)$/ && $5 !~ /\)::/' 1)" \
   "ladders" "$ladders"
-echo "$out" | awk '$1 == "module" { printf "  %-20s %s functions, %s files\n", $2, $3, $4 }'
-echo "  other threads        $(value other_threads) entries (not counted above)"
+awk -F'\t' '!f[$3 FS $5]++ { n[$3]++ } !g[$3 FS $4]++ { m[$3]++ }
+  END { for (k in n) printf "  %-20s %d functions, %d files\n", k, n[k], m[k] }' "$list" | sort
+echo "  other threads        $other entries (not counted above)"

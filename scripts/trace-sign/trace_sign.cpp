@@ -2,7 +2,8 @@
 // warm-up signature in the same process, through the -finstrument-functions hooks below. Built and
 // run by scripts/trace-sign.sh; not a test.
 //
-//   trace_sign <source-folder> <work-folder>      prints "name value" lines (see the script)
+//   trace_sign <source-folder> <work-folder>      writes <work-folder>/functions.txt, prints the
+//                                                 number of entries on other threads
 //   trace_sign --prepare <log-folder>             (child) makes the key and its certificate
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -40,14 +39,14 @@ thread_local int t_depth = 0;
 std::atomic<bool> g_on{false};
 thread_local bool t_traced = false;     // the thread that signs; others are only counted
 std::atomic<unsigned long> g_other{0};  // entries on other threads (the log writer's, timing-dependent)
-std::mutex g_mutex;
-std::unordered_map<void *, Module> *g_modules;       // function -> module
-std::unordered_map<void *, unsigned long> *g_counts;  // function -> entries inside the window
-std::unordered_map<void *, unsigned long> *g_crossings;  // engine function -> entries from the core
+// Touched by the signing thread only.
+std::unordered_map<void *, Module> g_modules;           // function -> module
+std::unordered_map<void *, unsigned long> g_counts;     // function -> entries inside the window
+std::unordered_map<void *, unsigned long> g_crossings;  // engine function -> entries from the core
 
 NOTRACE Module module_of(void *fn) {
-  auto found = g_modules->find(fn);
-  if (found != g_modules->end()) return found->second;
+  auto found = g_modules.find(fn);
+  if (found != g_modules.end()) return found->second;
   Dl_info info{};
   Module m = kOther;
   if (dladdr(fn, &info) != 0 && info.dli_fname != nullptr) {
@@ -56,7 +55,7 @@ NOTRACE Module module_of(void *fn) {
     if (strncmp(base, "libzyb.so", 9) == 0) m = kCore;
     if (strcmp(base, "gostcard.so") == 0) m = kEngine;
   }
-  (*g_modules)[fn] = m;
+  g_modules[fn] = m;
   return m;
 }
 
@@ -66,10 +65,9 @@ extern "C" NOTRACE __attribute__((visibility("default"))) void __cyg_profile_fun
   if (g_on.load(std::memory_order_relaxed) && !t_traced) {
     ++g_other;
   } else if (g_on.load(std::memory_order_relaxed)) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    ++(*g_counts)[fn];
+    ++g_counts[fn];
     if (module_of(fn) == kEngine && t_depth > 0 && t_depth <= kMaxDepth && module_of(t_stack[t_depth - 1]) == kCore)
-      ++(*g_crossings)[fn];
+      ++g_crossings[fn];
   }
   if (t_depth < kMaxDepth) t_stack[t_depth] = fn;
   ++t_depth;
@@ -91,7 +89,8 @@ std::map<void *, Where> locate(const std::unordered_map<void *, unsigned long> &
   for (const auto &c : counts) {
     Dl_info info{};
     if (dladdr(c.first, &info) == 0 || info.dli_fname == nullptr) continue;
-    by_module[info.dli_fname][c.first] = reinterpret_cast<uintptr_t>(c.first) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+    by_module[info.dli_fname][c.first] =
+        reinterpret_cast<uintptr_t>(c.first) - reinterpret_cast<uintptr_t>(info.dli_fbase);
   }
   std::map<void *, Where> where;
   for (const auto &m : by_module) {
@@ -172,9 +171,6 @@ int main(int argc, char **argv) {
   self[n] = 0;
   const std::string work = argv[2];
   if (prepare(self, work) != 0) return 1;
-  g_modules = new std::unordered_map<void *, Module>;
-  g_counts = new std::unordered_map<void *, unsigned long>;
-  g_crossings = new std::unordered_map<void *, unsigned long>;
 
   const std::string logs = work + "/logs";
   mkdir(logs.c_str(), 0700);
@@ -194,42 +190,13 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  std::unordered_map<void *, unsigned long> counts, crossed;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    counts = *g_counts;
-    crossed = *g_crossings;
-  }
-  std::map<void *, Where> where = locate(counts);
+  const std::map<void *, Where> where = locate(g_counts);
   const std::string root = std::string(source) + "/";
-  std::set<std::string> functions, files;
-  std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> per_module;
-  unsigned long entries = 0, engine_entries = 0, crossings = 0;
-  std::ofstream crossing_list(work + "/crossings.txt");
-  for (const auto &c : crossed) {
-    crossings += c.second;
-    crossing_list << c.second << "\t" << where[c.first].name << "\n";
-  }
-  std::ofstream list(work + "/functions.txt");
-  for (const auto &w : where) {
-    if (w.second.file.compare(0, root.size(), root) != 0) continue;  // not the project's own code
-    const std::string file = w.second.file.substr(root.size());
-    const unsigned long count = counts.at(w.first);
-    functions.insert(w.second.module + " " + w.second.name);
-    files.insert(file);
-    per_module[w.second.module].first.insert(w.second.name);
-    per_module[w.second.module].second.insert(file);
-    entries += count;
-    const std::string &name = w.second.name;  // zyb_engine(...) itself, not a lambda inside it
-    if (w.second.module.rfind("libzyb.so", 0) == 0 && name.rfind("zyb_engine(", 0) == 0 && name.back() == ')' &&
-        name.find(")::") == std::string::npos)
-      engine_entries += count;
-    list << count << "\t" << w.second.module << "\t" << file << "\t" << w.second.name << "\n";
-  }
-  printf("functions_entered %zu\nfunction_entries %lu\nsource_files %zu\ncrossings %lu\nzyb_engine_entries %lu\n"
-         "other_threads %lu\n",
-         functions.size(), entries, files.size(), crossings, engine_entries, g_other.load());
-  for (const auto &m : per_module)
-    printf("module %s %zu %zu\n", m.first.c_str(), m.second.first.size(), m.second.second.size());
+  std::ofstream list(work + "/functions.txt");  // entries, entries from the core, module, file, name
+  for (const auto &w : where)
+    if (w.second.file.compare(0, root.size(), root) == 0)  // the project's own code only
+      list << g_counts.at(w.first) << "\t" << g_crossings[w.first] << "\t" << w.second.module << "\t"
+           << w.second.file.substr(root.size()) << "\t" << w.second.name << "\n";
+  printf("%lu\n", g_other.load());
   return 0;
 }
