@@ -13,7 +13,7 @@ PACKAGES=(
   libengine-gost-openssl opensc softhsm2
   openssl valgrind file
   libqt5webkit5-dev qtbase5-dev xvfb xauth
-  clang libclang-rt-14-dev llvm
+  clang clang-format libclang-rt-14-dev llvm
   qemu-user-static
 )
 # (qemu-user-static runs the i386 build's tests on a host whose kernel does not run i386

@@ -39,7 +39,8 @@ mkdir -m 700 "$work"
 other=$("$build/testbin/trace_sign" "$src" "$work")
 list="$work/functions.txt"
 sum() { awk -F'\t' "$1 { s += \$$2 } END { print s + 0 }" "$list"; }
-ladders=$(grep -rc 'if (result == 0' "$src/src" | awk -F: '{ s += $NF } END { print s + 0 }')
+# grep answers 1 when no file has a ladder: not a failure here.
+ladders=$({ grep -rc 'if (result == 0' "$src/src" || true; } | awk -F: '{ s += $NF } END { print s + 0 }')
 echo "source $src ($(git -C "$src" rev-parse --short HEAD 2>/dev/null || echo '?'))"
 printf '%-22s %s\n' "functions entered" "$(cut -f3,5 "$list" | sort -u | wc -l) ($(sum '' 1) entries)" \
   "source files touched" "$(cut -f4 "$list" | sort -u | wc -l)" \
