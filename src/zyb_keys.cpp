@@ -3,12 +3,13 @@
 // through the key store of the crypto slot's engine; a renaming also looks at the token's objects
 // itself, to tell its own objects from another application's.
 #include "zyb_keys.h"
-#include "zyb_slots.h"
-#include "zyb_store.h"
-#include "zyb_store_lookup.h"
 
 #include <algorithm>
 #include <vector>
+
+#include "zyb_slots.h"
+#include "zyb_store.h"
+#include "zyb_store_lookup.h"
 
 namespace {
 
