@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "platform/module.h"
-#include "zyb_slots.h"
+#include "zyb_capi.h"
+#include "zyb_internal.h"
 
 namespace {
 

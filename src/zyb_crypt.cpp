@@ -12,8 +12,10 @@
 
 #include <climits>
 
-#include "zyb_ops.h"
+#include "zyb_crypt.h"
 #include "zyb_slots.h"
+#include "zyb_store.h"
+#include "zyb_store_lookup.h"
 
 namespace {
 

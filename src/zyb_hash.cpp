@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "zyb_hash.h"
 #include "zyb_slots.h"
 
 namespace {

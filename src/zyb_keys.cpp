@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "zyb_slots.h"
+#include "zyb_store.h"
+#include "zyb_store_lookup.h"
 
 namespace {
 

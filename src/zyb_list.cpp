@@ -9,8 +9,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zyb_ops.h"
+#include "zyb_capi.h"
+#include "zyb_list.h"
 #include "zyb_slots.h"
+#include "zyb_store.h"
+#include "zyb_store_lookup.h"
+#include "zyb_x509.h"
 
 bool zyb_vipnet_mark = false;
 

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "zyb_admin.h"
+#include "zyb_internal.h"
+#include "zyb_message.h"
 
 namespace {
 

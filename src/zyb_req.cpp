@@ -8,8 +8,10 @@
 #include <climits>
 #include <string>
 
-#include "zyb_keys.h"
+#include "zyb_req.h"
 #include "zyb_slots.h"
+#include "zyb_store.h"
+#include "zyb_store_lookup.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#include "zyb_admin.h"
+#include "zyb_internal.h"
+#include "zyb_scard.h"
 
 namespace {
 

@@ -11,8 +11,11 @@
 #include <string>
 
 #include "platform/pkcs11_gost.h"
-#include "zyb_ops.h"
+#include "zyb_hash.h"
+#include "zyb_sign.h"
 #include "zyb_slots.h"
+#include "zyb_store.h"
+#include "zyb_store_lookup.h"
 
 namespace {
 

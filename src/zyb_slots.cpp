@@ -13,6 +13,8 @@
 #include "platform/ckr_names.h"
 #include "platform/module.h"
 #include "platform/pkcs11_gost.h"
+#include "zyb_crypt.h"
+#include "zyb_hash.h"
 #include "zyb_slots.h"
 
 zyb_pkcs11_lib zyb_pkcs11_libs[ZYB_P11_LIBS_MAX];

@@ -7,8 +7,10 @@
 #include <climits>
 #include <string>
 
-#include "zyb_ops.h"
+#include "zyb_sign.h"
 #include "zyb_slots.h"
+#include "zyb_store.h"
+#include "zyb_verify.h"
 
 namespace {
 

@@ -10,8 +10,10 @@
 #include <string>
 
 #include "platform/codepage.h"
-#include "zyb_ops.h"
 #include "zyb_slots.h"
+#include "zyb_store.h"
+#include "zyb_store_lookup.h"
+#include "zyb_x509.h"
 
 namespace {
 

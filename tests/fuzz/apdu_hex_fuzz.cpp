@@ -7,7 +7,7 @@
 
 #include "core_fuzz.h"
 #include "test_common.h"
-#include "zyb_admin.h"
+#include "zyb_scard.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzzcommon::quiet_core_log();

@@ -28,7 +28,7 @@
 
 #include "core_fuzz.h"
 #include "test_common.h"
-#include "zyb_admin.h"
+#include "zyb_scard.h"
 
 namespace {
 

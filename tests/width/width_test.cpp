@@ -17,7 +17,7 @@
 
 #include "logger.h"
 #include "test_util.h"
-#include "zyb_ops.h"
+#include "zyb_internal.h"
 
 namespace {
 

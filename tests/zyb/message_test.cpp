@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "test_util.h"
-#include "zyb_admin.h"
+#include "zyb_message.h"
+#include "zyb_scard.h"
 
 extern char **environ;
 

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "test_util.h"
-#include "zyb_ops.h"
+#include "zyb_list.h"
+#include "zyb_store_lookup.h"
 
 using ::testing::HasSubstr;
 

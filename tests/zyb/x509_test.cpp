@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "test_util.h"
-#include "zyb_ops.h"
+#include "zyb_x509.h"
 
 using ::testing::HasSubstr;
 

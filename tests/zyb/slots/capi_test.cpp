@@ -6,7 +6,7 @@
 #include <string>
 
 #include "slots_util.h"
-#include "zyb_slots.h"
+#include "zyb_capi.h"
 
 using namespace slotstest;
 

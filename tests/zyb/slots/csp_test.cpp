@@ -8,6 +8,7 @@
 #include <string>
 
 #include "slots_util.h"
+#include "zyb_hash.h"
 #include "zyb_slots.h"
 
 using ::testing::HasSubstr;

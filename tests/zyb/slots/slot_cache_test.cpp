@@ -11,7 +11,7 @@
 #include <string>
 
 #include "slots_util.h"
-#include "zyb_ops.h"
+#include "zyb_list.h"
 #include "zyb_slots.h"
 
 using ::testing::HasSubstr;
