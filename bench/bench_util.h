@@ -134,9 +134,9 @@ struct Spread {
 Spread spread(std::vector<double> values);
 
 struct RowResult {
-  std::string failed;                  // "" when every subject ran and the results agree
-  std::vector<double> per_op;          // median seconds per operation of each subject
-  std::vector<double> calls;           // token calls per operation of each subject (-1: not counted)
+  std::string failed;                       // "" when every subject ran and the results agree
+  std::vector<double> per_op;               // median seconds per operation of each subject
+  std::vector<double> calls;                // token calls per operation of each subject (-1: not counted)
   std::vector<std::vector<double>> rounds;  // seconds per operation of each subject in each round
                                             // (none when the row failed: every figure is then -1)
   double ratio(size_t i) const { return per_op.back() > 0 ? per_op[i] / per_op.back() : 0; }

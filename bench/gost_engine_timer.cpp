@@ -139,14 +139,15 @@ struct Engine {
     X509_free(cert);
     cert = X509_new();
     X509_NAME *name = X509_NAME_new();
-    bool ok = cert != nullptr && name != nullptr && X509_set_version(cert, 2) == 1 &&
-              ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
-              X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                         reinterpret_cast<const unsigned char *>("gost engine bench"), -1, -1, 0) == 1 &&
-              X509_set_subject_name(cert, name) == 1 && X509_set_issuer_name(cert, name) == 1 &&
-              X509_gmtime_adj(X509_getm_notBefore(cert), 0) != nullptr &&
-              X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365) != nullptr &&
-              X509_set_pubkey(cert, key) == 1 && X509_sign(cert, key, md) > 0;
+    bool ok =
+        cert != nullptr && name != nullptr && X509_set_version(cert, 2) == 1 &&
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("gost engine bench"), -1, -1, 0) == 1 &&
+        X509_set_subject_name(cert, name) == 1 && X509_set_issuer_name(cert, name) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0) != nullptr &&
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365) != nullptr && X509_set_pubkey(cert, key) == 1 &&
+        X509_sign(cert, key, md) > 0;
     X509_NAME_free(name);
     return ok ? "ok" : "error " + openssl_error("self-signed certificate");
   }

@@ -79,11 +79,11 @@ constexpr size_t kSignDataSize = 1024;
 
 // Targets: the layer above the token at most this many times the token's own time (or memory
 // in copies of the input, or token calls per token object).
-constexpr double kHashTarget = 1.15;   // zyb_hash / C_Digest
-constexpr double kSignTarget = 1.3;    // bare zyb_sign / C_Sign with hashing, at the shipped log levels
+constexpr double kHashTarget = 1.15;       // zyb_hash / C_Digest
+constexpr double kSignTarget = 1.3;        // bare zyb_sign / C_Sign with hashing, at the shipped log levels
 constexpr double kQuietSignTarget = 1.15;  // the same without logs
-constexpr double kVerifyTarget = 1.4;  // zyb_verify / C_Verify with hashing
-constexpr double kCmsTarget = 1.3;     // attached CMS / bare zyb_sign
+constexpr double kVerifyTarget = 1.4;      // zyb_verify / C_Verify with hashing
+constexpr double kCmsTarget = 1.3;         // attached CMS / bare zyb_sign
 // Our CMS overhead (attached CMS minus bare signature) over OpenSSL's own (CMS_sign minus its
 // bare signature, with the gost engine and a software key).
 constexpr double kCmsOverheadTarget = 0.75;
@@ -703,8 +703,7 @@ class Bench {
       t.figures = [this, size, with_engine](const bench::RowResult &r) {
         const size_t ref = r.rounds.size() - 1;
         ratios.push_back({"zyb_hash " + size + " / C_Digest", r.ratio(0, ref), kHashTarget, "x"});
-        if (with_engine)
-          ratios.push_back({"zyb_hash " + size + " / gost engine", r.ratio(0, 1), 0, "x"});
+        if (with_engine) ratios.push_back({"zyb_hash " + size + " / gost engine", r.ratio(0, 1), 0, "x"});
       };
       rows.push_back(std::move(t));
     }
@@ -736,8 +735,7 @@ class Bench {
       ratios.push_back({"zyb_sign bare 1 KB, no logs / C_Sign", r.ratio(quiet_at, ref), kQuietSignTarget, "x"});
       ratios.push_back({"attached CMS 1 KB / bare zyb_sign", r.ratio(1, 0), kCmsTarget, "x"});
       if (cms_engine)
-        ratios.push_back({"CMS overhead: ours / OpenSSL's CMS_sign",
-                          r.paired([](const std::vector<double> &t) {
+        ratios.push_back({"CMS overhead: ours / OpenSSL's CMS_sign", r.paired([](const std::vector<double> &t) {
                             return t[3] > t[2] ? (t[1] - t[0]) / (t[3] - t[2]) : 0;
                           }),
                           kCmsOverheadTarget, "x"});
@@ -825,9 +823,10 @@ class Bench {
       t.row.subjects.push_back(remote(std::to_string(small) + " keys", &core, op, std::to_string(last - 1)));
       t.figures = [this, name, small, large](const bench::RowResult &r) {
         const double growth = double(large) / double(small);
-        ratios.push_back({name + ": per object, " + std::to_string(large) + " / " + std::to_string(small) + " keys",
-                          r.paired([growth](const std::vector<double> &t) { return t[1] > 0 ? t[0] / t[1] / growth : 0; }),
-                          kListingGrowthTarget, "x"});
+        ratios.push_back(
+            {name + ": per object, " + std::to_string(large) + " / " + std::to_string(small) + " keys",
+             r.paired([growth](const std::vector<double> &t) { return t[1] > 0 ? t[0] / t[1] / growth : 0; }),
+             kListingGrowthTarget, "x"});
       };
       rows.push_back(std::move(t));
     }
@@ -843,8 +842,8 @@ class Bench {
     sign.row.subjects.push_back(remote("last of " + std::to_string(large) + " keys", &core, "sign", last_key));
     sign.row.subjects.push_back(remote("only key", &core, "sign", only_key));
     sign.figures = [this, large](const bench::RowResult &r) {
-      ratios.push_back({"zyb_sign bare, last of " + std::to_string(large) + " keys / only key",
-                        r.ratio(0, 1), kListingGrowthTarget, "x"});
+      ratios.push_back({"zyb_sign bare, last of " + std::to_string(large) + " keys / only key", r.ratio(0, 1),
+                        kListingGrowthTarget, "x"});
     };
     rows.push_back(std::move(sign));
     for (const TimedRow &t : rows) run_timed(t);
@@ -1011,8 +1010,8 @@ class Bench {
         ++failures;
       } else {
         copies = (held_kib - base_kib) * 1024.0 / double(c.bytes - kMemoryBaseBytes);
-        printf("%-24s %7s %10.1f %10.1f %10.3f\n", c.name.c_str(), bench::size_text(c.bytes).c_str(),
-               held_kib / 1024.0, base_kib / 1024.0, copies);
+        printf("%-24s %7s %10.1f %10.1f %10.3f\n", c.name.c_str(), bench::size_text(c.bytes).c_str(), held_kib / 1024.0,
+               base_kib / 1024.0, copies);
       }
       fflush(stdout);
       ratios.push_back({"peak memory, " + c.name + " " + bench::size_text(c.bytes),

@@ -367,14 +367,16 @@ int exact_1251(const std::u16string &text, std::string *out) {
   if (rc == ZYB_OK && out != nullptr) *out = narrow.data;
   if (out == nullptr) {
     if (narrow.data != nullptr) explicit_bzero(narrow.data, std::strlen(narrow.data));
-    if (back.data != nullptr) explicit_bzero(back.data, std::char_traits<zyb_wchar_t>::length(back.data) * sizeof(zyb_wchar_t));
+    if (back.data != nullptr)
+      explicit_bzero(back.data, std::char_traits<zyb_wchar_t>::length(back.data) * sizeof(zyb_wchar_t));
   }
   return rc;
 }
 
 }  // namespace
 
-int core_texts(std::initializer_list<const std::u16string *> texts, std::initializer_list<const std::u16string *> pins) {
+int core_texts(std::initializer_list<const std::u16string *> texts,
+               std::initializer_list<const std::u16string *> pins) {
   for (const std::u16string *text : texts)
     if (has_nul(*text)) return ZYB_ERR_PARAM;
   for (const std::u16string *pin : pins)

@@ -249,8 +249,8 @@ int ZybPluginAPI::req_gen(const std::u16string &container_id, const std::u16stri
   std::vector<zyb_subject_entry> entries;
   int32_t count = 0;
   int rc = subject && out ? read_subject(subject, entries, count) : ZYB_ERR_PARAM;
-  if (rc == ZYB_OK && (zybplugin::has_nul(ext_key_usages) || zybplugin::has_nul(cert_policies) ||
-                       zybplugin::has_nul(sign_instrument)))
+  if (rc == ZYB_OK &&
+      (zybplugin::has_nul(ext_key_usages) || zybplugin::has_nul(cert_policies) || zybplugin::has_nul(sign_instrument)))
     rc = ZYB_ERR_PARAM;
   if (rc == ZYB_OK) rc = zybplugin::core_texts({&container_id}, {&pin});
   if (rc != ZYB_OK) return report("req_gen", rc);

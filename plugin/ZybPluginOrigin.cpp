@@ -117,7 +117,8 @@ std::vector<std::string> read_trusted_origins(const char *config_file) {
 
 bool ZybPluginAPI::file_names_allowed() {
   const std::string origin = zybplugin::url_origin(m_host ? m_host->getPageLocation() : std::string());
-  if (!origin.empty() && std::find(m_trusted_origins.begin(), m_trusted_origins.end(), origin) != m_trusted_origins.end())
+  if (!origin.empty() &&
+      std::find(m_trusted_origins.begin(), m_trusted_origins.end(), origin) != m_trusted_origins.end())
     return true;
   zyb_error("File names refused: the page origin %s is not among the trusted origins",
             origin.empty() ? "null" : origin.c_str());

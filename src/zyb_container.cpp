@@ -64,7 +64,9 @@ zyb_container_ctx &zyb_container_ctx::operator=(zyb_container_ctx &&other) noexc
   return *this;
 }
 
-zyb_container_ctx::~zyb_container_ctx() { release_container_ctx(this); }
+zyb_container_ctx::~zyb_container_ctx() { clear(); }
+
+void zyb_container_ctx::clear() noexcept { release_container_ctx(this); }
 
 void zyb_container_ctx::swap(zyb_container_ctx &other) noexcept {
   // In place, byte by byte: no third copy of either PIN is left behind.
@@ -152,7 +154,7 @@ int check_container_name(const char *container_id, zyb_container_ctx *ctx, const
 int check_container_name_w(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, const zyb_wchar_t *pin) {
   if (ctx == nullptr) return ZYB_ERR_PARAM;
   // Every parse starts from an empty context, whatever the context held before.
-  *ctx = zyb_container_ctx();
+  ctx->clear();
   char *narrow_id = nullptr;
   const int id_converted = zyb_unicode_to_cp1251(container_id, &narrow_id);
   const zyb_text id(narrow_id);

@@ -202,7 +202,8 @@ int zyb_hash_parsed(const zyb_container_ctx *ctx, ENGINE *engine, const unsigned
     }
     // zyb_hash parses the id without a PIN: the same context, its engine selected without one.
     return make_hash(ctx, data, data_len, out, out_len,
-                     ZYB_HASH_STAGE_INIT | ZYB_HASH_STAGE_UPDATE | ZYB_HASH_STAGE_FINAL, encode_to_base64, true, engine);
+                     ZYB_HASH_STAGE_INIT | ZYB_HASH_STAGE_UPDATE | ZYB_HASH_STAGE_FINAL, encode_to_base64, true,
+                     engine);
   });
 }
 

@@ -213,6 +213,8 @@ struct zyb_container_ctx {
   ~zyb_container_ctx();
   // Exchanges the whole contents of two contexts in place.
   void swap(zyb_container_ctx &other) noexcept;
+  // Releases the texts and wipes the PIN in place: the context is empty, as a new one.
+  void clear() noexcept;
 };
 
 // Parses a wide container_id (and converts the PIN) into ctx. 0 or an error code.

@@ -46,7 +46,6 @@ void zyb_log_reset_settings() {
 
 namespace {
 
-
 // Splits a log path at the last "." of its file name into base and extension (".log" when the
 // file name has none).
 void split_log_path(const std::string &path, std::string &base, std::string &ext) {

@@ -35,8 +35,8 @@ void make_seeds() {
   std::vector<unsigned char> cipher(data.size());
   size_t cipher_len = 0;
   fuzztoken::Out enc_key;
-  FUZZ_CHECK(zyb_encrypt(kContainer, kPin, s.cert, data.data(), data.size(), cipher.data(), &cipher_len,
-                         &enc_key.data, &enc_key.len) == ZYB_OK);
+  FUZZ_CHECK(zyb_encrypt(kContainer, kPin, s.cert, data.data(), data.size(), cipher.data(), &cipher_len, &enc_key.data,
+                         &enc_key.len) == ZYB_OK);
   const std::vector<unsigned char> key = enc_key.bytes();
   std::vector<unsigned char> plain(cipher.size());
   size_t plain_len = 0;
@@ -47,8 +47,7 @@ void make_seeds() {
   fuzztoken::write_seed("chunks_of_5", input(1, 4, key, cipher));
   fuzztoken::write_seed("no_data", input(0, 0, key, {}));
   fuzztoken::write_seed("iv_only", input(1, 0, std::vector<unsigned char>(key.begin(), key.begin() + 8), cipher));
-  fuzztoken::write_seed("one_blob_byte",
-                        input(0, 0, std::vector<unsigned char>(key.begin(), key.begin() + 9), cipher));
+  fuzztoken::write_seed("one_blob_byte", input(0, 0, std::vector<unsigned char>(key.begin(), key.begin() + 9), cipher));
   fuzztoken::write_seed("blob_cut", input(0, 0, std::vector<unsigned char>(key.begin(), key.end() - 1), cipher));
 }
 

@@ -35,9 +35,9 @@ size_t at = 0;
 bool more() { return at < script.size(); }
 unsigned char next() { return at < script.size() ? script[at++] : 0; }
 
-const CK_RV kErrors[] = {CKR_GENERAL_ERROR,       CKR_DEVICE_ERROR,        CKR_DEVICE_REMOVED,
+const CK_RV kErrors[] = {CKR_GENERAL_ERROR,          CKR_DEVICE_ERROR,          CKR_DEVICE_REMOVED,
                          CKR_SESSION_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID, CKR_FUNCTION_FAILED,
-                         CKR_BUFFER_TOO_SMALL,    CKR_USER_NOT_LOGGED_IN};
+                         CKR_BUFFER_TOO_SMALL,       CKR_USER_NOT_LOGGED_IN};
 CK_RV error() { return kErrors[next() % (sizeof(kErrors) / sizeof(kErrors[0]))]; }
 
 void fill(unsigned char *field, size_t size) {

@@ -77,10 +77,29 @@ const Member kMembers[] = {{"get_guid", 2, -1},
                            {"setAttribute", 2, -1}};
 
 // Property names that the methods read from page objects.
-const char *const kNames[] = {"oids_count", "oid_1",      "oid_type_1", "value_1",      "oid_2",     "oid_type_2",
-                              "value_2",    "data",       "data_base64", "data_filename", "cert",      "cert_base64",
-                              "cert_pem",   "strings",    "count",      "length",       "0",         "1",
-                              "apdu",       "enc_data",   "enc_key",    "signature",    "signature_base64"};
+const char *const kNames[] = {"oids_count",
+                              "oid_1",
+                              "oid_type_1",
+                              "value_1",
+                              "oid_2",
+                              "oid_type_2",
+                              "value_2",
+                              "data",
+                              "data_base64",
+                              "data_filename",
+                              "cert",
+                              "cert_base64",
+                              "cert_pem",
+                              "strings",
+                              "count",
+                              "length",
+                              "0",
+                              "1",
+                              "apdu",
+                              "enc_data",
+                              "enc_key",
+                              "signature",
+                              "signature_base64"};
 
 // A page object: properties in a map; the browser may refuse writes; calls fail as a page
 // exception would.
@@ -247,11 +266,12 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   FUZZ_CHECK(chdir(dir.c_str()) == 0);
   FILE *cfg = fopen("zyb.cfg", "w");
   FUZZ_CHECK(cfg != nullptr);
-  fputs("log: { level = \"ERROR\"; size = \"1048576\"; roll_count = \"1\"; };\n"
-        "params = (\n"
-        "  { name = \"Missing token\"; alias = \"fz\"; type = \"pkcs11\"; lib_linux = \"./no-such-module.so\";"
-        " lib_win = \"x.dll\"; lib_mac = \"x\"; }\n);\n",
-        cfg);
+  fputs(
+      "log: { level = \"ERROR\"; size = \"1048576\"; roll_count = \"1\"; };\n"
+      "params = (\n"
+      "  { name = \"Missing token\"; alias = \"fz\"; type = \"pkcs11\"; lib_linux = \"./no-such-module.so\";"
+      " lib_win = \"x.dll\"; lib_mac = \"x\"; }\n);\n",
+      cfg);
   fclose(cfg);
   plugin = std::make_shared<ZybPlugin>();
   plugin->setFSPath(dir + "/npZybPlugin64.so");

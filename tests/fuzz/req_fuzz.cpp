@@ -62,22 +62,20 @@ std::vector<unsigned char> input(int format, const std::vector<Entry> &entries, 
 }
 
 void make_seeds() {
-  fuzztoken::write_seed("cn_only_der", input(ZYB_REQ_FORMAT_DER, {{"commonName", ZYB_UTF8STRING, u"Fuzz"}}, nullptr,
-                                             nullptr, nullptr));
   fuzztoken::write_seed(
-      "every_text_pem",
-      input(ZYB_REQ_FORMAT_PEM,
-            {{"commonName", ZYB_UTF8STRING, u"\u0418\u0432\u0430\u043d"},
-             {"countryName", ZYB_PRINTABLESTRING, u"RU"},
-             {"1.2.643.3.131.1.1", ZYB_NUMERICSTRING, u"007710474375"},
-             {"emailAddress", ZYB_IA5STRING, u"fuzz@example.org"}},
-            "clientAuth,emailProtection,1.2.643.2.2.34.6", "1.2.643.100.113.1,1.2.643.100.113.2", "Zyb 2.0"));
-  fuzztoken::write_seed("bmp_and_octets_base64",
-                        input(ZYB_REQ_FORMAT_BASE64,
-                              {{"organizationName", ZYB_BMPSTRING, u"\u041e\u041e\u041e"},
-                               {"2.5.4.45", ZYB_OCTET_STRING, u"ab"},
-                               {"title", 77, u"other type"}},
-                              "critical,codeSigning", "", "\xd0\x98\xd0\xb2"));
+      "cn_only_der", input(ZYB_REQ_FORMAT_DER, {{"commonName", ZYB_UTF8STRING, u"Fuzz"}}, nullptr, nullptr, nullptr));
+  fuzztoken::write_seed("every_text_pem", input(ZYB_REQ_FORMAT_PEM,
+                                                {{"commonName", ZYB_UTF8STRING, u"\u0418\u0432\u0430\u043d"},
+                                                 {"countryName", ZYB_PRINTABLESTRING, u"RU"},
+                                                 {"1.2.643.3.131.1.1", ZYB_NUMERICSTRING, u"007710474375"},
+                                                 {"emailAddress", ZYB_IA5STRING, u"fuzz@example.org"}},
+                                                "clientAuth,emailProtection,1.2.643.2.2.34.6",
+                                                "1.2.643.100.113.1,1.2.643.100.113.2", "Zyb 2.0"));
+  fuzztoken::write_seed("bmp_and_octets_base64", input(ZYB_REQ_FORMAT_BASE64,
+                                                       {{"organizationName", ZYB_BMPSTRING, u"\u041e\u041e\u041e"},
+                                                        {"2.5.4.45", ZYB_OCTET_STRING, u"ab"},
+                                                        {"title", 77, u"other type"}},
+                                                       "critical,codeSigning", "", "\xd0\x98\xd0\xb2"));
   fuzztoken::write_seed("name_and_value_without_end",
                         input(ZYB_REQ_FORMAT_DER, {{std::string(128, 'x'), ZYB_UTF8STRING, std::u16string(512, u'v')}},
                               nullptr, nullptr, nullptr));
@@ -106,7 +104,7 @@ X509_REQ *read_back(const unsigned char *out, size_t len, int format) {
   return req;
 }
 
-bool has_extension(const STACK_OF(X509_EXTENSION) *exts, const char *oid) {
+bool has_extension(const STACK_OF(X509_EXTENSION) * exts, const char *oid) {
   ASN1_OBJECT *object = OBJ_txt2obj(oid, 1);
   const bool found = X509v3_get_ext_by_OBJ(exts, object, -1) >= 0;
   ASN1_OBJECT_free(object);
@@ -136,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (at + 1 < size) units = (size_t(data[at]) << 8) | data[at + 1];
     at = std::min(at + 2, size);
     units = std::min({units, sizeof(e.value) / sizeof(e.value[0]), (size - at) / 2});
-    for (size_t k = 0; k < units; ++k) e.value[k] = static_cast<zyb_wchar_t>(data[at + 2 * k] | (data[at + 2 * k + 1] << 8));
+    for (size_t k = 0; k < units; ++k)
+      e.value[k] = static_cast<zyb_wchar_t>(data[at + 2 * k] | (data[at + 2 * k + 1] << 8));
     at += 2 * units;
     if (memchr(e.oid, '\0', sizeof(e.oid)) == nullptr) terminated = false;
     size_t n = 0;

@@ -64,8 +64,8 @@ struct Card {
 Card card;
 
 LONG pick_rv(uint8_t b, Script &s) {
-  static const LONG kCodes[] = {SCARD_E_NO_SMARTCARD,   SCARD_W_REMOVED_CARD, SCARD_E_NO_SERVICE,
-                                SCARD_F_COMM_ERROR,     SCARD_E_TIMEOUT,      SCARD_W_RESET_CARD,
+  static const LONG kCodes[] = {SCARD_E_NO_SMARTCARD,       SCARD_W_REMOVED_CARD,     SCARD_E_NO_SERVICE,
+                                SCARD_F_COMM_ERROR,         SCARD_E_TIMEOUT,          SCARD_W_RESET_CARD,
                                 SCARD_E_READER_UNAVAILABLE, SCARD_E_SHARING_VIOLATION};
   if (b < 0xC0) return SCARD_S_SUCCESS;
   if (b < 0xF8) return kCodes[b % 8];
@@ -243,8 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         card.establish_rv = pick_rv(s.byte(), s);
         card.connect_rv = pick_rv(s.byte(), s);
         const int result = zyb_reset_card(name.c_str());
-        FUZZ_CHECK((result == ZYB_OK) ==
-                   (card.establish_rv == SCARD_S_SUCCESS && card.connect_rv == SCARD_S_SUCCESS));
+        FUZZ_CHECK((result == ZYB_OK) == (card.establish_rv == SCARD_S_SUCCESS && card.connect_rv == SCARD_S_SUCCESS));
         // The reset's own connection is closed; the kept one stays.
         FUZZ_CHECK(card.cards.size() == cards && card.contexts.size() == cards);
         break;

@@ -52,11 +52,10 @@ void make_seeds() {
   const std::string data = "Data with signed attributes";
   fuzztoken::write_seed("none", input(0, {}, data));
   fuzztoken::write_seed("utf8_by_oid", input(0, {{"1.2.643.100.111", V_ASN1_UTF8STRING, bytes("Zyb tool 2.0")}}, data));
-  fuzztoken::write_seed("detached_base64_two",
-                        input(3,
-                              {{"emailAddress", V_ASN1_IA5STRING, bytes("fuzz@example.org")},
-                               {"localityName", V_ASN1_PRINTABLESTRING, bytes("Moscow")}},
-                              data));
+  fuzztoken::write_seed("detached_base64_two", input(3,
+                                                     {{"emailAddress", V_ASN1_IA5STRING, bytes("fuzz@example.org")},
+                                                      {"localityName", V_ASN1_PRINTABLESTRING, bytes("Moscow")}},
+                                                     data));
   fuzztoken::write_seed("octets_empty_data", input(0, {{"1.2.3.4.5", V_ASN1_OCTET_STRING, {0, 1, 2, 0xFF}}}, ""));
   fuzztoken::write_seed("unknown_name", input(0, {{"noSuchAttributeName", V_ASN1_UTF8STRING, bytes("x")}}, data));
   fuzztoken::write_seed("bmp_odd", input(1, {{"2.5.4.3", V_ASN1_BMPSTRING, {0x04, 0x10, 0x04}}}, data));
@@ -128,9 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const int signature_type = detached ? ZYB_SIGN_CMS_DETACHED : ZYB_SIGN_CMS_ATTACHED;
   fuzztoken::Out out;
-  const int result = zyb_sign(kContainer, kPin, msg_p, msg.size(), ZYB_DATA_RAW, ZYB_HASH_TYPE_CRYPTOPRO,
-                              attrs.empty() ? nullptr : attrs.data(), count, encode, signature_type, &out.data,
-                              &out.len);
+  const int result =
+      zyb_sign(kContainer, kPin, msg_p, msg.size(), ZYB_DATA_RAW, ZYB_HASH_TYPE_CRYPTOPRO,
+               attrs.empty() ? nullptr : attrs.data(), count, encode, signature_type, &out.data, &out.len);
   if (!terminated || !string_types) {
     FUZZ_CHECK(result == ZYB_ERR_PARAM);
     return 0;

@@ -42,8 +42,8 @@ std::vector<unsigned char> sign(const std::vector<unsigned char> &data, int data
 void make_seeds() {
   const std::string text = "Signed by the fuzz stand";
   const std::vector<unsigned char> data(text.begin(), text.end());
-  fuzztoken::write_seed("simple_raw", input(flags(ZYB_SIGN_SIMPLE, ZYB_DATA_RAW),
-                                            sign(data, ZYB_DATA_RAW, ZYB_SIGN_SIMPLE), data));
+  fuzztoken::write_seed("simple_raw",
+                        input(flags(ZYB_SIGN_SIMPLE, ZYB_DATA_RAW), sign(data, ZYB_DATA_RAW, ZYB_SIGN_SIMPLE), data));
   fuzztoken::write_seed("reversed_raw", input(flags(ZYB_SIGN_SIMPLE_REVERSED, ZYB_DATA_RAW),
                                               sign(data, ZYB_DATA_RAW, ZYB_SIGN_SIMPLE_REVERSED), data));
   fuzztoken::Out digest;
@@ -86,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const unsigned char *msg_p = no_data ? nullptr : msg.empty() ? &none : msg.data();
   const size_t msg_len = no_data ? 0 : msg.size();
 
-  const int result =
-      zyb_verify(kContainer, sig_p, sig.size(), signature_type, msg_p, msg_len, data_type, cert);
+  const int result = zyb_verify(kContainer, sig_p, sig.size(), signature_type, msg_p, msg_len, data_type, cert);
   const bool cms = signature_type == ZYB_SIGN_CMS_ATTACHED || signature_type == ZYB_SIGN_CMS_DETACHED;
   if ((msg_p == nullptr || msg_len == 0) && signature_type != ZYB_SIGN_CMS_ATTACHED) {
     FUZZ_CHECK(result == ZYB_ERR_PARAM);

@@ -448,8 +448,7 @@ void PageTest::bad_arguments_never_reach_the_core() {
     EXPECT_EQ(std::string::npos, log.find(call)) << call;
 }
 
-void PageTest::file_names_from(const std::string &url, const std::string &trusted_origins,
-                               const char *refused_origin) {
+void PageTest::file_names_from(const std::string &url, const std::string &trusted_origins, const char *refused_origin) {
   SCOPED_TRACE(url + " with " + trusted_origins);
   write_config(config_text(trusted_origins));
   test_extra_ = std::string("trusted: ") + (refused_origin == nullptr ? "true" : "false");

@@ -107,8 +107,8 @@ TEST_F(ZybConfig, UnreadableConfigurationFallsBackToBuiltInRecords) {
   unlink(fifo.c_str());
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   mkdir(folder.c_str(), 0700);
-  for (const char *path : {missing.c_str(), broken.c_str(), fifo.c_str(), folder.c_str(),
-                           static_cast<const char *>(nullptr)}) {
+  for (const char *path :
+       {missing.c_str(), broken.c_str(), fifo.c_str(), folder.c_str(), static_cast<const char *>(nullptr)}) {
     SCOPED_TRACE(path ? path : "NULL");
     reset_state();
     testcommon::flush_logs();
@@ -119,7 +119,7 @@ TEST_F(ZybConfig, UnreadableConfigurationFallsBackToBuiltInRecords) {
     std::string log = log_text();
     EXPECT_NE(std::string::npos, log.find("ERROR Config read ")) << log;
     const std::string expected = path == broken.c_str() ? "ERROR Config read " + broken + ":1 - "
-                                                : std::string("ERROR Config read (null):0 - file I/O error");
+                                                        : std::string("ERROR Config read (null):0 - file I/O error");
     EXPECT_NE(std::string::npos, log.find(expected)) << log;
     EXPECT_NE(std::string::npos, log.find("DEBUG Using internal configuration instead"));
     EXPECT_NE(std::string::npos, log.find("Config read OK. Initiated config records: 7"));
@@ -150,9 +150,10 @@ TEST_F(ZybConfig, OwnFileReplacesRecordsAndReadsThePlatformLibraryKey) {
 // elsewhere); only what is not a regular file behind the name falls back.
 TEST_F(ZybConfig, LinkedConfigurationIsRead) {
   const std::string real = work_ + "/real.cfg", linked = work_ + "/linked.cfg";
-  zybtest::write_file(real, "log = { level = \"INFO\"; size = \"2048\"; roll_count = \"5\"; };\n"
-                            "params = ( { name = \"T\"; alias = \"Tok\"; type = \"pkcs11\"; lib_win = \"t.dll\";\n"
-                            "             lib_linux = \"/opt/t/libt.so\"; lib_mac = \"t.dylib\"; } );\n");
+  zybtest::write_file(real,
+                      "log = { level = \"INFO\"; size = \"2048\"; roll_count = \"5\"; };\n"
+                      "params = ( { name = \"T\"; alias = \"Tok\"; type = \"pkcs11\"; lib_win = \"t.dll\";\n"
+                      "             lib_linux = \"/opt/t/libt.so\"; lib_mac = \"t.dylib\"; } );\n");
   unlink(linked.c_str());
   ASSERT_EQ(0, symlink(real.c_str(), linked.c_str()));
   ASSERT_EQ(ZYB_OK, zyb_create(linked.c_str(), log_dir_.c_str(), 0));

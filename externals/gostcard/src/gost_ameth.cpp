@@ -247,8 +247,7 @@ int pub_encode_gost01(X509_PUBKEY *pub, const EVP_PKEY *pk)
     platform::ossl_bytes_ptr penc(der);
     if (penc_len <= 0)
         return 0;
-    if (!X509_PUBKEY_set0_param(pub, algobj, V_ASN1_SEQUENCE, params.get(), penc.get(),
-                                penc_len))
+    if (!X509_PUBKEY_set0_param(pub, algobj, V_ASN1_SEQUENCE, params.get(), penc.get(), penc_len))
         return 0;
     /* The public key owns both now. */
     params.release();

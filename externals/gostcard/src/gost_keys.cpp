@@ -671,7 +671,8 @@ const gost_pub_half *listed_pub_half(gost_engine_ctx *ctx, gost_pub_halves_sourc
     }
     if (source->halves == NULL)
         return NULL;
-    gost_pub_halves::const_iterator half = source->halves->find(std::string((const char *)id, id_len));
+    gost_pub_halves::const_iterator half =
+        source->halves->find(std::string((const char *)id, id_len));
     return half != source->halves->end() && half->second.usable ? &half->second : NULL;
 }
 

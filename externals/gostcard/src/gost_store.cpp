@@ -787,9 +787,9 @@ KSTORE_OBJECT *make_object_to_return(gost_engine_ctx *ctx, KSTORE *store,
         break;
     default:
         object->type = KSTORE_OBJECT_TYPE_PRIVATE_KEY;
-        object->data.key = make_pkey_by_priv_key_handle(
-            ctx, list->session, handle, list->serial, id,
-            list->only_id_given ? NULL : &list->halves);
+        object->data.key =
+            make_pkey_by_priv_key_handle(ctx, list->session, handle, list->serial, id,
+                                         list->only_id_given ? NULL : &list->halves);
         if (object->data.key == NULL) {
             GOST_LOG_ERROR(ctx, "make_pkey_by_priv_key_handle failed");
             return fail();

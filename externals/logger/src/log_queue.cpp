@@ -665,8 +665,8 @@ int open_sink(const char *path, int kind, const scrivet_roll_rule *rule, const c
   // entry of its own).
   const scrivet_roll_rule wanted = rule != nullptr ? *rule : scrivet_roll_rule{nullptr, nullptr};
   for (int i = 0; i < kSinks && found < 0; ++i)
-    if (sinks[i].kind == kind && std::strcmp(sinks[i].path, path) == 0 &&
-        sinks[i].rule.need_roll == wanted.need_roll && sinks[i].rule.roll == wanted.roll)
+    if (sinks[i].kind == kind && std::strcmp(sinks[i].path, path) == 0 && sinks[i].rule.need_roll == wanted.need_roll &&
+        sinks[i].rule.roll == wanted.roll)
       found = i;
   if (found >= 0) {
     ++sinks[found].refs;

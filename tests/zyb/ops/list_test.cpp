@@ -273,9 +273,10 @@ class CountedDiscovery : public Discovery {
     ASSERT_TRUE(stand().ready);
     counter_path_ = softgost::module_path().substr(0, softgost::module_path().rfind('/') + 1) + "p11count.so";
     const std::string cfg = path("counted.cfg");
-    write_file(cfg, "log: { level = \"DEBUG\"; };\nparams = (\n"
-                    "  { name = \"Soft token\"; alias = \"soft\"; type = \"pkcs11\"; lib_linux = \"" +
-                        counter_path_ + "\"; }\n);\n");
+    write_file(cfg,
+               "log: { level = \"DEBUG\"; };\nparams = (\n"
+               "  { name = \"Soft token\"; alias = \"soft\"; type = \"pkcs11\"; lib_linux = \"" +
+                   counter_path_ + "\"; }\n);\n");
     ASSERT_EQ(ZYB_OK, zyb_create(cfg.c_str(), (stand().dir + "/logs").c_str(), 0));
   }
   // C_FindObjectsInit calls so far (-1 when the counting module is not loaded).

@@ -51,8 +51,8 @@ struct Outcome {
 };
 
 // One signature in a process of its own, its token module failing at `point` as `how` says.
-Outcome run_once(const std::string &cfg, const std::string &container, const std::string &point,
-                 const std::string &how, const std::string &logs) {
+Outcome run_once(const std::string &cfg, const std::string &container, const std::string &point, const std::string &how,
+                 const std::string &logs) {
   std::error_code ec;
   std::filesystem::remove_all(logs, ec);
   std::filesystem::create_directories(logs, ec);
@@ -63,8 +63,8 @@ Outcome run_once(const std::string &cfg, const std::string &container, const std
     setenv("LOGFAULT_AT", point.c_str(), 1);
     setenv("LOGFAULT_HOW", how.c_str(), 1);
     setenv("LOGFAULT_DIR", logs.c_str(), 1);
-    execl(ZYB_LOG_CRASH_RUN, ZYB_LOG_CRASH_RUN, cfg.c_str(), logs.c_str(), container.c_str(),
-          testcommon::kUserPin, static_cast<char *>(nullptr));
+    execl(ZYB_LOG_CRASH_RUN, ZYB_LOG_CRASH_RUN, cfg.c_str(), logs.c_str(), container.c_str(), testcommon::kUserPin,
+          static_cast<char *>(nullptr));
     _exit(127);
   }
   if (child < 0 || waitpid(child, &out.status, 0) != child) return out;
@@ -76,13 +76,15 @@ Outcome run_once(const std::string &cfg, const std::string &container, const std
 TEST(LogCrash, EveryRecordMadeBeforeTheProcessDiesIsInBothLogs) {
   // AddressSanitizer and UndefinedBehaviorSanitizer take these signals and the division by zero
   // themselves and end the process their own way; the unsanitized builds run this test.
-  if (testcommon::sanitizer_build()) GTEST_SKIP() << "sanitizer build: the sanitizers handle the fatal signals themselves";
+  if (testcommon::sanitizer_build())
+    GTEST_SKIP() << "sanitizer build: the sanitizers handle the fatal signals themselves";
   ASSERT_TRUE(stand().ready);
   ASSERT_NE("", generate_key(0, "log_crash"));
   const std::string cfg = stand().dir + "/log_crash.cfg";
-  write_file(cfg, "log: { level = \"DEBUG\"; };\n"
-                  "params = ( { name = \"Fault\"; alias = \"soft\"; type = \"pkcs11\"; lib_linux = \"" +
-                      std::string(ZYB_LOG_FAULT_MODULE) + "\"; lib_win = \"x.dll\"; } );\n");
+  write_file(cfg,
+             "log: { level = \"DEBUG\"; };\n"
+             "params = ( { name = \"Fault\"; alias = \"soft\"; type = \"pkcs11\"; lib_linux = \"" +
+                 std::string(ZYB_LOG_FAULT_MODULE) + "\"; lib_win = \"x.dll\"; } );\n");
   const std::string base = stand().dir + "/log_crash";
   const struct {
     const char *how;
