@@ -223,25 +223,33 @@ namespace {
 // A process that forks within a call: the call's lines are written once, by the process that made
 // them; the child's own lines are written by the child.
 TEST_F(ZybLog, LinesOfACallAreWrittenOnceAcrossAFork) {
-  unlink(log_path().c_str());
-  {
-    zyb_call_scope call;
-    zyb_debug("made before the fork");
-    pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-      zyb_debug("made in the child");
-      exit(0);
+  // A child that ends with exit and one that ends with _exit (which runs no destructor that could
+  // write what the child still held).
+  for (const bool quick_exit : {false, true}) {
+    SCOPED_TRACE(quick_exit ? "_exit" : "exit");
+    testcommon::flush_logs();
+    unlink(log_path().c_str());
+    {
+      zyb_call_scope call;
+      zyb_debug("made before the fork");
+      pid_t child = fork();
+      ASSERT_NE(-1, child);
+      if (child == 0) {
+        zyb_call_scope child_call;
+        zyb_debug("made in the child");
+        if (quick_exit) _exit(0);
+        exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(child, waitpid(child, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string text = read_file(log_path());
+    const size_t at = text.find("DEBUG made before the fork\n");
+    EXPECT_NE(std::string::npos, at) << text;
+    EXPECT_EQ(std::string::npos, text.find("DEBUG made before the fork\n", at + 1)) << text;
+    EXPECT_NE(std::string::npos, text.find("DEBUG made in the child\n")) << text;
   }
-  const std::string text = read_file(log_path());
-  const size_t at = text.find("DEBUG made before the fork\n");
-  EXPECT_NE(std::string::npos, at) << text;
-  EXPECT_EQ(std::string::npos, text.find("DEBUG made before the fork\n", at + 1)) << text;
-  EXPECT_NE(std::string::npos, text.find("DEBUG made in the child\n")) << text;
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ bool writer_stop = false;
 unsigned writer_generation = 0;   // of the newest writer started
 unsigned stopped_generation = 0;  // writers of this generation and older stop (before a fork)
 bool shut_down = false;
+// A child of fork writes each record as it is queued: children often end with _exit, which runs no
+// destructor that could write what is still queued (and a child signs or lists rarely enough that
+// writing at once costs it nothing that matters).
+std::atomic<bool> write_at_once{false};
 pthread_t writer_thread;
 
 // A batch being written: the thread writing it (0: none) and where it ends. The crash handler
@@ -610,6 +614,7 @@ void after_fork_parent() {
 // writer; its own lock descriptors, since a lock taken through a shared descriptor would not keep
 // parent and child apart.
 void after_fork_child() {
+  write_at_once.store(true);
   ring_head.store(ring_tail.load());
   busy_thread.store(0);
   writer_running = false;
@@ -789,6 +794,7 @@ int scrivet_queue(int sink, const char *text, size_t len) {
     pthread_cond_signal(&queue_cv);
   }
   pthread_mutex_unlock(&queue_mu);
+  if (write_at_once.load(std::memory_order_relaxed)) scrivet_flush();
   return 0;
 }
 
