@@ -43,14 +43,14 @@ zyb_call_scope::~zyb_call_scope() {
   zyb_call.depth = 0;
 }
 
-void zyb_call_hold_engine_log(ENGINE *engine) {
+void zyb_engine_hold_log(ENGINE *engine) {
   if (engine == nullptr) return;
   if (std::find(held_engine_logs.begin(), held_engine_logs.end(), engine) != held_engine_logs.end()) return;
   log_batch(engine, 1);
   held_engine_logs.push_back(engine);
 }
 
-void zyb_call_release_engine_log(ENGINE *engine) {
+void zyb_engine_release_log(ENGINE *engine) {
   auto it = std::find(held_engine_logs.begin(), held_engine_logs.end(), engine);
   if (it == held_engine_logs.end()) return;
   log_batch(engine, 0);

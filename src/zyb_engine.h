@@ -33,13 +33,6 @@ class zyb_call_scope {
   zyb_call_scope &operator=(const zyb_call_scope &) = delete;
 };
 
-// Asks an engine the library selected to leave its log records to the process's log writer (once
-// per engine; it stays so until zyb_call_release_engine_log).
-void zyb_call_hold_engine_log(ENGINE *engine);
-// Lets an engine write its queued log records now and write later ones at once (before the
-// library releases it).
-void zyb_call_release_engine_log(ENGINE *engine);
-
 // ---------------------------------------------------------------------------------------------
 // Engine control commands. Each answers the engine's result (1: done); nothing is logged here.
 
@@ -61,6 +54,12 @@ int zyb_engine_close_session(ENGINE *e);
 // The user's login with a PIN (code page 1251 text) and the logout.
 int zyb_engine_login(ENGINE *e, const char *pin);
 int zyb_engine_logout(ENGINE *e);
+// Asks an engine the library selected to leave its log records to the process's log writer (once
+// per engine; it stays so until zyb_engine_release_log).
+void zyb_engine_hold_log(ENGINE *e);
+// Lets an engine write its queued log records now and write later ones at once (before the
+// library releases it).
+void zyb_engine_release_log(ENGINE *e);
 // The hash parameter set of the digest (`len` bytes of DER OID), or none (NULL, 0).
 int zyb_engine_set_hash_oid(ENGINE *e, const unsigned char *oid, size_t len);
 // Whether the engine reports that its token dropped the sessions or the login (an engine without

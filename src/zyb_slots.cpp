@@ -230,7 +230,7 @@ int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out, bool without_pin) {
     }
     if (zyb_call.depth > 0) zyb_call.selected = *out;
     // The engine leaves its log records to the process's log writer.
-    zyb_call_hold_engine_log(*out);
+    zyb_engine_hold_log(*out);
     // Within one call the engine stays OpenSSL's default once made so: the later steps of the
     // call select it again without registering it anew.
     if (zyb_call.depth > 0 && zyb_call.defaulted == *out) return 0;
@@ -355,7 +355,7 @@ int zyb_unload_gostcard(const char *lib, uint32_t slot) {
     ENGINE *e = entry->engine;
     if (zyb_call.defaulted == e) zyb_call.defaulted = nullptr;
     if (zyb_call.selected == e) zyb_call.selected = nullptr;
-    zyb_call_release_engine_log(e);
+    zyb_engine_release_log(e);
     if (e != nullptr) {
       if ((zyb_flags & ZYB_FLAG_P11_LOGOUT) == 0) {
         int rc = zyb_engine_logout(e);

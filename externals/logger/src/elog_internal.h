@@ -40,8 +40,8 @@ constexpr size_t kMaxPath = 260;
 
 // --- records (log_format.cpp) ---
 
-// Writes the local time as "YYYY-MM-DD hh:mm:ss.mmm" into `out` (at least 24 bytes).
-void make_time_stamp(char *out, size_t size);
+// Writes the local time as "YYYY-MM-DD hh:mm:ss.mmm" into `out` (at least 24 bytes); its length.
+size_t make_time_stamp(char *out, size_t size);
 // The part of `src_file` after its last "/" (the whole text without one).
 const char *source_base_name(const char *src_file);
 // Build a line record / hex record into `out` (kRecordSize bytes). 0, or ELOG_ERR_FORMAT. A line

@@ -29,13 +29,14 @@ bool source_too_long(const char *src_file) { return std::strlen(src_file) > kMax
 
 }  // namespace
 
-void make_time_stamp(char *out, size_t size) {
+size_t make_time_stamp(char *out, size_t size) {
   char stamp[platform::kTimeStampSize];
   size_t len = platform::format_local_time(stamp);
-  if (size == 0) return;
+  if (size == 0) return 0;
   if (len >= size) len = size - 1;
   std::memcpy(out, stamp, len);
   out[len] = '\0';
+  return len;
 }
 
 const char *source_base_name(const char *src_file) {
@@ -91,9 +92,8 @@ int format_line(const ELOG_CTX *ctx, char *out, const char *src_file, const char
   // Header: file records carry the time stamp, screen-only records do not.
   record_text header{out};
   if (ctx->logout & ELOG_LOGOUT_FILE) {
-    char stamp[platform::kTimeStampSize];
-    const size_t n = platform::format_local_time(stamp);
-    header.add(stamp, n < 24 ? n : 23);  // as make_time_stamp into 24 bytes
+    char stamp[24];
+    header.add(stamp, make_time_stamp(stamp, sizeof stamp));
     header.add(":", 1);
   } else if (!(ctx->logout & ELOG_LOGOUT_SCREEN)) {
     print_unknown_logout();

@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
