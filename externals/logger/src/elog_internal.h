@@ -57,6 +57,10 @@ int format_hex_record(const ELOG_CTX *ctx, char *out, const char *src_file, cons
 // to the current directory with "/". NULL for a text shorter than 2 characters or when the
 // current directory cannot be read. The result is malloc'ed.
 char *make_absolute_dir(const char *dir);
+// Creates `path` empty (owner-only, never through a link) when nothing stands at it; an existing
+// regular file is kept, never truncated (another process may have made it and written to it a
+// moment ago). 0, or -1 (also when something else than a regular file stands there).
+int create_empty_file(const char *path);
 // Creates the missing components of `dir`; 0 when it is a directory afterwards, else -1.
 int make_dir_path(const char *dir);
 // Makes `dir` usable: directory, "engine.log" and lock. On success `*file` and `*mutex` are

@@ -41,18 +41,20 @@ std::string path_in_dir(const char *dir, const char *name) {
   return path;
 }
 
-// Creates `path` empty when it does not exist. An existing file is never truncated: another
-// process may have created it a moment ago and written records into it.
-int create_empty_file(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
-  if (fd < 0) {
-    if (errno == EEXIST && platform::is_regular_file(path)) return 0;
-    return -1;
-  }
-  return close(fd) == 0 ? 0 : -1;
-}
-
 }  // namespace
+
+int create_empty_file(const char *path) {
+  for (int tries = 0; tries < 16; ++tries) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+    if (fd >= 0) return close(fd) == 0 ? 0 : -1;
+    if (errno != EEXIST) return -1;
+    struct stat st {};
+    if (lstat(path, &st) == 0) return S_ISREG(st.st_mode) ? 0 : -1;
+    // Made by another process and deleted by a third since: try again.
+    if (errno != ENOENT) return -1;
+  }
+  return -1;
+}
 
 char *make_absolute_dir(const char *dir) {
   if (dir == nullptr || std::strlen(dir) < 2) return nullptr;

@@ -170,13 +170,6 @@ bool is_regular(const char *path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Creates `path` empty when it does not exist; an existing regular file is kept.
-int create_empty(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
-  if (fd < 0) return errno == EEXIST && is_regular(path) ? 0 : -1;
-  return close(fd) == 0 ? 0 : -1;
-}
-
 // A step of the rotation that succeeded, or found its file gone (deleted by someone else since
 // it was looked at: there is nothing left to move).
 bool done_or_gone(int rc) { return rc == 0 || errno == ENOENT; }
@@ -197,7 +190,7 @@ int rotate_engine_log(const Sink &s) {
       if (!done_or_gone(platform::rename_noreplace(s.path, s.completed1))) return -1;
     }
   }
-  return create_empty(s.path);
+  return create_empty_file(s.path);
 }
 
 const char *append_failure_text(int err) {
