@@ -103,21 +103,26 @@ int cms_message_of(const unsigned char *data, size_t data_len, int data_type, bo
   return 0;
 }
 
-// Digests the message into the signature as CMS_final does for CMS_BINARY, in pieces of 1 MiB
-// (the engine's digest takes each piece with its records), and ends the signature. Bytes in
-// memory are handed on where they are; a file is read piece by piece.
-int cms_final_in_pieces(CMS_ContentInfo *cms, BIO *data) {
-  BIO *chain = CMS_dataInit(cms, nullptr);
-  if (chain == nullptr) return 0;
-  const platform::bio_ptr owned(chain);
+// The signer's message digest in pieces of 1 MiB (the engine's digest takes each piece with its
+// records): bytes in memory are handed on where they are, a file is read piece by piece. The
+// digest is the signer's digest algorithm, served by the engine OpenSSL's CMS would use (the
+// default one for the algorithm). 1 done, 0 failed.
+int digest_in_pieces(CMS_SignerInfo *si, BIO *data, unsigned char *digest, unsigned int *digest_len) {
+  X509_ALGOR *digest_alg = nullptr;
+  CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digest_alg, nullptr);
+  const ASN1_OBJECT *oid = nullptr;
+  if (digest_alg != nullptr) X509_ALGOR_get0(&oid, nullptr, nullptr, digest_alg);
+  const EVP_MD *md = oid != nullptr ? EVP_get_digestbyobj(oid) : nullptr;
+  const platform::md_ctx_ptr mctx(EVP_MD_CTX_new());
+  if (md == nullptr || !mctx || EVP_DigestInit_ex(mctx.get(), md, nullptr) != 1) return 0;
   const size_t kPiece = 1024 * 1024;
   char *bytes = nullptr;
   const long in_memory = BIO_method_type(data) == BIO_TYPE_MEM ? BIO_get_mem_data(data, &bytes) : -1;
   if (in_memory >= 0) {
     for (long at = 0; at < in_memory;) {
-      const int n = static_cast<int>(in_memory - at < static_cast<long>(kPiece) ? in_memory - at : kPiece);
-      if (BIO_write(chain, bytes + at, n) != n) return 0;
-      at += n;
+      const size_t n = static_cast<size_t>(in_memory - at) < kPiece ? static_cast<size_t>(in_memory - at) : kPiece;
+      if (EVP_DigestUpdate(mctx.get(), bytes + at, n) != 1) return 0;
+      at += static_cast<long>(n);
     }
   } else {
     std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[kPiece]);
@@ -125,24 +130,40 @@ int cms_final_in_pieces(CMS_ContentInfo *cms, BIO *data) {
     for (;;) {
       const int n = BIO_read(data, piece.get(), static_cast<int>(kPiece));
       if (n <= 0) break;
-      if (BIO_write(chain, piece.get(), n) != n) return 0;
+      if (EVP_DigestUpdate(mctx.get(), piece.get(), static_cast<size_t>(n)) != 1) return 0;
     }
   }
-  (void)BIO_flush(chain);
-  return CMS_dataFinal(cms, chain);
+  return EVP_DigestFinal_ex(mctx.get(), digest, digest_len);
 }
 
-// The S/MIME capabilities that OpenSSL puts into every signer's signed attributes: the same list
-// for the whole process, built once instead of for every signature (looking up each cipher and
-// digest it names). nullptr when it cannot be built.
-const STACK_OF(X509_ALGOR) * standard_smimecap() {
-  static STACK_OF(X509_ALGOR) *const built = [] {
+// Ends the signature as CMS_final does for CMS_BINARY and a signer with signed attributes: the
+// message digest and the content type go into the signed attributes, and CMS_SignerInfo_sign
+// adds the signing time, checks the attributes and signs them. The message is digested here
+// rather than through CMS_dataInit's chain of digest BIOs, whose final works on a copy of the
+// digest context (the token's digest replays the copied data, with its records).
+int sign_in_pieces(CMS_ContentInfo *cms, CMS_SignerInfo *si, BIO *data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  return digest_in_pieces(si, data, digest, &digest_len) == 1 &&
+         CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest,
+                                     static_cast<int>(digest_len)) > 0 &&
+         CMS_signed_add1_attr_by_NID(si, NID_pkcs9_contentType, V_ASN1_OBJECT, CMS_get0_eContentType(cms), -1) > 0 &&
+         CMS_SignerInfo_sign(si) == 1;
+}
+
+// The S/MIME capabilities that OpenSSL puts into every signer's signed attributes, as the DER of
+// the attribute's value: the same for the whole process, built once instead of for every
+// signature (looking up each cipher and digest it names, and encoding the list). Empty when it
+// cannot be built.
+const std::string &standard_smimecap() {
+  static const std::string built = [] {
     STACK_OF(X509_ALGOR) *list = nullptr;
-    if (CMS_add_standard_smimecap(&list) != 1) {
-      sk_X509_ALGOR_pop_free(list, X509_ALGOR_free);
-      return static_cast<STACK_OF(X509_ALGOR) *>(nullptr);
-    }
-    return list;
+    unsigned char *der = nullptr;
+    const int len = CMS_add_standard_smimecap(&list) == 1 ? i2d_X509_ALGORS(list, &der) : 0;
+    sk_X509_ALGOR_pop_free(list, X509_ALGOR_free);
+    std::string value = len > 0 ? std::string(reinterpret_cast<const char *>(der), static_cast<size_t>(len)) : "";
+    OPENSSL_free(der);
+    return value;
   }();
   return built;
 }
@@ -326,53 +347,34 @@ CMS_ContentInfo *make_cms(X509 *cert, EVP_PKEY *key, BIO *data, const zyb_sign_a
       zyb_error("bad input");
       return nullptr;
     }
-    // The signer's S/MIME capabilities come from the list built once (signed attributes are
+    // The signer's S/MIME capabilities come from the value built once (signed attributes are
     // encoded as a sorted set: the order they are added in does not show).
-    const STACK_OF(X509_ALGOR) *smimecap = standard_smimecap();
+    const std::string &smimecap = standard_smimecap();
     platform::cms_ptr made(CMS_sign(cert, key, nullptr, nullptr,
-                                    CMS_PARTIAL | CMS_BINARY | flags | (smimecap != nullptr ? CMS_NOSMIMECAP : 0)));
-    if (!made) {
+                                    CMS_PARTIAL | CMS_BINARY | flags | (!smimecap.empty() ? CMS_NOSMIMECAP : 0)));
+    STACK_OF(CMS_SignerInfo) *infos = made ? CMS_get0_SignerInfos(made.get()) : nullptr;
+    CMS_SignerInfo *signer = infos != nullptr ? sk_CMS_SignerInfo_value(infos, 0) : nullptr;
+    if (signer == nullptr ||
+        (!smimecap.empty() && CMS_signed_add1_attr_by_NID(signer, NID_SMIMECapabilities, V_ASN1_SEQUENCE,
+                                                          smimecap.data(), static_cast<int>(smimecap.size())) <= 0)) {
       zyb_error("CMS_sign failed");
       zyb_log_openssl_errors();
       return nullptr;
     }
-    if (smimecap != nullptr) {
-      STACK_OF(CMS_SignerInfo) *infos = CMS_get0_SignerInfos(made.get());
-      CMS_SignerInfo *si = infos != nullptr ? sk_CMS_SignerInfo_value(infos, 0) : nullptr;
-      if (si == nullptr || CMS_add_smimecap(si, const_cast<STACK_OF(X509_ALGOR) *>(smimecap)) != 1) {
-        zyb_error("CMS_sign failed");
-        zyb_log_openssl_errors();
+    for (int i = 0; attrs != nullptr && i < attr_count; ++i) {
+      ASN1_OBJECT *object = create_object_from_string(attrs[i].oid);
+      if (object == nullptr) {
+        zyb_error("create_object_from_string failed");
+        return nullptr;
+      }
+      const int added = CMS_signed_add1_attr_by_OBJ(signer, object, attrs[i].type, attrs[i].value, attrs[i].value_len);
+      ASN1_OBJECT_free(object);
+      if (added != 1) {
+        zyb_error("CMS_signed_add1_attr_by_OBJ failed");
         return nullptr;
       }
     }
-    if (attr_count > 0 && attrs != nullptr) {
-      STACK_OF(CMS_SignerInfo) *infos = CMS_get0_SignerInfos(made.get());
-      if (infos == nullptr) {
-        zyb_error("CMS_get0_SignerInfos failed");
-        return nullptr;
-      }
-      CMS_SignerInfo *si = sk_CMS_SignerInfo_pop(infos);
-      if (si == nullptr) {
-        zyb_error("sk_CMS_SignerInfo_pop failed");
-        return nullptr;
-      }
-      bool added = true;
-      for (int i = 0; added && i < attr_count; ++i) {
-        ASN1_OBJECT *object = create_object_from_string(attrs[i].oid);
-        if (object == nullptr) {
-          zyb_error("create_object_from_string failed");
-          added = false;
-        } else if (CMS_signed_add1_attr_by_OBJ(si, object, attrs[i].type, attrs[i].value, attrs[i].value_len) != 1) {
-          zyb_error("CMS_signed_add1_attr_by_OBJ failed");
-          added = false;
-        }
-        ASN1_OBJECT_free(object);
-      }
-      // The signer info goes back in any case, so that the structure releases it.
-      sk_CMS_SignerInfo_push(infos, si);
-      if (!added) return nullptr;
-    }
-    if (cms_final_in_pieces(made.get(), data) <= 0) {
+    if (sign_in_pieces(made.get(), signer, data) != 1) {
       zyb_error("CMS_final failed");
       return nullptr;
     }
