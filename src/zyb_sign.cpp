@@ -103,18 +103,21 @@ int cms_message_of(const unsigned char *data, size_t data_len, int data_type, bo
   return 0;
 }
 
-// The signer's message digest in pieces of 1 MiB (the engine's digest takes each piece with its
-// records): bytes in memory are handed on where they are, a file is read piece by piece. The
-// digest is the signer's digest algorithm, served by the engine OpenSSL's CMS would use (the
-// default one for the algorithm). 1 done, 0 failed.
-int digest_in_pieces(CMS_SignerInfo *si, BIO *data, unsigned char *digest, unsigned int *digest_len) {
+// The digest algorithm of a signer, as OpenSSL's CMS digests with it (served by the default
+// engine of the algorithm). nullptr when OpenSSL has none.
+const EVP_MD *signer_digest(CMS_SignerInfo *si) {
   X509_ALGOR *digest_alg = nullptr;
   CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digest_alg, nullptr);
   const ASN1_OBJECT *oid = nullptr;
   if (digest_alg != nullptr) X509_ALGOR_get0(&oid, nullptr, nullptr, digest_alg);
-  const EVP_MD *md = oid != nullptr ? EVP_get_digestbyobj(oid) : nullptr;
+  return oid != nullptr ? EVP_get_digestbyobj(oid) : nullptr;
+}
+
+// The message's digest in pieces of 1 MiB (the engine's digest takes each piece with its records):
+// bytes in memory are handed on where they are, a file is read piece by piece. 1 done, 0 failed.
+int digest_in_pieces(const EVP_MD *md, BIO *data, unsigned char *digest, unsigned int *digest_len) {
   const platform::md_ctx_ptr mctx(EVP_MD_CTX_new());
-  if (md == nullptr || !mctx || EVP_DigestInit_ex(mctx.get(), md, nullptr) != 1) return 0;
+  if (!mctx || EVP_DigestInit_ex(mctx.get(), md, nullptr) != 1) return 0;
   const size_t kPiece = 1024 * 1024;
   char *bytes = nullptr;
   const long in_memory = BIO_method_type(data) == BIO_TYPE_MEM ? BIO_get_mem_data(data, &bytes) : -1;
@@ -136,19 +139,89 @@ int digest_in_pieces(CMS_SignerInfo *si, BIO *data, unsigned char *digest, unsig
   return EVP_DigestFinal_ex(mctx.get(), digest, digest_len);
 }
 
+// What OpenSSL's signing checks of a signer's signed attributes (RFC 5652, section 11): content
+// type, message digest, signing time and the ESS attributes at most once each, and no
+// countersignature. Each attribute here was added with one value.
+bool signed_attributes_allowed(const CMS_SignerInfo *si) {
+  static const int kAtMostOnce[] = {NID_pkcs9_contentType,
+                                    NID_pkcs9_messageDigest,
+                                    NID_pkcs9_signingTime,
+                                    NID_id_smime_aa_signingCertificate,
+                                    NID_id_smime_aa_signingCertificateV2,
+                                    NID_id_smime_aa_receiptRequest};
+  for (int nid : kAtMostOnce) {
+    const int at = CMS_signed_get_attr_by_NID(si, nid, -1);
+    if (at >= 0 && CMS_signed_get_attr_by_NID(si, nid, at) >= 0) return false;
+  }
+  return CMS_signed_get_attr_by_NID(si, NID_pkcs9_countersignature, -1) < 0;
+}
+
+// The DER of a signer's signed attributes as CMS signs them (a SET OF in DER order), into a buffer
+// of OpenSSL's. Its length, or 0.
+int signed_attributes_der(const CMS_SignerInfo *si, unsigned char **der) {
+  // A view of the signer's own attributes: the stack is freed, the attributes stay the signer's.
+  struct stack_free {
+    void operator()(STACK_OF(X509_ATTRIBUTE) * stack) const { sk_X509_ATTRIBUTE_free(stack); }
+  };
+  const std::unique_ptr<STACK_OF(X509_ATTRIBUTE), stack_free> view(sk_X509_ATTRIBUTE_new_null());
+  if (!view) return 0;
+  for (int i = 0; i < CMS_signed_get_attr_count(si); ++i) {
+    if (sk_X509_ATTRIBUTE_push(view.get(), CMS_signed_get_attr(si, i)) <= 0) return 0;
+  }
+  const int len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(view.get()), der, ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
+  return len > 0 ? len : 0;
+}
+
+// The signature of a digest with the key, into `sign` (ZYB_SIGN_BUF_SIZE bytes), with the given
+// engine's key method (nullptr: the key's own engine). nullptr done, or the failing step's text.
+const char *sign_digest(ENGINE *engine, EVP_PKEY *key, const EVP_MD *md, const unsigned char *digest, size_t digest_len,
+                        unsigned char *sign, size_t *sign_len) {
+  const platform::pkey_ctx_ptr pctx(EVP_PKEY_CTX_new(key, engine));
+  if (!pctx) return "EVP_PKEY_CTX_new failed";
+  unsigned char buf[ZYB_SIGN_BUF_SIZE];
+  size_t len = sizeof(buf);
+  if (EVP_PKEY_sign_init(pctx.get()) != 1 || (md != nullptr && EVP_PKEY_CTX_set_signature_md(pctx.get(), md) <= 0) ||
+      EVP_PKEY_sign(pctx.get(), buf, &len, digest, digest_len) != 1 || len > ZYB_SIGN_BUF_SIZE)
+    return "EVP_PKEY_sign failed";
+  memcpy(sign, buf, len);
+  *sign_len = len;
+  return nullptr;
+}
+
 // Ends the signature as CMS_final does for CMS_BINARY and a signer with signed attributes: the
-// message digest and the content type go into the signed attributes, and CMS_SignerInfo_sign
-// adds the signing time, checks the attributes and signs them. The message is digested here
-// rather than through CMS_dataInit's chain of digest BIOs, whose final works on a copy of the
-// digest context (the token's digest replays the copied data, with its records).
+// message digest and the content type go into the signed attributes, the signing time too unless
+// the caller gave one, and the attributes are checked, digested and signed as
+// CMS_SignerInfo_sign does. The digests are made here, each with one digest context: OpenSSL's
+// way (CMS_dataInit's chain of digest BIOs, EVP_DigestSignFinal) finishes each on a copy of its
+// context, which the token's digest replays with its records. 1 done, 0 failed.
 int sign_in_pieces(CMS_ContentInfo *cms, CMS_SignerInfo *si, BIO *data) {
+  const EVP_MD *md = signer_digest(si);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  return digest_in_pieces(si, data, digest, &digest_len) == 1 &&
-         CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest,
-                                     static_cast<int>(digest_len)) > 0 &&
-         CMS_signed_add1_attr_by_NID(si, NID_pkcs9_contentType, V_ASN1_OBJECT, CMS_get0_eContentType(cms), -1) > 0 &&
-         CMS_SignerInfo_sign(si) == 1;
+  if (md == nullptr || digest_in_pieces(md, data, digest, &digest_len) != 1 ||
+      CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest,
+                                  static_cast<int>(digest_len)) <= 0 ||
+      CMS_signed_add1_attr_by_NID(si, NID_pkcs9_contentType, V_ASN1_OBJECT, CMS_get0_eContentType(cms), -1) <= 0)
+    return 0;
+  if (CMS_signed_get_attr_by_NID(si, NID_pkcs9_signingTime, -1) < 0) {
+    const platform::owned<ASN1_TIME, ASN1_TIME_free> now(X509_gmtime_adj(nullptr, 0));
+    if (!now || CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, ASN1_STRING_type(now.get()), now.get(), -1) <= 0)
+      return 0;
+  }
+  if (!signed_attributes_allowed(si)) return 0;
+  unsigned char *der = nullptr;
+  const int der_len = signed_attributes_der(si, &der);
+  const platform::ossl_bytes_ptr owned_der(der);
+  if (der_len == 0 || EVP_Digest(der, static_cast<size_t>(der_len), digest, &digest_len, md, nullptr) != 1) return 0;
+  EVP_PKEY *key = nullptr;
+  CMS_SignerInfo_get0_algs(si, &key, nullptr, nullptr, nullptr);
+  unsigned char sign[ZYB_SIGN_BUF_SIZE];
+  size_t sign_len = 0;
+  if (key == nullptr || sign_digest(nullptr, key, md, digest, digest_len, sign, &sign_len) != nullptr) return 0;
+  unsigned char *signature = static_cast<unsigned char *>(OPENSSL_memdup(sign, sign_len));
+  if (signature == nullptr) return 0;
+  ASN1_STRING_set0(CMS_SignerInfo_get0_signature(si), signature, static_cast<int>(sign_len));
+  return 1;
 }
 
 // The S/MIME capabilities that OpenSSL puts into every signer's signed attributes, as the DER of
@@ -305,20 +378,10 @@ int zyb_message_digest(const zyb_container_ctx *ctx, ENGINE *engine, const unsig
 int make_sign(ENGINE *engine, EVP_PKEY *key, const unsigned char *digest, size_t digest_len, unsigned char *sign,
               size_t *sign_len) {
   return zyb_traced("make_sign", [&] {
-    platform::pkey_ctx_ptr pctx(EVP_PKEY_CTX_new(key, engine));
-    if (!pctx) {
-      zyb_error("EVP_PKEY_CTX_new failed");
+    if (const char *failed = sign_digest(engine, key, nullptr, digest, digest_len, sign, sign_len)) {
+      zyb_error("%s", failed);
       return ZYB_ERR_FAILED;
     }
-    unsigned char buf[ZYB_SIGN_BUF_SIZE];
-    size_t len = sizeof(buf);
-    if (EVP_PKEY_sign_init(pctx.get()) != 1 || EVP_PKEY_sign(pctx.get(), buf, &len, digest, digest_len) != 1 ||
-        len > ZYB_SIGN_BUF_SIZE) {
-      zyb_error("EVP_PKEY_sign failed");
-      return ZYB_ERR_FAILED;
-    }
-    memcpy(sign, buf, len);
-    *sign_len = len;
     return 0;
   });
 }

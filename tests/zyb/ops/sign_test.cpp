@@ -264,6 +264,58 @@ TEST_F(Signing, ExtraSignedAttributesOnlyInCms) {
   EXPECT_EQ(ZYB_ERR_PARAM, sign(message_, ZYB_DATA_RAW, ZYB_SIGN_CMS_DETACHED, 0, refused, 0, attrs, 1));
 }
 
+// Signed attributes from the caller that RFC 5652 rules out are refused, as OpenSSL's own signing
+// refuses them: a second content type or message digest (the signature adds its own), a signed
+// countersignature, an ESS attribute twice. A signing time of the caller's stands in for the one the
+// signature would add; other attributes may come more than once.
+TEST_F(Signing, CallerSignedAttributesFollowTheCmsRules) {
+  static const unsigned char value[] = "caller's value";
+  struct Case {
+    const char *what;
+    std::vector<const char *> oids;
+    int expected;
+  } cases[] = {
+      {"content type", {"1.2.840.113549.1.9.3"}, ZYB_ERR_FAILED},
+      {"message digest", {"1.2.840.113549.1.9.4"}, ZYB_ERR_FAILED},
+      {"countersignature", {"1.2.840.113549.1.9.6"}, ZYB_ERR_FAILED},
+      {"signing certificate twice", {"1.2.840.113549.1.9.16.2.12", "1.2.840.113549.1.9.16.2.12"}, ZYB_ERR_FAILED},
+      {"signing certificate once", {"1.2.840.113549.1.9.16.2.12"}, ZYB_OK},
+      {"signing time", {"1.2.840.113549.1.9.5"}, ZYB_OK},
+      {"another attribute twice", {"1.2.643.100.111", "1.2.643.100.111"}, ZYB_OK},
+  };
+  for (const Case &c : cases) {
+    std::vector<zyb_sign_attr> attrs(c.oids.size());
+    for (size_t i = 0; i < attrs.size(); ++i) {
+      strcpy(attrs[i].oid, c.oids[i]);
+      attrs[i].type = V_ASN1_UTF8STRING;
+      attrs[i].value = value;
+      attrs[i].value_len = static_cast<int32_t>(strlen(reinterpret_cast<const char *>(value)));
+    }
+    Out out;
+    ASSERT_EQ(c.expected, sign(message_, ZYB_DATA_RAW, ZYB_SIGN_CMS_ATTACHED, 0, out, 0, attrs.data(),
+                               static_cast<int>(attrs.size())))
+        << c.what;
+    if (c.expected != ZYB_OK) {
+      EXPECT_EQ(nullptr, out.data) << c.what;
+      continue;
+    }
+    const unsigned char *p = out.data;
+    CMS_ContentInfo *cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(out.len));
+    ASSERT_NE(nullptr, cms) << c.what;
+    CMS_SignerInfo *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+    ASSERT_NE(nullptr, si) << c.what;
+    // One signing time, the caller's where given.
+    const int at = CMS_signed_get_attr_by_NID(si, NID_pkcs9_signingTime, -1);
+    ASSERT_GE(at, 0) << c.what;
+    EXPECT_LT(CMS_signed_get_attr_by_NID(si, NID_pkcs9_signingTime, at), 0) << c.what;
+    const ASN1_TYPE *time = X509_ATTRIBUTE_get0_type(CMS_signed_get_attr(si, at), 0);
+    ASSERT_NE(nullptr, time) << c.what;
+    EXPECT_EQ(std::string(c.what) == "signing time" ? V_ASN1_UTF8STRING : V_ASN1_UTCTIME, time->type) << c.what;
+    CMS_ContentInfo_free(cms);
+    EXPECT_EQ(ZYB_OK, verify(out.bytes(), ZYB_SIGN_CMS_ATTACHED, Bytes(), ZYB_DATA_RAW, nullptr)) << c.what;
+  }
+}
+
 TEST_F(Signing, HashTypeWithoutOidSignsAndVerifies) {
   Out out;
   ASSERT_EQ(ZYB_OK, sign(message_, ZYB_DATA_RAW, ZYB_SIGN_SIMPLE, 0, out, ZYB_HASH_TYPE_NO_OID));
