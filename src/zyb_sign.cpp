@@ -121,12 +121,14 @@ int digest_in_pieces(const EVP_MD *md, BIO *data, unsigned char *digest, unsigne
   const size_t kPiece = 1024 * 1024;
   char *bytes = nullptr;
   const long in_memory = BIO_method_type(data) == BIO_TYPE_MEM ? BIO_get_mem_data(data, &bytes) : -1;
+  size_t total = 0;
   if (in_memory >= 0) {
     for (long at = 0; at < in_memory;) {
       const size_t n = static_cast<size_t>(in_memory - at) < kPiece ? static_cast<size_t>(in_memory - at) : kPiece;
       if (EVP_DigestUpdate(mctx.get(), bytes + at, n) != 1) return 0;
       at += static_cast<long>(n);
     }
+    total = static_cast<size_t>(in_memory);
   } else {
     std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[kPiece]);
     if (!piece) return 0;
@@ -134,9 +136,17 @@ int digest_in_pieces(const EVP_MD *md, BIO *data, unsigned char *digest, unsigne
       const int n = BIO_read(data, piece.get(), static_cast<int>(kPiece));
       if (n <= 0) break;
       if (EVP_DigestUpdate(mctx.get(), piece.get(), static_cast<size_t>(n)) != 1) return 0;
+      total += static_cast<size_t>(n);
     }
   }
-  return EVP_DigestFinal_ex(mctx.get(), digest, digest_len);
+  // The engine collects a digest's data until its final, and keeps a large collection it finished
+  // for its next digest; a context that is copied, the copy finished and the context let go frees
+  // it. A large message's digest is finished that way, so that the collected copy of the message
+  // is not held while the DER is written; a small one (the usual case) in place.
+  const size_t kLargeMessage = 64 * 1024;
+  if (total <= kLargeMessage) return EVP_DigestFinal_ex(mctx.get(), digest, digest_len);
+  const platform::md_ctx_ptr copy(EVP_MD_CTX_new());
+  return copy && EVP_MD_CTX_copy_ex(copy.get(), mctx.get()) == 1 && EVP_DigestFinal_ex(copy.get(), digest, digest_len);
 }
 
 // What OpenSSL's signing checks of a signer's signed attributes (RFC 5652, section 11): content
