@@ -204,7 +204,7 @@ const char *sign_digest(ENGINE *engine, EVP_PKEY *key, const EVP_MD *md, const u
 // CMS_SignerInfo_sign does. The digests are made here, each with one digest context: OpenSSL's
 // way (CMS_dataInit's chain of digest BIOs, EVP_DigestSignFinal) finishes each on a copy of its
 // context, which the token's digest replays with its records. 1 done, 0 failed.
-int sign_in_pieces(CMS_ContentInfo *cms, CMS_SignerInfo *si, BIO *data) {
+int finish_signature(CMS_ContentInfo *cms, CMS_SignerInfo *si, BIO *data) {
   const EVP_MD *md = signer_digest(si);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
@@ -447,7 +447,7 @@ CMS_ContentInfo *make_cms(X509 *cert, EVP_PKEY *key, BIO *data, const zyb_sign_a
         return nullptr;
       }
     }
-    if (sign_in_pieces(made.get(), signer, data) != 1) {
+    if (finish_signature(made.get(), signer, data) != 1) {
       zyb_error("CMS_final failed");
       return nullptr;
     }
