@@ -1,7 +1,8 @@
 # Toolchain of the 32-bit build (Debian multiarch, i386): the host's GCC with -m32 and the :i386
 # development packages in /usr/lib/i386-linux-gnu. Used as
 #   cmake -S . -B build32 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux-gnu.cmake
-# The programs it makes run on the 64-bit host as they are (no emulator).
+# Building runs none of the programs it makes; the tests run them natively where the kernel runs
+# i386 programs, else under qemu-user (scripts/i386-host.sh).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)

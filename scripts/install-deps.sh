@@ -31,8 +31,34 @@ PACKAGES_I386=(
 )
 
 export DEBIAN_FRONTEND=noninteractive
+# A freshly started machine often runs its own package jobs in its first minutes: a command that
+# finds the package manager's lock held is tried again for up to ten minutes instead of failing at
+# once, and says that it waits (apt-get also waits on dpkg's lock itself: DPkg::Lock::Timeout).
+LOCK_WAIT=600
+APT=(apt-get -o "DPkg::Lock::Timeout=$LOCK_WAIT")
+waiting_for_lock() {
+  local err waited
+  err=$(mktemp)
+  for ((waited = 0; ; waited += 5)); do
+    # (Standard error shows as it comes: apt says itself when it waits for dpkg's lock.)
+    if $SUDO "$@" 2> >(tee "$err" >&2); then
+      rm -f "$err"
+      return 0
+    fi
+    if [ "$waited" -ge "$LOCK_WAIT" ] ||
+      ! grep -Eq "Could not get lock|Unable to (acquire|lock)|lock was locked|frontend lock" "$err"; then
+      rm -f "$err"
+      return 1
+    fi
+    if [ "$waited" -eq 0 ]; then
+      echo "install-deps: another package job holds the package manager's lock;" \
+        "waiting for it (up to $LOCK_WAIT s): $*"
+    fi
+    sleep 5
+  done
+}
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $SUDO dpkg --add-architecture i386
+  waiting_for_lock dpkg --add-architecture i386
   updated=""
 else
   updated="yes"
@@ -42,10 +68,10 @@ for p in "${PACKAGES[@]}" "${PACKAGES_I386[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ] || [ -z "$updated" ]; then
-  $SUDO apt-get update -q
+  waiting_for_lock "${APT[@]}" update -q
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  waiting_for_lock "${APT[@]}" install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # OpenSC's pkcs11-tool for i386, the independent PKCS#11 client of the 32-bit build's software

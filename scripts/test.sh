@@ -16,15 +16,16 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 "$here/scripts/build.sh"
 
-# Tests of the i386 build that do not run correctly under qemu-user, as CTest name patterns
-# with the reason for each.
+# Tests of the i386 build that cannot run under qemu-user, as CTest name patterns with the reason
+# for each. (Natively every test runs.)
 QEMU_LEFT_OUT=(
-  '^asan\.'                                   'the AddressSanitizer program does not finish under qemu-user (its leak check at exit stops the process with ptrace)'
   '^(PluginPage\.KeptListsAreReleasedWithTheirTexts|PluginPage\.CertificatesOfTheHandleTableAreReleased|Varnock\.EitherModuleGoesUnderValgrind)$'
   'valgrind cannot run an emulated i386 program'
-  '^ScrivetProcesses\.UnloadWritesQueuedRecordsAndLeavesNoThread$'
-  'qemu-user runs a thread of its own in every process, and the test counts the threads'
 )
+# The AddressSanitizer program of the engine log tests runs under qemu-user with its leak check
+# off (LeakSanitizer stops the process with ptrace at exit, which an emulated process cannot
+# take); every other check of it stays on. Its CTest command reads this variable.
+QEMU_NO_LEAK_CHECK='asan.scrivet_tests'
 
 status=0
 summaries=()
@@ -87,10 +88,12 @@ for build in build build32; do
           done < <(cd "$here/build32" && ctest -N -R "${QEMU_LEFT_OUT[i]}" |
             sed -nE 's/^ *Test +#[0-9]+: //p')
         done
+        echo "under qemu-user without its leak check: $QEMU_NO_LEAK_CHECK: LeakSanitizer cannot stop an emulated process"
         rc=0
-        (cd "$here/build32" && ctest --output-on-failure -j "$jobs" --timeout 1800 -E "$exclude") \
-          2>&1 | tee "$log" || rc=$?
-        summary "build32 (i386, qemu-user)" "$log" "$rc" "$left_out" "left out: cannot run under qemu-user"
+        (cd "$here/build32" && ZYB_ASAN_LEAK_CHECK=0 ctest --output-on-failure -j "$jobs" \
+          --timeout 1800 -E "$exclude") 2>&1 | tee "$log" || rc=$?
+        summary "build32 (i386, qemu-user)" "$log" "$rc" "$left_out" \
+          "left out: cannot run under qemu-user; $QEMU_NO_LEAK_CHECK without its leak check"
         continue
         ;;
       *)

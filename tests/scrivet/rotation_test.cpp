@@ -15,12 +15,33 @@
 
 #include "log_test_util.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZYB_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZYB_TEST_LSAN 1
+#endif
+#endif
+#if ZYB_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using logtest::exists;
 using logtest::read_file;
 using logtest::size_of;
 using logtest::write_file;
 
 namespace {
+
+// Marks an object that a forked child keeps until its exit as meant to be there (LeakSanitizer
+// checks the heap at exit); nothing in a build without it.
+void keep_to_exit(const void *object) {
+#if ZYB_TEST_LSAN
+  __lsan_ignore_object(object);
+#else
+  (void)object;
+#endif
+}
 
 // A file handle on a fresh directory. Its records are "<stamp>:n:f:<message>\n": 29 characters
 // plus the message.
@@ -378,6 +399,11 @@ TEST_F(ScrivetRotation, QueuedRecordsAreWrittenOnceByTheProcessThatMadeThem) {
   if (child == 0) {
     ELOG_CTX *own = ELOG_initialize("n", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir_.c_str());
     if (own == nullptr || ELOG_batch(own, 1) != 0) _exit(1);
+    // The child keeps its handle to the end on purpose: its record must reach the file through
+    // the library's end-of-process writing, not through ELOG_finilize. A leak checker at exit is
+    // told so; whether it would find the handle otherwise depends on whether the compiler left
+    // the pointer in this frame (the 64-bit build does, the i386 build keeps it in a register).
+    keep_to_exit(own);
     write_record_to(own, "queued at exit");
     exit(0);
   }

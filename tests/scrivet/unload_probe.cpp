@@ -1,7 +1,8 @@
 // Loads the log library by path, queues records through a handle and unloads the library without
 // writing them or ending the handle. Then it counts its own threads (the library's writer must be
-// gone: exit status 3 otherwise) and sends itself SIGTERM: the library's signal handler must be
-// gone as well, so the process ends by that signal rather than by a fault in unloaded code.
+// gone: exit status 3 otherwise; counted against the threads the process had before it loaded the
+// library, since an emulator such as qemu-user runs a thread of its own) and sends itself SIGTERM: the library's signal
+// handler must be gone as well, so the process ends by that signal rather than by a fault in unloaded code.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
@@ -31,6 +32,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: unload_probe LIBRARY DIR RECORDS\n");
     return 2;
   }
+  const int threads_before = thread_count();
   void *lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) return 2;
   auto init = reinterpret_cast<decltype(&ELOG_initialize)>(dlsym(lib, "ELOG_initialize"));
@@ -42,7 +44,7 @@ int main(int argc, char **argv) {
   const int records = atoi(argv[3]);
   for (int i = 0; i < records; ++i) write(log, "u.c", "f", i, ELOG_TYPE_INFO, "record %d", i);
   if (dlclose(lib) != 0) return 2;
-  if (thread_count() != 1) return 3;
+  if (threads_before < 1 || thread_count() != threads_before) return 3;
   kill(getpid(), SIGTERM);
   sleep(5);
   return 4;
