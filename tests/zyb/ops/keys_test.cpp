@@ -353,6 +353,51 @@ class KeyIdChanges : public KeyPairs {
   }
   // The zyb.log of a racer in a folder of its own.
   static std::string racer_log(const std::string &dir) { return read_file(dir + "/zyb.log"); }
+
+  // A racer started alone (see exec_racer), with its log in `log_dir`; finish() waits for it and
+  // gives its result code (-1 when it did not exit).
+  static pid_t start(const std::vector<std::string> &call, const std::string &log_dir) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 3);
+      exec_racer(call, config(), log_dir);
+    }
+    return pid;
+  }
+  static int finish(pid_t pid) {
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  // The file a held racer waits for (KEYFAULT_HOLD), and whether the racer holds still now.
+  static std::string hold() { return path(key_id("hold")); }
+  static bool held() {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(hold() + ".held"); ++i) usleep(10 * 1000);
+    return std::filesystem::exists(hold() + ".held");
+  }
+  // As another application: gives the object of class `cls` with key id `from` the key id `to`,
+  // then lets the held racer go on.
+  static void move_key_id(CK_SLOT_ID slot, CK_OBJECT_CLASS cls, const std::string &from, const std::string &to) {
+    softgost::Module module;
+    ASSERT_TRUE(module.loaded());
+    const CK_RV init = module->C_Initialize(nullptr);
+    ASSERT_TRUE(init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(CKR_OK, module->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session));
+    CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_ID, const_cast<char *>(from.data()), from.size()}};
+    CK_OBJECT_HANDLE object = 0;
+    CK_ULONG found = 0;
+    EXPECT_EQ(CKR_OK, module->C_FindObjectsInit(session, find, 2));
+    EXPECT_EQ(CKR_OK, module->C_FindObjects(session, &object, 1, &found));
+    EXPECT_EQ(CKR_OK, module->C_FindObjectsFinal(session));
+    EXPECT_EQ(1u, found);
+    CK_ATTRIBUTE change = {CKA_ID, const_cast<char *>(to.data()), to.size()};
+    EXPECT_EQ(CKR_OK, module->C_SetAttributeValue(session, object, &change, 1));
+    module->C_CloseSession(session);
+    write_file(hold(), "go");
+  }
 };
 
 // Two processes rename one pair at the same moment, to two key ids, on a slow token: one of them
@@ -454,16 +499,8 @@ TEST_F(KeyIdChanges, FailedUndoNamesTheObjectsLeftBehind) {
   const std::string id = key_id("pair"), renamed = key_id("renamed");
   ASSERT_EQ(ZYB_OK, zyb_key_gen(u16("soft/0/" + id).c_str(), kPin));
   const std::string rename_logs = path(key_id("rename-logs"));
-  const pid_t renaming = fork();
-  if (renaming == 0) {
-    const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 3);
-    exec_racer({"KEYFAULT_SET_PASS=1", "rename", "fault/0/" + id, kUserPin, renamed}, config(), rename_logs);
-  }
-  int status = 0;
-  ASSERT_EQ(renaming, waitpid(renaming, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ZYB_ERR_FAILED) << status;
+  EXPECT_EQ(ZYB_ERR_FAILED,
+            finish(start({"KEYFAULT_SET_PASS=1", "rename", "fault/0/" + id, kUserPin, renamed}, rename_logs)));
   EXPECT_EQ((std::vector<std::string>{"Public Key '" + id + "'"}), objects_with_id(0, renamed));
   EXPECT_THAT(racer_log(rename_logs), HasSubstr("the public key (object ")) << "the log names the object left behind";
   EXPECT_THAT(racer_log(rename_logs),
@@ -471,46 +508,38 @@ TEST_F(KeyIdChanges, FailedUndoNamesTheObjectsLeftBehind) {
 
   // The generation: held after its key pair was made, while this process (another application)
   // puts a public key under the same key id.
-  const std::string taken = key_id("taken"), gen_logs = path(key_id("gen-logs")), hold = path(key_id("hold"));
-  ASSERT_EQ(ZYB_OK, zyb_key_gen(u16("soft/0/" + taken + "_src").c_str(), kPin));
-  const pid_t generating = fork();
-  if (generating == 0) {
-    const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 3);
-    exec_racer({"KEYFAULT_DESTROY_RV=0x30", "KEYFAULT_HOLD_AFTER=C_GenerateKeyPair", "KEYFAULT_HOLD=" + hold,
-                "KEYFAULT_HOLD_MS=20000", "gen", "fault/0/" + taken, kUserPin},
-               config(), gen_logs);
-  }
-  for (int i = 0; i < 2000 && !std::filesystem::exists(hold + ".held"); ++i) usleep(10 * 1000);
-  ASSERT_TRUE(std::filesystem::exists(hold + ".held"));
-  softgost::Module module;
-  ASSERT_TRUE(module.loaded());
-  const CK_RV init = module->C_Initialize(nullptr);
-  ASSERT_TRUE(init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED);
-  CK_SESSION_HANDLE session = 0;
-  ASSERT_EQ(CKR_OK, module->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session));
-  const std::string src = taken + "_src";
-  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
-  CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_ID, const_cast<char *>(src.data()), src.size()}};
-  CK_OBJECT_HANDLE pub = 0;
-  CK_ULONG found = 0;
-  ASSERT_EQ(CKR_OK, module->C_FindObjectsInit(session, find, 2));
-  ASSERT_EQ(CKR_OK, module->C_FindObjects(session, &pub, 1, &found));
-  ASSERT_EQ(CKR_OK, module->C_FindObjectsFinal(session));
-  ASSERT_EQ(1u, found);
-  CK_ATTRIBUTE change = {CKA_ID, const_cast<char *>(taken.data()), taken.size()};
-  ASSERT_EQ(CKR_OK, module->C_SetAttributeValue(session, pub, &change, 1));
-  module->C_CloseSession(session);
-  write_file(hold, "go");
-  ASSERT_EQ(generating, waitpid(generating, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ZYB_ERR_FAILED) << status;
-  EXPECT_EQ((std::vector<std::string>{"Private Key '" + taken + "'", "Public Key '" + taken + "'",
-                                      "Public Key '" + src + "'"}),
+  const std::string taken = key_id("taken"), src = key_id("src"), gen_logs = path(key_id("gen-logs"));
+  ASSERT_EQ(ZYB_OK, zyb_key_gen(u16("soft/0/" + src).c_str(), kPin));
+  const pid_t generating =
+      start({"KEYFAULT_DESTROY_RV=0x30", "KEYFAULT_HOLD_AFTER=C_GenerateKeyPair", "KEYFAULT_HOLD=" + hold(),
+             "KEYFAULT_HOLD_MS=20000", "gen", "fault/0/" + taken, kUserPin},
+            gen_logs);
+  ASSERT_TRUE(held());
+  move_key_id(0, CKO_PUBLIC_KEY, src, taken);
+  EXPECT_EQ(ZYB_ERR_FAILED, finish(generating));
+  EXPECT_EQ((std::vector<std::string>{"Private Key '" + taken + "'", "Public Key '" + src + "'",
+                                      "Public Key '" + taken + "'"}),
             objects_with_id(0, taken));
   const std::string log = racer_log(gen_logs);
   for (const char *kind : {"private key", "public key"})
     EXPECT_THAT(log, HasSubstr("after the refused generation key id '" + taken + "' holds the " + kind + " (object "));
+}
+
+// Another application (which takes no lock) gives the private key of a pair another key id while
+// the pair is being renamed: the renaming finds the pair split and says so, rather than report
+// success for a pair it renamed in part; the public key it renamed gets its key id back.
+TEST_F(KeyIdChanges, RenamingSeesAPairThatAnotherApplicationSplit) {
+  const std::string id = key_id("pair"), renamed = key_id("renamed"), elsewhere = key_id("elsewhere");
+  ASSERT_EQ(ZYB_OK, zyb_key_gen(u16("soft/1/" + id).c_str(), kPin));
+  const pid_t renaming = start({"KEYFAULT_HOLD_AFTER=C_SetAttributeValue", "KEYFAULT_HOLD=" + hold(),
+                                "KEYFAULT_HOLD_MS=20000", "rename", "fault/1/" + id, kUserPin, renamed},
+                               path(key_id("logs")));
+  ASSERT_TRUE(held());
+  move_key_id(1, CKO_PRIVATE_KEY, id, elsewhere);
+  EXPECT_EQ(ZYB_ERR_FAILED, finish(renaming));
+  EXPECT_EQ((std::vector<std::string>{"Public Key '" + id + "'"}), objects_with_id(1, id));
+  EXPECT_EQ((std::vector<std::string>{"Private Key '" + id + "'"}), objects_with_id(1, elsewhere));
+  EXPECT_TRUE(objects_with_id(1, renamed).empty());
 }
 
 TEST_F(KeyPairs, BadArguments) {
