@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +98,47 @@ std::string absolute_path(const char *path) {
   std::string out;
   for (const std::string &p : parts) out += "/" + p;
   return out.empty() ? "/" : out;
+}
+
+namespace {
+
+// True when `path` is a directory (not a link) of the process's user that no one else can reach.
+bool owner_only_dir(const std::string &path, bool exactly_0700) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  const mode_t mode = st.st_mode & 07777;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (exactly_0700 ? mode != 0700 : (mode & 077) != 0)) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+std::string home_dir() {
+  const char *home = secure_getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  std::vector<char> buf(16384);
+  struct passwd pw {
+  }, *found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && pw.pw_dir != nullptr &&
+      pw.pw_dir[0] == '/')
+    return pw.pw_dir;
+  return "";
+}
+
+}  // namespace
+
+std::string private_runtime_dir() {
+  const char *runtime = secure_getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/' && owner_only_dir(runtime, true)) return runtime;
+  const std::string home = home_dir();
+  if (home.empty()) {
+    errno = ENOENT;
+    return "";
+  }
+  const std::string own = home + "/.zyb";
+  if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return "";
+  return owner_only_dir(own, false) ? own : "";
 }
 
 FileLock::~FileLock() { close(); }

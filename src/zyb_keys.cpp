@@ -5,11 +5,13 @@
 #include "zyb_keys.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "zyb_slots.h"
 #include "zyb_store.h"
 #include "zyb_store_lookup.h"
+#include "zyb_token_lock.h"
 
 namespace {
 
@@ -149,27 +151,54 @@ class token_key_objects {
     return true;
   }
 
-  // Every object with the key id is one of `own`; false also when the token cannot be searched.
-  bool only(const char *id, const std::vector<CK_OBJECT_HANDLE> &own) const {
+  // The objects with the key id are exactly `own`: every one of them holds it and no other object
+  // does. false also when the token cannot be searched.
+  bool exactly(const char *id, std::vector<CK_OBJECT_HANDLE> own) const {
     std::vector<CK_OBJECT_HANDLE> found;
     if (!find(id, &found)) return false;
-    for (CK_OBJECT_HANDLE h : found)
-      if (std::find(own.begin(), own.end(), h) == own.end()) return false;
-    return true;
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
+    return found == own;
   }
 
-  // Each of `own` that has the key id `from` gets `to` again.
-  void give_back(const std::vector<CK_OBJECT_HANDLE> &own, const char *from, const char *to) const {
+  // What an object is, for the log.
+  const char *kind(CK_OBJECT_HANDLE h) const {
+    CK_OBJECT_CLASS cls = 0;
+    CK_ATTRIBUTE read = {CKA_CLASS, &cls, sizeof(cls)};
+    if (f_ == nullptr || f_->C_GetAttributeValue(session_, h, &read, 1) != CKR_OK) return "object";
+    return cls == CKO_CERTIFICATE   ? "certificate"
+           : cls == CKO_PUBLIC_KEY  ? "public key"
+           : cls == CKO_PRIVATE_KEY ? "private key"
+                                    : "object";
+  }
+
+  // Gives each of `own` that still has the key id `from` the key id `to` again: the objects that
+  // another process gave another key id meanwhile are no longer the caller's and stay as they
+  // are. True when none of `own` is left with `from`; each one left behind (its change refused,
+  // or its key id unreadable) is named in the log.
+  bool give_back(const std::vector<CK_OBJECT_HANDLE> &own, const char *from, const char *to) const {
+    bool all = true;
     for (CK_OBJECT_HANDLE h : own) {
       char id[ZYB_KEY_ID_MAX + 1];
       CK_ATTRIBUTE read = {CKA_ID, id, sizeof(id)};
-      if (f_->C_GetAttributeValue(session_, h, &read, 1) != CKR_OK || read.ulValueLen != strlen(from) ||
-          memcmp(id, from, read.ulValueLen) != 0)
-        continue;
-      CK_ATTRIBUTE change = {CKA_ID, const_cast<char *>(to), strlen(to)};
-      const CK_RV rv = f_->C_SetAttributeValue(session_, h, &change, 1);
-      if (rv != CKR_OK) zyb_error("C_SetAttributeValue failed while restoring key id '%s': %s", to, ckr_name(rv));
+      CK_RV rv = f_ == nullptr ? CKR_GENERAL_ERROR : f_->C_GetAttributeValue(session_, h, &read, 1);
+      if (rv == CKR_OBJECT_HANDLE_INVALID) continue;  // gone: nothing of it to give back
+      if (rv == CKR_OK) {
+        if (read.ulValueLen != strlen(from) || memcmp(id, from, read.ulValueLen) != 0) continue;
+        CK_ATTRIBUTE change = {CKA_ID, const_cast<char *>(to), strlen(to)};
+        rv = f_->C_SetAttributeValue(session_, h, &change, 1);
+        if (rv == CKR_OK) continue;
+        zyb_error("C_SetAttributeValue failed while restoring key id '%s': %s", to, ckr_name(rv));
+      } else {
+        zyb_error("C_GetAttributeValue failed while restoring key id '%s': %s", to, ckr_name(rv));
+      }
+      zyb_error("the %s (object %lu) may be left under key id '%s' instead of '%s'", kind(h),
+                static_cast<unsigned long>(h), from, to);
+      all = false;
     }
+    return all;
   }
 
  private:
@@ -177,14 +206,32 @@ class token_key_objects {
   CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
 };
 
+// Gives the objects of the container's key id (their handles in `own`, noted just before) the key
+// id new_id, and checks the outcome: exactly the renamed objects hold new_id. Software other than
+// this library takes no lock and may change key ids between the calls: then, or when a step is
+// refused, each of `own` that holds new_id gets its old key id back, so that a pair is neither
+// split over two key ids nor shares one with another pair. ZYB_ERR_FAILED when the outcome is not
+// a complete renaming, also when the undo is refused (the objects left behind are named).
+int rename_owned_objects(KSTORE *store, zyb_container_ctx &ctx, char *new_id, const token_key_objects &token,
+                         const std::vector<CK_OBJECT_HANDLE> &own) {
+  int result = rename_in_store(store, ctx.key_id, new_id);
+  if (result == ZYB_OK && !token.exactly(new_id, own)) {
+    zyb_error("Key id '%s' was not given to exactly the objects of key id '%s': another application changed them",
+              new_id, ctx.key_id);
+    result = ZYB_ERR_FAILED;
+  }
+  if (result != ZYB_OK && !token.give_back(own, new_id, ctx.key_id))
+    zyb_error("the objects of key id '%s' could not all get it back", ctx.key_id);
+  return result;
+}
+
 // Renames the objects of the container's key id after the checks that keep the token as it was:
-// the private keys reachable, the old key id in use, the new one free. The check of the new key id
-// and the renaming are separate token calls: another application may give its objects the same
-// key id in between. So the token is looked at again afterwards, and when objects other than the
-// renamed ones have the new key id, the renamed ones get their old key id back. A refused step
-// gives them back as well, so that a key pair is never left split over two key ids.
+// the private keys reachable, the old key id in use, the new one free. The library's processes
+// make the checks and the change one at a time on a token (zyb_token_id_lock).
 int rename_key(KSTORE *store, zyb_container_ctx &ctx, char *new_id) {
   if (int login = check_token_login(ctx)) return login;
+  zyb_token_id_lock lock;
+  if (int locked = lock.take(ctx)) return locked;
   if (!key_id_in_use(store, ctx.key_id)) {
     zyb_error("Container '%s' not found", ctx.container_id);
     return ZYB_ERR_CONTAINER_NOT_FOUND;
@@ -200,13 +247,33 @@ int rename_key(KSTORE *store, zyb_container_ctx &ctx, char *new_id) {
     zyb_error("the objects of key id '%s' cannot be searched", ctx.key_id);
     return ZYB_ERR_FAILED;
   }
-  int result = rename_in_store(store, ctx.key_id, new_id);
-  if (result == ZYB_OK && !token.only(new_id, own)) {
-    zyb_error("Key id '%s' was taken by another application at the same time", new_id);
-    result = ZYB_ERR_FAILED;
+  return rename_owned_objects(store, ctx, new_id, token, own);
+}
+
+// Generates the container's key pair. On a token the library's processes generate and rename one
+// at a time (zyb_token_id_lock), so that none of them takes a key id that another one's check
+// found free. A refused generation after which the key id holds objects it did not hold before
+// (the engine could not take its new pair back) names them in the log.
+int generate_key(KSTORE *store, zyb_container_ctx &ctx) {
+  zyb_token_id_lock lock;
+  std::vector<CK_OBJECT_HANDLE> before;
+  std::unique_ptr<token_key_objects> token;
+  if (ctx.type == ZYB_CRYPTO_PKCS11) {
+    if (int locked = lock.take(ctx)) return locked;
+    token.reset(new token_key_objects(ctx));
+    token->find(ctx.key_id, &before);
   }
-  if (result != ZYB_OK) token.give_back(own, new_id, ctx.key_id);
-  return result;
+  const platform::pkey_ptr key(make_new_key_pair(store, ctx.key_id));
+  if (key) return ZYB_OK;
+  zyb_error("make_new_key_pair error");
+  std::vector<CK_OBJECT_HANDLE> after;
+  if (token && token->find(ctx.key_id, &after)) {
+    for (CK_OBJECT_HANDLE h : after)
+      if (std::find(before.begin(), before.end(), h) == before.end())
+        zyb_error("after the refused generation key id '%s' holds the %s (object %lu), which it did not hold before",
+                  ctx.key_id, token->kind(h), static_cast<unsigned long>(h));
+  }
+  return ZYB_ERR_FAILED;
 }
 
 // The delete steps of a token container; a CSP container deletes its private key only.
@@ -285,12 +352,7 @@ int zyb_key_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin) {
       zyb_error("key id is empty");
       return ZYB_ERR_PARAM;
     }
-    const platform::pkey_ptr key(make_new_key_pair(store, ctx.key_id));
-    if (!key) {
-      zyb_error("make_new_key_pair error");
-      return ZYB_ERR_FAILED;
-    }
-    return ZYB_OK;
+    return generate_key(store, ctx);
   });
 }
 

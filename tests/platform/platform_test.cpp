@@ -118,4 +118,50 @@ TEST(Platform, FileLockExcludesOtherProcesses) {
   EXPECT_EQ(0600u, st.st_mode & 0777) << "owner-only, never widened";
 }
 
+// The folder of the user's lock files: the runtime folder only when it is the user's alone, else
+// ".zyb" in the home folder, made owner-only; a home folder entry others can reach is refused.
+TEST(Platform, PrivateRuntimeDirIsTheUsersAlone) {
+  const std::string dir = fresh_dir("runtime");
+  const std::string good = dir + "/good", open_to_all = dir + "/open", link = dir + "/link", home = dir + "/home";
+  ASSERT_EQ(0, mkdir(good.c_str(), 0700));
+  ASSERT_EQ(0, mkdir(open_to_all.c_str(), 0700));
+  ASSERT_EQ(0, chmod(open_to_all.c_str(), 0755));
+  ASSERT_EQ(0, symlink(good.c_str(), link.c_str()));
+  ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+  const char *saved_runtime = getenv("XDG_RUNTIME_DIR");
+  const char *saved_home = getenv("HOME");
+  const std::string keep_runtime = saved_runtime ? saved_runtime : "", keep_home = saved_home ? saved_home : "";
+  setenv("HOME", home.c_str(), 1);
+  const struct {
+    const char *runtime;  // nullptr: unset
+    std::string expected;
+  } cases[] = {
+      {good.c_str(), good},           {nullptr, home + "/.zyb"},    {open_to_all.c_str(), home + "/.zyb"},
+      {link.c_str(), home + "/.zyb"}, {"relative", home + "/.zyb"},
+  };
+  for (const auto &c : cases) {
+    if (c.runtime != nullptr) {
+      setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(c.expected, platform::private_runtime_dir()) << (c.runtime ? c.runtime : "(unset)");
+  }
+  struct stat st {};
+  ASSERT_EQ(0, lstat((home + "/.zyb").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  // A ".zyb" that others can reach is not taken (nor widened or narrowed).
+  ASSERT_EQ(0, chmod((home + "/.zyb").c_str(), 0770));
+  EXPECT_EQ("", platform::private_runtime_dir());
+  ASSERT_EQ(0, rmdir((home + "/.zyb").c_str()));
+  ASSERT_EQ(0, symlink(good.c_str(), (home + "/.zyb").c_str()));
+  EXPECT_EQ("", platform::private_runtime_dir()) << "a link is not followed";
+  if (saved_runtime != nullptr) {
+    setenv("XDG_RUNTIME_DIR", keep_runtime.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+  setenv("HOME", keep_home.c_str(), 1);
+}
+
 }  // namespace

@@ -26,6 +26,13 @@ std::string absolute_path(const char *path);
 // The process's current directory, or "" when it cannot be read.
 std::string current_dir();
 
+// A folder for the user's lock files that no other user can reach: $XDG_RUNTIME_DIR when it is
+// set to an absolute path of a directory (not a link) that the process's user owns with mode
+// 0700; else the folder ".zyb" in the user's home folder, made with mode 0700 when missing and
+// taken only when it is a directory of the user's without group or other rights. "" (errno set)
+// when there is none.
+std::string private_runtime_dir();
+
 // An exclusive lock held through an open lock file (flock). The kernel drops the lock of a
 // process that dies, so an abandoned lock is simply acquired by the next waiter.
 class FileLock {

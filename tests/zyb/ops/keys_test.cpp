@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <sstream>
 #include <tuple>
@@ -224,11 +226,28 @@ TEST_F(KeyPairs, RefusedRenameStepIsUndone) {
   EXPECT_EQ(ZYB_OK, sign_with(u16("soft/1/" + id), kPin));
 }
 
-// Racers: processes of zyb_key_racer started together, each with its arguments after the
-// common ones; once every one has said it is ready (a byte on descriptor 3), all are released at
-// once (their standard input is one pipe, closed then). Their result codes, in the order of
-// `calls`.
-std::vector<int> race(const std::vector<std::vector<std::string>> &calls) {
+// Runs a racer in the child of a fork: leading "NAME=VALUE" items of `call` are set in its
+// environment, the rest are its arguments after the common ones (configuration, log folder).
+[[noreturn]] void exec_racer(std::vector<std::string> call, const std::string &config, const std::string &log_dir) {
+  std::vector<std::string> args = {ZYB_KEY_RACER, config, log_dir};
+  size_t first = 0;
+  for (; first < call.size() && call[first].find('=') != std::string::npos; ++first) {
+    const size_t eq = call[first].find('=');
+    setenv(call[first].substr(0, eq).c_str(), call[first].substr(eq + 1).c_str(), 1);
+  }
+  args.insert(args.end(), call.begin() + static_cast<std::ptrdiff_t>(first), call.end());
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+// Racers: processes of zyb_key_racer started together, each with its call (see exec_racer);
+// once every one has said it is ready (a byte on descriptor 3), all are released at once (their
+// standard input is one pipe, closed then). Their result codes, in the order of `calls`.
+std::vector<int> race(const std::vector<std::vector<std::string>> &calls, std::string config = "") {
+  if (config.empty()) config = stand().dir + "/zyb.cfg";
   int barrier[2], ready[2];
   if (pipe(barrier) != 0 || pipe(ready) != 0) {
     ADD_FAILURE() << "pipe";
@@ -237,19 +256,13 @@ std::vector<int> race(const std::vector<std::vector<std::string>> &calls) {
   std::vector<pid_t> racers;
   for (size_t i = 0; i < calls.size(); ++i) {
     const std::string log_dir = stand().dir + "/racer-logs-" + std::to_string(i);
-    std::vector<std::string> args = {ZYB_KEY_RACER, stand().dir + "/zyb.cfg", log_dir};
-    args.insert(args.end(), calls[i].begin(), calls[i].end());
     const pid_t pid = fork();
     if (pid == 0) {
       dup2(barrier[0], 0);
       dup2(ready[1], 3);
       for (int fd : {barrier[0], barrier[1], ready[0], ready[1]})
         if (fd > 3) close(fd);
-      std::vector<char *> argv;
-      for (std::string &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      exec_racer(calls[i], config, log_dir);
     }
     if (pid > 0) racers.push_back(pid);
   }
@@ -317,6 +330,216 @@ TEST_F(KeyPairs, SimultaneousRenamesLeaveOnePairUnderTheNewId) {
                                                                     : std::vector<std::string>{};
     EXPECT_EQ(renamed, objects_with_id(2, target)) << "round " << round;
   }
+}
+
+// Key-id changes through a token module that passes the calls on to the software token, slowed
+// down or failing as each racer's environment says (KEYFAULT_*, see key_fault_module.cpp). The
+// containers "fault/<slot>/<key id>" reach the same tokens as "soft/...".
+class KeyIdChanges : public KeyPairs {
+ protected:
+  void SetUp() override {
+    KeyPairs::SetUp();
+    write_file(config(),
+               "log: { level = \"DEBUG\"; size = \"10240000\"; roll_count = \"3\"; };\n"
+               "params = (\n"
+               "  { name = \"Fault token\"; alias = \"fault\"; type = \"pkcs11\"; lib_linux = \"" ZYB_KEY_FAULT_MODULE
+               "\"; lib_win = \"x.dll\"; lib_mac = \"x\"; }\n"
+               ");\n");
+    setenv("KEYFAULT_TOKEN", softgost::module_path().c_str(), 1);
+  }
+  static std::string config() { return path("zyb-fault.cfg"); }
+  static std::vector<std::string> pair(const std::string &label) {
+    return {"Private Key '" + label + "'", "Public Key '" + label + "'"};
+  }
+  // The zyb.log of a racer in a folder of its own.
+  static std::string racer_log(const std::string &dir) { return read_file(dir + "/zyb.log"); }
+
+  // A racer started alone (see exec_racer), with its log in `log_dir`; finish() waits for it and
+  // gives its result code (-1 when it did not exit).
+  static pid_t start(const std::vector<std::string> &call, const std::string &log_dir) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 3);
+      exec_racer(call, config(), log_dir);
+    }
+    return pid;
+  }
+  static int finish(pid_t pid) {
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  // The file a held racer waits for (KEYFAULT_HOLD), and whether the racer holds still now.
+  static std::string hold() { return path(key_id("hold")); }
+  static bool held() {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(hold() + ".held"); ++i) usleep(10 * 1000);
+    return std::filesystem::exists(hold() + ".held");
+  }
+  // As another application: gives the object of class `cls` with key id `from` the key id `to`,
+  // then lets the held racer go on.
+  static void move_key_id(CK_SLOT_ID slot, CK_OBJECT_CLASS cls, const std::string &from, const std::string &to) {
+    softgost::Module module;
+    ASSERT_TRUE(module.loaded());
+    const CK_RV init = module->C_Initialize(nullptr);
+    ASSERT_TRUE(init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(CKR_OK, module->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session));
+    CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_ID, const_cast<char *>(from.data()), from.size()}};
+    CK_OBJECT_HANDLE object = 0;
+    CK_ULONG found = 0;
+    EXPECT_EQ(CKR_OK, module->C_FindObjectsInit(session, find, 2));
+    EXPECT_EQ(CKR_OK, module->C_FindObjects(session, &object, 1, &found));
+    EXPECT_EQ(CKR_OK, module->C_FindObjectsFinal(session));
+    EXPECT_EQ(1u, found);
+    CK_ATTRIBUTE change = {CKA_ID, const_cast<char *>(to.data()), to.size()};
+    EXPECT_EQ(CKR_OK, module->C_SetAttributeValue(session, object, &change, 1));
+    module->C_CloseSession(session);
+    write_file(hold(), "go");
+  }
+};
+
+// Two processes rename one pair at the same moment, to two key ids, on a slow token: one of them
+// renames the whole pair and the other finds nothing left to rename; the pair is never split.
+TEST_F(KeyIdChanges, TwoRenamesOfOnePairLeaveItWhole) {
+  for (int round = 0; round < 4; ++round) {
+    const std::string id = key_id("p" + std::to_string(round));
+    const std::string y = key_id("y" + std::to_string(round)), z = key_id("z" + std::to_string(round));
+    ASSERT_EQ(ZYB_OK, zyb_key_gen(u16("soft/2/" + id).c_str(), kPin));
+    const std::vector<int> results = race({{"KEYFAULT_DELAY_MS=30", "rename", "fault/2/" + id, kUserPin, y},
+                                           {"KEYFAULT_DELAY_MS=30", "rename", "fault/2/" + id, kUserPin, z}},
+                                          config());
+    ASSERT_EQ(2u, results.size());
+    EXPECT_EQ(1, std::count(results.begin(), results.end(), ZYB_OK)) << "round " << round;
+    EXPECT_EQ(1, std::count(results.begin(), results.end(), ZYB_ERR_CONTAINER_NOT_FOUND)) << "round " << round;
+    const std::vector<std::string> none;
+    EXPECT_EQ(results[0] == ZYB_OK ? pair(id) : none, objects_with_id(2, y)) << "round " << round;
+    EXPECT_EQ(results[1] == ZYB_OK ? pair(id) : none, objects_with_id(2, z)) << "round " << round;
+    EXPECT_EQ(none, objects_with_id(2, id)) << "round " << round;
+  }
+}
+
+// Two processes take one key id at the same moment on a token whose undo fails (it refuses to
+// destroy a generated pair again, or every change after a renaming's own two). The first one
+// makes its checks at once and its change slowly; the second one is slower to check and quick to
+// change, so that it changes the key id after the first one's check found it free: a process that
+// reports success has its pair, and only its pair, under the key id.
+TEST_F(KeyIdChanges, FailingUndoNeverLeavesTwoPairsUnderAnAnsweredId) {
+  const struct {
+    const char *name;
+    bool generate;  // generations, or renames of two pairs to one key id
+    std::vector<std::string> first, second;
+  } cases[] = {
+      {"generation",
+       true,
+       {"KEYFAULT_SLOW_CALL=C_GenerateKeyPair", "KEYFAULT_SLOW_MS=400", "KEYFAULT_DESTROY_RV=0x30"},
+       {"KEYFAULT_DELAY_MS=20", "KEYFAULT_DESTROY_RV=0x30"}},
+      {"renaming",
+       false,
+       {"KEYFAULT_SLOW_CALL=C_SetAttributeValue", "KEYFAULT_SLOW_MS=400", "KEYFAULT_SET_PASS=2"},
+       {"KEYFAULT_DELAY_MS=10", "KEYFAULT_SET_PASS=2"}},
+  };
+  for (const auto &c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      const std::string tag = std::string(c.name) + " round " + std::to_string(round);
+      const std::string target = key_id(std::string(c.name) + std::to_string(round));
+      std::vector<std::vector<std::string>> calls = {c.first, c.second};
+      std::vector<std::string> labels;  // the pair each call would put under the key id
+      for (size_t i = 0; i < calls.size(); ++i) {
+        if (c.generate) {
+          calls[i].insert(calls[i].end(), {"gen", "fault/1/" + target, kUserPin});
+          labels.push_back(target);
+        } else {
+          const std::string id = key_id(std::string(i == 0 ? "a" : "b") + std::to_string(round));
+          ASSERT_EQ(ZYB_OK, zyb_key_gen(u16("soft/1/" + id).c_str(), kPin));
+          calls[i].insert(calls[i].end(), {"rename", "fault/1/" + id, kUserPin, target});
+          labels.push_back(id);
+        }
+      }
+      const std::vector<int> results = race(calls, config());
+      ASSERT_EQ(calls.size(), results.size());
+      EXPECT_EQ(1, std::count(results.begin(), results.end(), ZYB_OK)) << tag;
+      for (size_t i = 0; i < results.size(); ++i) {
+        if (results[i] == ZYB_OK) {
+          EXPECT_EQ(pair(labels[i]), objects_with_id(1, target)) << tag;
+        }
+      }
+    }
+  }
+}
+
+// A process whose renaming step fails after another process of the library renamed the same pair
+// to the same key id and was told so: the failing process's undo leaves the other's pair alone.
+// The first process changes slowly, holds still for a moment after its first change and then
+// cannot search the token any more; the second one starts at the same moment.
+TEST_F(KeyIdChanges, UndoLeavesAnotherProcessRenamingAlone) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string tag = "round " + std::to_string(round);
+    const std::string id = key_id("p" + std::to_string(round)), target = key_id("t" + std::to_string(round));
+    ASSERT_EQ(ZYB_OK, zyb_key_gen(u16("soft/3/" + id).c_str(), kPin));
+    const std::vector<int> results =
+        race({{"KEYFAULT_SLOW_CALL=C_SetAttributeValue", "KEYFAULT_SLOW_MS=200",
+               "KEYFAULT_HOLD_AFTER=C_SetAttributeValue", "KEYFAULT_HOLD=" + path("never"), "KEYFAULT_HOLD_MS=800",
+               "KEYFAULT_FIND_RV_AFTER_HOLD=0x30", "rename", "fault/3/" + id, kUserPin, target},
+              {"rename", "fault/3/" + id, kUserPin, target}},
+             config());
+    ASSERT_EQ(2u, results.size());
+    EXPECT_NE(ZYB_OK, results[0]) << tag;
+    EXPECT_EQ(ZYB_OK, results[1]) << tag;
+    EXPECT_EQ(pair(id), objects_with_id(3, target)) << tag;
+    EXPECT_TRUE(objects_with_id(3, id).empty()) << tag;
+  }
+}
+
+// The undo's own token calls fail: the call fails, and its log names each object left under the
+// new key id. A renaming whose second change is refused leaves the public key behind; a
+// generation whose key id another application took meanwhile cannot destroy its new pair again.
+TEST_F(KeyIdChanges, FailedUndoNamesTheObjectsLeftBehind) {
+  const std::string id = key_id("pair"), renamed = key_id("renamed");
+  ASSERT_EQ(ZYB_OK, zyb_key_gen(u16("soft/0/" + id).c_str(), kPin));
+  const std::string rename_logs = path(key_id("rename-logs"));
+  EXPECT_EQ(ZYB_ERR_FAILED,
+            finish(start({"KEYFAULT_SET_PASS=1", "rename", "fault/0/" + id, kUserPin, renamed}, rename_logs)));
+  EXPECT_EQ((std::vector<std::string>{"Public Key '" + id + "'"}), objects_with_id(0, renamed));
+  EXPECT_THAT(racer_log(rename_logs), HasSubstr("the public key (object ")) << "the log names the object left behind";
+  EXPECT_THAT(racer_log(rename_logs),
+              HasSubstr(") may be left under key id '" + renamed + "' instead of '" + id + "'"));
+
+  // The generation: held after its key pair was made, while this process (another application)
+  // puts a public key under the same key id.
+  const std::string taken = key_id("taken"), src = key_id("src"), gen_logs = path(key_id("gen-logs"));
+  ASSERT_EQ(ZYB_OK, zyb_key_gen(u16("soft/0/" + src).c_str(), kPin));
+  const pid_t generating =
+      start({"KEYFAULT_DESTROY_RV=0x30", "KEYFAULT_HOLD_AFTER=C_GenerateKeyPair", "KEYFAULT_HOLD=" + hold(),
+             "KEYFAULT_HOLD_MS=20000", "gen", "fault/0/" + taken, kUserPin},
+            gen_logs);
+  ASSERT_TRUE(held());
+  move_key_id(0, CKO_PUBLIC_KEY, src, taken);
+  EXPECT_EQ(ZYB_ERR_FAILED, finish(generating));
+  EXPECT_EQ((std::vector<std::string>{"Private Key '" + taken + "'", "Public Key '" + src + "'",
+                                      "Public Key '" + taken + "'"}),
+            objects_with_id(0, taken));
+  const std::string log = racer_log(gen_logs);
+  for (const char *kind : {"private key", "public key"})
+    EXPECT_THAT(log, HasSubstr("after the refused generation key id '" + taken + "' holds the " + kind + " (object "));
+}
+
+// Another application (which takes no lock) gives the private key of a pair another key id while
+// the pair is being renamed: the renaming finds the pair split and says so, rather than report
+// success for a pair it renamed in part; the public key it renamed gets its key id back.
+TEST_F(KeyIdChanges, RenamingSeesAPairThatAnotherApplicationSplit) {
+  const std::string id = key_id("pair"), renamed = key_id("renamed"), elsewhere = key_id("elsewhere");
+  ASSERT_EQ(ZYB_OK, zyb_key_gen(u16("soft/1/" + id).c_str(), kPin));
+  const pid_t renaming = start({"KEYFAULT_HOLD_AFTER=C_SetAttributeValue", "KEYFAULT_HOLD=" + hold(),
+                                "KEYFAULT_HOLD_MS=20000", "rename", "fault/1/" + id, kUserPin, renamed},
+                               path(key_id("logs")));
+  ASSERT_TRUE(held());
+  move_key_id(1, CKO_PRIVATE_KEY, id, elsewhere);
+  EXPECT_EQ(ZYB_ERR_FAILED, finish(renaming));
+  EXPECT_EQ((std::vector<std::string>{"Public Key '" + id + "'"}), objects_with_id(1, id));
+  EXPECT_EQ((std::vector<std::string>{"Private Key '" + id + "'"}), objects_with_id(1, elsewhere));
+  EXPECT_TRUE(objects_with_id(1, renamed).empty());
 }
 
 TEST_F(KeyPairs, BadArguments) {

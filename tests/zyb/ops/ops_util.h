@@ -96,6 +96,11 @@ inline Stand &stand() {
   std::filesystem::remove_all(s.dir, ec);
   std::filesystem::create_directories(s.dir + "/logs", ec);
   s.log = s.dir + "/helpers.log";
+  // The user's private runtime folder of this stand (key-id locks of the core library).
+  const std::string runtime = s.dir + "/run";
+  std::filesystem::create_directories(runtime, ec);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, ec);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   softgost::use_store(s.dir + "/store");
   for (CK_SLOT_ID slot = 0; slot < softgost::kSlotCount; ++slot) {
     if (!softgost::init_token(slot, "ops slot " + std::to_string(slot), kSoPin, kUserPin)) {
