@@ -266,6 +266,76 @@ TEST_P(TokenLoss, WrongPinAfterwardsIsTriedOnce) {
   ASSERT_EQ(ZYB_OK, sign(sig));
 }
 
+// A stream of the slot, started before the change and given up after it (its update failed, or a
+// digest that was never finished), does not keep the slot's lost engine: the next calls work with
+// the right PIN, and the stream's own later calls fail cleanly.
+TEST_P(TokenLoss, StreamGivenUpAfterwardsLeavesTheSlotWorking) {
+  struct Stream {
+    const char *name;
+    std::function<void(const std::u16string &)> start;        // before the change
+    std::function<void(const std::u16string &)> given_up;     // after it: the caller's last try
+    std::function<void(const std::u16string &)> ended_later;  // the stream's own calls afterwards
+  };
+  Bytes out(message_.size() + 8, 0);
+  size_t n = 0;
+  unsigned char tail[8];
+  Bytes enc_data;
+  Out enc_key;
+  const Stream streams[] = {
+      {"encryption", [&](const std::u16string &id) { ASSERT_EQ(ZYB_OK, zyb_encrypt_init(id.c_str(), kPin, cert())); },
+       [&](const std::u16string &id) {
+         EXPECT_EQ(ZYB_ERR_FAILED, zyb_encrypt_update(id.c_str(), message_.data(), message_.size(), out.data(), &n));
+       },
+       [&](const std::u16string &id) {
+         EXPECT_EQ(ZYB_ERR_FAILED, zyb_encrypt_update(id.c_str(), message_.data(), message_.size(), out.data(), &n));
+         Out key;
+         EXPECT_EQ(ZYB_ERR_FAILED, zyb_encrypt_final(id.c_str(), tail, &n, &key.data, &key.len));
+         EXPECT_EQ(nullptr, key.data);
+       }},
+      {"decryption",
+       [&](const std::u16string &id) {
+         ASSERT_EQ(ZYB_OK, encrypt(cert(), enc_data, enc_key));
+         ASSERT_EQ(ZYB_OK,
+                   zyb_decrypt_init(id.c_str(), kPin, cert(), enc_key.data, static_cast<uint32_t>(enc_key.len)));
+       },
+       [&](const std::u16string &id) {
+         EXPECT_EQ(ZYB_ERR_FAILED, zyb_decrypt_update(id.c_str(), enc_data.data(), enc_data.size(), out.data(), &n));
+       },
+       [&](const std::u16string &id) { EXPECT_EQ(ZYB_ERR_FAILED, zyb_decrypt_final(id.c_str(), tail, &n)); }},
+      {"digest",
+       [&](const std::u16string &id) {
+         ASSERT_EQ(ZYB_OK, zyb_hash_init(id.c_str(), 0));
+         ASSERT_EQ(ZYB_OK, zyb_hash_update(id.c_str(), message_.data(), message_.size()));
+       },
+       [](const std::u16string &) {},
+       [&](const std::u16string &id) {
+         Out hash;
+         EXPECT_EQ(ZYB_ERR_HASH_CONTEXT, zyb_hash_final(id.c_str(), &hash.data, &hash.len));
+         EXPECT_EQ(nullptr, hash.data);
+       }},
+  };
+  for (const Stream &s : streams) {
+    SCOPED_TRACE(s.name);
+    Out sig;
+    ASSERT_EQ(ZYB_OK, sign(sig));
+    const std::u16string stream_id = container();
+    s.start(stream_id);
+    if (HasFatalFailure()) return;
+    change();
+    s.given_up(stream_id);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(ZYB_OK, sign(sig)) << "signature " << i;
+      EXPECT_EQ(ZYB_OK, verify(sig, cert()));
+    }
+    Bytes data, plain;
+    Out key;
+    ASSERT_EQ(ZYB_OK, encrypt(cert(), data, key));
+    ASSERT_EQ(ZYB_OK, decrypt(cert(), data, key, plain));
+    EXPECT_EQ(message_, plain);
+    s.ended_later(stream_id);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, TokenLoss, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<LossCase> &info) { return std::string(info.param.name); });
 
