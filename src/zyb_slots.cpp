@@ -186,6 +186,13 @@ int zyb_drop_lost_tokens(bool work_done) {
   return dropped;
 }
 
+bool zyb_drop_token_entry(const zyb_container_ctx *ctx) {
+  const zyb_crypto_slot *entry = zyb_find_crypto_slot(ctx);
+  if (entry == nullptr || entry->type != ZYB_SLOT_GOSTCARD) return false;
+  drop_lost_token(*entry);
+  return true;
+}
+
 zyb_crypto_slot *zyb_find_crypto_slot(const zyb_container_ctx *ctx) {
   if (ctx == nullptr || ctx->record == nullptr || ctx->record->path == nullptr) return nullptr;
   for (int i = 0; i < zyb_crypto_slots_count; ++i) {

@@ -138,6 +138,10 @@ int zyb_unload_gostcard(const char *lib, uint32_t slot);
 // a dropped entry goes with it (its token operation is gone with the sessions); a later update or
 // final of that stream fails. The number of entries dropped.
 int zyb_drop_lost_tokens(bool work_done);
+// Drops the token entry of a container whose login the token no longer holds although the entry
+// counted on it (found by the core library itself, before the call changed anything), as a lost
+// token's entry is dropped. True when an entry was dropped.
+bool zyb_drop_token_entry(const zyb_container_ctx *ctx);
 // The work of one call of the interface that changes no token objects (signing, verification,
 // hashing, listings, lookups, encryption, decryption): done once more from the start when it
 // failed after a token answered that the sessions or the login of its slot are gone; the slot
