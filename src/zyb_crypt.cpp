@@ -304,14 +304,6 @@ int start_decryption(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X5
   return result;
 }
 
-// A one-shot encryption whose update failed stops before its final (which logs out otherwise) and
-// still ends with a "pkcs11" slot logged out under ZYB_FLAG_P11_LOGOUT: a login left behind would
-// let the next operation on the slot run without its PIN being checked.
-void logout_after_failure(const zyb_wchar_t *container_id) {
-  zyb_container_ctx ctx;
-  if (check_container_name_w(container_id, &ctx, nullptr) == 0) zyb_logout_if_asked(container_id, &ctx);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -405,7 +397,16 @@ int zyb_encrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *r
     // A failed init has logged the slot out itself.
     if (int result = zyb_encrypt_init(container_id, pin, recipient_cert)) return result;
     if (int result = zyb_encrypt_update(container_id, data, data_len, out, out_len)) {
-      logout_after_failure(container_id);
+      // The final still ends the slot's record (the cipher and its session key go with it) and
+      // logs the slot out when asked: a login left behind would let the next operation on the
+      // slot run without its PIN being checked.
+      unsigned char scratch[EVP_MAX_BLOCK_LENGTH];
+      size_t tail = 0;
+      unsigned char *no_key = nullptr;
+      size_t no_key_len = 0;
+      zyb_encrypt_final(container_id, scratch, &tail, &no_key, &no_key_len);
+      OPENSSL_cleanse(scratch, sizeof(scratch));
+      zyb_mem_free(no_key);
       return result;
     }
     size_t tail = 0;

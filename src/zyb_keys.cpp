@@ -55,12 +55,40 @@ bool token_private_objects_visible(const zyb_container_ctx &ctx) {
   return user;
 }
 
+// Result of check_token_login (never handed to a caller) for a login that the slot's entry counted
+// on and that the token no longer holds: the token was taken out and put back, or swapped, without
+// a slot event. The PIN was not tried, and nothing has changed yet.
+const int kLoginGone = -160;
+
 // Renaming and deleting reach a token's private key only when it is visible (see above).
 int check_token_login(const zyb_container_ctx &ctx) {
   if (ctx.type != ZYB_CRYPTO_PKCS11 || token_private_objects_visible(ctx)) return 0;
+  const zyb_crypto_slot *entry = zyb_find_crypto_slot(&ctx);
+  if (entry != nullptr && entry->logged_in) {
+    zyb_error("the token no longer holds the login of its slot");
+    return kLoginGone;
+  }
   zyb_error("token is not logged in: its private keys cannot be reached");
-  // A login the slot's entry counted on is gone (the token was taken out and put back without a
-  // slot event): the next selection with a PIN logs in again.
+  return ZYB_ERR_PIN_INCORRECT;
+}
+
+// Runs the work of a renaming or a deletion (`attempt`: parse, select, change, logout) and, when
+// it found the login of its slot gone before it changed anything, takes the path of a lost token:
+// the slot's entry is dropped and the work made once more, on a new engine that logs in with the
+// call's PIN; the token then accepts the PIN or refuses it (ZYB_ERR_PIN_INCORRECT).
+template <typename Attempt>
+int redo_when_login_gone(const zyb_wchar_t *container_id, Attempt attempt) {
+  int result = attempt();
+  if (result != kLoginGone) return result;
+  zyb_container_ctx ctx;
+  if (check_container_name_w(container_id, &ctx, nullptr) != 0) return ZYB_ERR_PIN_INCORRECT;
+  if (zyb_drop_token_entry(&ctx)) {
+    zyb_info("the operation is made once more on a new engine");
+    result = attempt();
+    if (result != kLoginGone) return result;
+  }
+  zyb_error("token is not logged in: its private keys cannot be reached");
+  // The next selection with a PIN logs in again.
   if (zyb_crypto_slot *entry = zyb_find_crypto_slot(&ctx)) entry->logged_in = 0;
   return ZYB_ERR_PIN_INCORRECT;
 }
@@ -316,7 +344,7 @@ int key_operation(const char *func, const zyb_wchar_t *container_id, const zyb_w
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
     }
-    return zyb_with_pin_store(container_id, pin, work);
+    return redo_when_login_gone(container_id, [&] { return zyb_with_pin_store(container_id, pin, work); });
   });
 }
 
@@ -376,13 +404,15 @@ int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_k
     }
     if (int result = check_new_key_id(new_id.get())) return result;
     zyb_init_openssl();
-    ENGINE *engine = nullptr;
-    if (int result = zyb_engine(&ctx, &engine)) return result;
-    platform::kstore_ptr store(zyb_open_store(engine));
-    const int result = store ? rename_key(store.get(), ctx, new_id.get()) : ZYB_ERR_FAILED;
-    store.reset();
-    zyb_logout_if_asked(container_id, &ctx);
-    return result;
+    return redo_when_login_gone(container_id, [&] {
+      ENGINE *engine = nullptr;
+      if (int result = zyb_engine(&ctx, &engine)) return result;
+      platform::kstore_ptr store(zyb_open_store(engine));
+      const int result = store ? rename_key(store.get(), ctx, new_id.get()) : ZYB_ERR_FAILED;
+      store.reset();
+      zyb_logout_if_asked(container_id, &ctx);
+      return result;
+    });
   });
 }
 

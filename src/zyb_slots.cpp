@@ -128,14 +128,14 @@ bool token_lost(const zyb_crypto_slot &entry) {
   return zyb_engine_token_lost(entry.engine);
 }
 
-// Whether a token entry may be let go: no streaming digest or cipher runs on it and, while the
-// call's work runs (`work_done` false), the call did not select its engine yet (it would still
-// use it).
+// Whether a lost token entry may be let go: once the call's work is done (`work_done`), or while
+// it runs when the call did not select its engine yet (it would still use it). A streaming digest
+// or cipher of the entry does not keep it: the token's sessions under it are gone, so it could
+// never end, and a slot kept for it would answer every later login on its dead session. Dropping
+// the entry releases those records (the cipher's session key wiped); a later update or final of
+// such a stream finds nothing started.
 bool may_drop(const zyb_crypto_slot &entry, bool work_done) {
-  if (!work_done && (entry.engine == zyb_call.selected || entry.engine == zyb_call.defaulted)) return false;
-  const bool digesting = entry.h_context != nullptr && entry.h_context->md_ctx != nullptr;
-  const bool ciphering = entry.e_context != nullptr && entry.e_context->cipher_ctx != nullptr;
-  return !digesting && !ciphering;
+  return work_done || (entry.engine != zyb_call.selected && entry.engine != zyb_call.defaulted);
 }
 
 // Drops a token entry whose engine reports the loss of its sessions or login.
@@ -184,6 +184,13 @@ int zyb_drop_lost_tokens(bool work_done) {
     }
   }
   return dropped;
+}
+
+bool zyb_drop_token_entry(const zyb_container_ctx *ctx) {
+  const zyb_crypto_slot *entry = zyb_find_crypto_slot(ctx);
+  if (entry == nullptr || entry->type != ZYB_SLOT_GOSTCARD) return false;
+  drop_lost_token(*entry);
+  return true;
 }
 
 zyb_crypto_slot *zyb_find_crypto_slot(const zyb_container_ctx *ctx) {
@@ -269,8 +276,9 @@ int zyb_init_gostcard(const char *lib, uint32_t slot, const char *pin, const cha
       *out = cached.engine;
       if (cached.logged_in || !with_pin) return 0;
       if (int result = gostcard_login(cached.engine, pin)) {
-        // A login refused because the token dropped the engine's login session: the slot starts
-        // anew below, with this PIN.
+        // A login that failed because the token dropped the engine's login session: the slot
+        // starts anew below, with this PIN. An engine the call uses already goes once the call's
+        // work is done, and the work is made again.
         if (!token_lost(cached) || !may_drop(cached, false)) return result;
         *out = nullptr;
         drop_lost_token(cached);
@@ -473,9 +481,13 @@ int gostcard_login(ENGINE *engine, const char *pin) {
       return 0;
     }
     if (engine == nullptr || zyb_engine_login(engine, pin) != 1) {
-      zyb_error("MAKE_LOGIN error:  %d", ZYB_ERR_PIN_INCORRECT);
+      // A login answered on a session or a token that is gone never reached the PIN: the token
+      // is lost (its entry starts anew), the PIN was not refused.
+      const int result =
+          engine != nullptr && zyb_engine_token_lost(engine) ? ZYB_ERR_PKCS11_LIB : ZYB_ERR_PIN_INCORRECT;
+      zyb_error("MAKE_LOGIN error:  %d", result);
       ERR_clear_error();
-      return ZYB_ERR_PIN_INCORRECT;
+      return result;
     }
     zyb_debug("pkcs11 login was proceeded");
     return 0;

@@ -115,7 +115,8 @@ int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out, bool without_pin = fa
 // Token slot (lib, slot) of a PKCS#11 library: checks slot events, finds or starts the entry,
 // logs in with a non-empty pin when the entry is not logged in. 0; ZYB_ERR_PARAM; -1 (cache
 // full); the results of zyb_load_pkcs11_lib and load_gostcard; a raw CK_RV of C_GetSlotInfo or
-// C_GetTokenInfo; ZYB_ERR_NO_TOKENS; ZYB_ERR_PKCS11_LIB (events); ZYB_ERR_PIN_INCORRECT.
+// C_GetTokenInfo; ZYB_ERR_NO_TOKENS; ZYB_ERR_PKCS11_LIB (events, or a login that met a lost
+// token); ZYB_ERR_PIN_INCORRECT (the token refused the PIN).
 int zyb_init_gostcard(const char *lib, uint32_t slot, const char *pin, const char *so_path, const char *engine_id,
                       ENGINE **out);
 // CSP (provider, type as decimal text). 0; ZYB_ERR_PARAM; ZYB_ERR_FAILED.
@@ -132,10 +133,15 @@ int zyb_unload_gostcard(const char *lib, uint32_t slot);
 // TOKEN_LOST command). Such entries are dropped as a slot event drops them (zyb_unload_gostcard),
 // so that the next selection starts the slot anew with the PIN of its call.
 //
-// Drops the token entries whose engine reports the loss, except an entry with a streaming digest
-// or cipher under way and, while the call's work runs (`work_done` false), an engine the call
-// has selected already. The number of entries dropped.
+// Drops the token entries whose engine reports the loss, except, while the call's work runs
+// (`work_done` false), an engine the call has selected already. A streaming digest or cipher of
+// a dropped entry goes with it (its token operation is gone with the sessions); a later update or
+// final of that stream fails. The number of entries dropped.
 int zyb_drop_lost_tokens(bool work_done);
+// Drops the token entry of a container whose login the token no longer holds although the entry
+// counted on it (found by the core library itself, before the call changed anything), as a lost
+// token's entry is dropped. True when an entry was dropped.
+bool zyb_drop_token_entry(const zyb_container_ctx *ctx);
 // The work of one call of the interface that changes no token objects (signing, verification,
 // hashing, listings, lookups, encryption, decryption): done once more from the start when it
 // failed after a token answered that the sessions or the login of its slot are gone; the slot
@@ -160,11 +166,13 @@ int zyb_load_pkcs11_lib(const char *path, zyb_pkcs11_lib **out);
 // ZYB_ERR_PARAM; ZYB_ERR_ENGINE; ZYB_ERR_PKCS11_LIB; a raw CK_RV; -1.
 int win32_load_pkcs11_lib(const char *path, void ***module, CK_FUNCTION_LIST **funcs);
 
-// Start sequence of a gostcard instance. 0; ZYB_ERR_PARAM; ZYB_ERR_ENGINE; ZYB_ERR_PKCS11_LIB;
-// ZYB_ERR_PIN_INCORRECT.
+// Start sequence of a gostcard instance. 0; ZYB_ERR_PARAM; ZYB_ERR_ENGINE; ZYB_ERR_PKCS11_LIB
+// (also a login that met a lost token); ZYB_ERR_PIN_INCORRECT.
 int load_gostcard(const char *so_path, const char *engine_id, CK_FUNCTION_LIST *funcs, uint32_t slot, const char *pin,
                   ENGINE **out);
-// "MAKE_LOGIN" with a non-empty pin (none: 0 without a command). 0 or ZYB_ERR_PIN_INCORRECT.
+// "MAKE_LOGIN" with a non-empty pin (none: 0 without a command). 0; ZYB_ERR_PIN_INCORRECT; or
+// ZYB_ERR_PKCS11_LIB when the login failed because the session or the token is gone (the engine
+// reports the token lost), which never reached the PIN.
 int gostcard_login(ENGINE *engine, const char *pin);
 // Start sequence of a varnock instance. 0 or -2.
 int load_varnock(const char *so_path, const char *engine_id, const char *provider, int type, ENGINE **out);

@@ -166,6 +166,10 @@ int make_login(ENGINE *e, const char *pin)
         GOST_LOG_INFO(ctx, "CKR_USER_ALREADY_LOGGED_IN result code returned, ignore");
     } else if (rv != CKR_OK) {
         GOST_LOG_CKR(ctx, "C_Login", rv);
+        /* A device error in the login is a token that went away under it, as a session that is
+         * gone is (gost_note_rv): the login never reached the PIN. */
+        if (rv == CKR_DEVICE_ERROR)
+            ctx->token_lost = 1;
         return 0;
     }
     ctx->logged_in = 1;

@@ -266,13 +266,85 @@ TEST_P(TokenLoss, WrongPinAfterwardsIsTriedOnce) {
   ASSERT_EQ(ZYB_OK, sign(sig));
 }
 
+// A stream of the slot, started before the change and given up after it (its update failed, or a
+// digest that was never finished), does not keep the slot's lost engine: the next calls work with
+// the right PIN, and the stream's own later calls fail cleanly.
+TEST_P(TokenLoss, StreamGivenUpAfterwardsLeavesTheSlotWorking) {
+  struct Stream {
+    const char *name;
+    std::function<void(const std::u16string &)> start;        // before the change
+    std::function<void(const std::u16string &)> given_up;     // after it: the caller's last try
+    std::function<void(const std::u16string &)> ended_later;  // the stream's own calls afterwards
+  };
+  Bytes out(message_.size() + 8, 0);
+  size_t n = 0;
+  unsigned char tail[8];
+  Bytes enc_data;
+  Out enc_key;
+  const Stream streams[] = {
+      {"encryption", [&](const std::u16string &id) { ASSERT_EQ(ZYB_OK, zyb_encrypt_init(id.c_str(), kPin, cert())); },
+       [&](const std::u16string &id) {
+         EXPECT_EQ(ZYB_ERR_FAILED, zyb_encrypt_update(id.c_str(), message_.data(), message_.size(), out.data(), &n));
+       },
+       [&](const std::u16string &id) {
+         EXPECT_EQ(ZYB_ERR_FAILED, zyb_encrypt_update(id.c_str(), message_.data(), message_.size(), out.data(), &n));
+         Out key;
+         EXPECT_EQ(ZYB_ERR_FAILED, zyb_encrypt_final(id.c_str(), tail, &n, &key.data, &key.len));
+         EXPECT_EQ(nullptr, key.data);
+       }},
+      {"decryption",
+       [&](const std::u16string &id) {
+         ASSERT_EQ(ZYB_OK, encrypt(cert(), enc_data, enc_key));
+         ASSERT_EQ(ZYB_OK,
+                   zyb_decrypt_init(id.c_str(), kPin, cert(), enc_key.data, static_cast<uint32_t>(enc_key.len)));
+       },
+       [&](const std::u16string &id) {
+         EXPECT_EQ(ZYB_ERR_FAILED, zyb_decrypt_update(id.c_str(), enc_data.data(), enc_data.size(), out.data(), &n));
+       },
+       [&](const std::u16string &id) { EXPECT_EQ(ZYB_ERR_FAILED, zyb_decrypt_final(id.c_str(), tail, &n)); }},
+      {"digest",
+       [&](const std::u16string &id) {
+         ASSERT_EQ(ZYB_OK, zyb_hash_init(id.c_str(), 0));
+         ASSERT_EQ(ZYB_OK, zyb_hash_update(id.c_str(), message_.data(), message_.size()));
+       },
+       [](const std::u16string &) {},
+       [&](const std::u16string &id) {
+         Out hash;
+         EXPECT_EQ(ZYB_ERR_HASH_CONTEXT, zyb_hash_final(id.c_str(), &hash.data, &hash.len));
+         EXPECT_EQ(nullptr, hash.data);
+       }},
+  };
+  for (const Stream &s : streams) {
+    SCOPED_TRACE(s.name);
+    Out sig;
+    ASSERT_EQ(ZYB_OK, sign(sig));
+    const std::u16string stream_id = container();
+    s.start(stream_id);
+    if (HasFatalFailure()) return;
+    change();
+    s.given_up(stream_id);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(ZYB_OK, sign(sig)) << "signature " << i;
+      EXPECT_EQ(ZYB_OK, verify(sig, cert()));
+    }
+    Bytes data, plain;
+    Out key;
+    ASSERT_EQ(ZYB_OK, encrypt(cert(), data, key));
+    ASSERT_EQ(ZYB_OK, decrypt(cert(), data, key, plain));
+    EXPECT_EQ(message_, plain);
+    s.ended_later(stream_id);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, TokenLoss, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<LossCase> &info) { return std::string(info.param.name); });
 
 // Calls that change token objects, interrupted by a token put back without an event. With the
-// flags 0 the engine counts on its login and finds the loss only in the change itself: the call
-// reports the failure and is not made again, and the next call works. With ZYB_FLAG_P11_LOGOUT the
-// login at the start of the call finds it before anything changes: the call works at once.
+// flags 0 the engine counts on its login: a generation or a store finds the loss only in the
+// change itself, reports the failure and is not made again, and the next call works; a renaming
+// or a deletion finds the login gone before it changes anything and starts the slot anew with its
+// PIN, as the calls that change nothing do. With ZYB_FLAG_P11_LOGOUT the login at the start of the
+// call finds the loss before anything changes: every call works at once.
 class TokenLossChanges : public TokenLoss {};
 
 TEST_P(TokenLossChanges, ReportTheFailureOnceAndWorkOnTheNextCall) {
@@ -288,16 +360,16 @@ TEST_P(TokenLossChanges, ReportTheFailureOnceAndWorkOnTheNextCall) {
     const char *name;
     std::function<int()> call;
     const char *entry;  // the call's first log line
-    int refused;        // its result when it meets the loss
+    int refused;        // its result when it meets the loss with the flags 0 (0: it works at once)
   };
   const Change changes[] = {
       {"generate", [&] { return zyb_key_gen(u16("soft/0/" + made).c_str(), kPin); }, "func: zyb_key_gen",
        ZYB_ERR_FAILED},
       {"store", [&] { return zyb_set_x509(u"soft/0", kPin, kept_cert); }, "func: zyb_set_x509", ZYB_ERR_FAILED},
       {"rename", [&] { return zyb_p11_key_rename(container().c_str(), u16(renamed).c_str(), kPin); },
-       "func: zyb_key_rename", ZYB_ERR_PIN_INCORRECT},
+       "func: zyb_key_rename", ZYB_OK},
       {"delete", [&] { return zyb_key_delete(u16("soft/0/" + renamed).c_str(), kPin); }, "func: zyb_key_delete",
-       ZYB_ERR_PIN_INCORRECT},
+       ZYB_OK},
   };
   for (const Change &c : changes) {
     SCOPED_TRACE(c.name);
@@ -310,8 +382,8 @@ TEST_P(TokenLossChanges, ReportTheFailureOnceAndWorkOnTheNextCall) {
     const int first = c.call();
     const std::string call_log = log_text().substr(log_before);
     EXPECT_EQ(1u, count_of(call_log, c.entry)) << call_log;
-    EXPECT_THAT(call_log, Not(HasSubstr(kRedone)));
-    if (found_late) {
+    if (c.refused != ZYB_OK) EXPECT_THAT(call_log, Not(HasSubstr(kRedone)));
+    if (found_late && c.refused != ZYB_OK) {
       EXPECT_EQ(c.refused, first);
       ASSERT_EQ(ZYB_OK, c.call()) << "the first call changed nothing, the second makes the change";
     } else {
@@ -331,6 +403,39 @@ TEST_P(TokenLossChanges, ReportTheFailureOnceAndWorkOnTheNextCall) {
   EXPECT_EQ(1u, keys.count(made));
   EXPECT_EQ(ZYB_ERR_FAILED, zyb_key_gen(u16("soft/0/" + made).c_str(), kPin)) << "made once, it exists";
   zyb_free_x509(&kept_cert);
+}
+
+// A renaming or a deletion with a wrong PIN after the change is refused by the token, which counts
+// one wrong try, and changes nothing; the right PIN works afterwards.
+TEST_P(TokenLossChanges, WrongPinOfARenamingOrDeletionIsTriedOnce) {
+  const std::u16string wrong = u"00000000";
+  const std::string renamed = key_id("renamed");
+  struct Change {
+    const char *name;
+    std::function<int(const char16_t *)> call;
+  };
+  const Change changes[] = {
+      {"rename",
+       [&](const char16_t *pin) { return zyb_p11_key_rename(container().c_str(), u16(renamed).c_str(), pin); }},
+      {"delete", [&](const char16_t *pin) { return zyb_key_delete(container().c_str(), pin); }},
+  };
+  softgost::Module m;
+  ASSERT_TRUE(m.loaded());
+  for (const Change &c : changes) {
+    SCOPED_TRACE(c.name);
+    Out sig;
+    ASSERT_EQ(ZYB_OK, sign(sig));
+    change();
+    EXPECT_EQ(ZYB_ERR_PIN_INCORRECT, c.call(wrong.c_str()));
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(CKR_OK, m->C_GetTokenInfo(0, &info));
+    EXPECT_EQ(CKF_USER_PIN_COUNT_LOW, info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY));
+    int rc = 0;
+    const std::multiset<std::string> keys = listed_keys(&rc);
+    ASSERT_EQ(ZYB_OK, rc);
+    EXPECT_EQ(1u, keys.count(ids_[in_slot_]));
+    EXPECT_EQ(0u, keys.count(renamed));
+  }
 }
 
 const LossCase kPutBackCases[] = {kCases[0], kCases[2], kCases[4], kCases[6]};
