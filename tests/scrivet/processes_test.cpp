@@ -372,25 +372,78 @@ TEST(ScrivetProcesses, NothingAtTheFormerTmpLockNameBlocksOrChangesAFile) {
 
 namespace {
 
-// The library unloaded with records queued: they are in the file, its writer thread is gone and so
-// is its signal handler (the process then ends by SIGTERM, not by a fault in unloaded code).
-TEST(ScrivetProcesses, UnloadWritesQueuedRecordsAndLeavesNoThread) {
-  const std::string dir = logtest::fresh_dir();
+// Runs a probe program and returns how it ended: "exit N" or "signal N".
+std::string run_probe(const std::vector<std::string> &args) {
   pid_t child = fork();
-  ASSERT_NE(-1, child);
   if (child == 0) {
-    execl(SCRIVET_UNLOAD_PROBE, SCRIVET_UNLOAD_PROBE, SCRIVET_LIBRARY, dir.c_str(), "300",
-          static_cast<char *>(nullptr));
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
-      << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                            : "signal " + std::to_string(WTERMSIG(status)));
-  const std::vector<std::string> lines = logtest::split_lines(logtest::read_file(dir + "/engine.log"));
-  ASSERT_EQ(300u, lines.size());
-  for (int i = 0; i < 300; ++i) EXPECT_NE(std::string::npos, lines[i].find(":u:f:record " + std::to_string(i)));
+  if (child < 0 || waitpid(child, &status, 0) != child) return "not run";
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  return "signal " + std::to_string(WTERMSIG(status));
+}
+
+// The library unloaded with records queued stays loaded (its signal handler may be chained to by
+// a handler the host installed later): its records are in the file and a SIGTERM ends the process
+// through the handlers, the host's included, never by a fault in unloaded code.
+TEST(ScrivetProcesses, UnloadKeepsTheLibraryForHandlersThatChainToIt) {
+  for (const char *mode : {"plain", "chained"}) {
+    SCOPED_TRACE(mode);
+    const std::string dir = logtest::fresh_dir() + "/" + mode;
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ("signal " + std::to_string(SIGTERM),
+              run_probe({SCRIVET_UNLOAD_PROBE, SCRIVET_LIBRARY, dir, "300", mode}));
+    const std::vector<std::string> lines = logtest::split_lines(logtest::read_file(dir + "/engine.log"));
+    ASSERT_EQ(300u, lines.size());
+    for (int i = 0; i < 300; ++i) EXPECT_NE(std::string::npos, lines[i].find(":u:f:record " + std::to_string(i)));
+  }
+}
+
+// A fork never waits for another process: not for the directory's lock that a record's write waits
+// for (queued or written at once), and not for the host's own fork handlers that log through the
+// library. Each probe forks once; its records and its child's are each in the file once.
+TEST(ScrivetProcesses, ForkNeverWaitsAndKeepsTheRecordsOfBothProcesses) {
+  const struct {
+    const char *mode;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"writer-waits", {"before the fork", "in the child"}},
+      {"caller-waits", {"before the fork", "in the child"}},
+      {"handlers-direct", {"first", "host prepare", "host parent", "last", "host child", "in the child"}},
+      {"handlers-batch", {"first", "host prepare", "host parent", "last", "host child", "in the child"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string dir = logtest::fresh_dir() + "/" + c.mode;
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ("exit 0", run_probe({SCRIVET_FORK_PROBE, dir, c.mode}));
+    const std::vector<std::string> lines = logtest::split_lines(logtest::read_file(dir + "/engine.log"));
+    EXPECT_EQ(c.records.size(), lines.size());
+    // Each record once; each process's records in the order it made them (the parent's first
+    // ones, the child's last).
+    size_t parent_at = 0, child_at = 0;
+    const size_t parents = c.records.size() - (c.mode[0] == 'h' ? 2 : 1);
+    for (size_t r = 0; r < c.records.size(); ++r) {
+      const std::string tail = ":w:f:" + c.records[r];
+      size_t found = lines.size(), count = 0;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].size() >= tail.size() && lines[i].compare(lines[i].size() - tail.size(), tail.size(), tail) == 0) {
+          found = i;
+          ++count;
+        }
+      }
+      EXPECT_EQ(1u, count) << c.records[r];
+      if (count != 1) continue;
+      size_t &after = r < parents ? parent_at : child_at;
+      EXPECT_LE(after, found) << c.records[r] << " out of order";
+      after = found;
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "log_test_util.h"
 
@@ -361,6 +362,37 @@ TEST_F(ScrivetRotation, RecordsOfSeveralHandlesKeepTheirOrder) {
   EXPECT_EQ(expected, seen);
   ELOG_finilize(direct);
   ELOG_finilize(other);
+}
+
+// One directory spelled several ways ("/.", "..", a link) is one log: the records that handles on
+// each spelling queue reach the file in the order they were made.
+TEST_F(ScrivetRotation, EverySpellingOfTheDirectoryKeepsOneOrder) {
+  const std::string link = dir_ + ".link";
+  std::filesystem::remove(link);
+  std::filesystem::create_directory_symlink(dir_, link);
+  const std::string name = std::filesystem::path(dir_).filename();
+  const std::vector<std::string> spellings = {dir_, dir_ + "/.", dir_ + "/../" + name, link};
+  std::vector<ELOG_CTX *> logs;
+  for (size_t k = 0; k < spellings.size(); ++k) {
+    const std::string who(1, static_cast<char>('a' + k));
+    logs.push_back(ELOG_initialize(who.c_str(), ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, spellings[k].c_str()));
+    ASSERT_NE(nullptr, logs.back()) << spellings[k];
+    ASSERT_EQ(0, ELOG_batch(logs.back(), 1));
+  }
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    for (size_t k = 0; k < logs.size(); ++k) {
+      ASSERT_EQ(0, write_record_to(logs[k], std::to_string(i)));
+      expected += ":" + std::string(1, static_cast<char>('a' + k)) + ":f:" + std::to_string(i) + "\n";
+    }
+  }
+  for (ELOG_CTX *log : logs) ASSERT_EQ(0, ELOG_batch(log, 0));
+  std::string seen;
+  for (const std::string &line : logtest::split_lines(read_file(current_)))
+    seen += line.substr(23) + "\n";  // without the time stamp
+  EXPECT_EQ(expected, seen);
+  for (ELOG_CTX *log : logs) ELOG_finilize(log);
+  std::filesystem::remove(link);
 }
 
 // Each process writes its own records exactly once: queued records reach the file when the process

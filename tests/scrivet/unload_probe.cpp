@@ -1,38 +1,38 @@
 // Loads the log library by path, queues records through a handle and unloads the library without
-// writing them or ending the handle. Then it counts its own threads (the library's writer must be
-// gone: exit status 3 otherwise; counted against the threads the process had before it loaded the
-// library, since an emulator such as qemu-user runs a thread of its own) and sends itself SIGTERM: the library's signal
-// handler must be gone as well, so the process ends by that signal rather than by a fault in unloaded code.
-#include <dirent.h>
+// writing them or ending the handle. In mode "chained" the host then installs a SIGTERM handler of
+// its own that chains to the one it replaced (the library's), as a crash reporter does. The library
+// must still be loaded after the unload (exit status 3 otherwise); then the probe sends itself
+// SIGTERM, which must end it by that signal rather than by a fault in unloaded code.
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "logger.h"
 
 namespace {
 
-int thread_count() {
-  DIR *d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (struct dirent *e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
+struct sigaction replaced;
+
+void host_on_term(int sig, siginfo_t *info, void *context) {
+  if ((replaced.sa_flags & SA_SIGINFO) != 0 && replaced.sa_sigaction != nullptr)
+    replaced.sa_sigaction(sig, info, context);
+  else if (replaced.sa_handler != SIG_DFL && replaced.sa_handler != SIG_IGN)
+    replaced.sa_handler(sig);
+  signal(sig, SIG_DFL);
+  raise(sig);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: unload_probe LIBRARY DIR RECORDS\n");
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: unload_probe LIBRARY DIR RECORDS plain|chained\n");
     return 2;
   }
-  const int threads_before = thread_count();
   void *lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) return 2;
   auto init = reinterpret_cast<decltype(&ELOG_initialize)>(dlsym(lib, "ELOG_initialize"));
@@ -43,8 +43,15 @@ int main(int argc, char **argv) {
   if (log == nullptr || batch(log, 1) != 0) return 2;
   const int records = atoi(argv[3]);
   for (int i = 0; i < records; ++i) write(log, "u.c", "f", i, ELOG_TYPE_INFO, "record %d", i);
+  if (std::strcmp(argv[4], "chained") == 0) {
+    struct sigaction sa {};
+    sa.sa_sigaction = host_on_term;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGTERM, &sa, &replaced) != 0) return 2;
+  }
   if (dlclose(lib) != 0) return 2;
-  if (threads_before < 1 || thread_count() != threads_before) return 3;
+  if (dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD) == nullptr) return 3;
   kill(getpid(), SIGTERM);
   sleep(5);
   return 4;

@@ -293,7 +293,10 @@ place_methods gost_place_methods[GOST_MAX_INSTANCES];
 place_methods gost_named_methods;
 int gost_names_registered = 0;
 
-/* Keeps this module loaded until the process ends. 1 when it is, else 0. */
+/* Keeps this module loaded until the process ends. 1 when it is, else 0. What stays after the
+ * core library is unloaded: this module (OpenSSL keeps its digests, ciphers and names registered
+ * for every later context) and the log library it links, which keeps itself loaded as well once it
+ * has installed its signal handlers. */
 int pin_module(void)
 {
     static int pinned = 0;

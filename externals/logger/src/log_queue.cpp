@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dlfcn.h>
+
 #include "elog_internal.h"
 #include "log_queue.h"
 #include "platform/filesys.h"
@@ -45,7 +47,8 @@ constexpr int kIdleLooks = 100;
 // Pieces of one write (a record takes one, or two when it wraps round the ring's end).
 constexpr int kIov = 128;
 
-enum Kind { kFree = 0, kEngine = 1, kRolled = 2 };
+// kClosing: the last reference is gone and the file is being closed; no opener shares the entry.
+enum Kind { kFree = 0, kEngine = 1, kRolled = 2, kClosing = 3 };
 
 struct Sink {
   int refs;
@@ -56,6 +59,11 @@ struct Sink {
   char completed2[kPath];
   char lock_path[kPath];
   int lock_fd;
+  // Engine log: the directory itself, which keys the entry (every spelling of one directory, with
+  // "/." or "..", through a link, shares one entry and so one order of its records).
+  bool has_folder;
+  dev_t folder_dev;
+  ino_t folder_ino;
   // The file kept open between writes and the identity it had when opened; only the one who
   // writes (under write_mu, or the crash handler) touches them.
   int fd;
@@ -87,8 +95,9 @@ pthread_mutex_t write_mu = PTHREAD_MUTEX_INITIALIZER;
 
 // Writer thread (under queue_mu).
 bool writer_running = false;
-bool writer_idle = false;   // it waits for a signal
-bool writer_ready = false;  // it has started and runs its loop
+bool writer_idle = false;      // it waits for a signal
+bool writer_ready = false;     // it has started and runs its loop
+bool writer_in_batch = false;  // it has begun a batch (and may wait for another process's lock)
 bool writer_stop = false;
 unsigned writer_generation = 0;   // of the newest writer started
 unsigned stopped_generation = 0;  // writers of this generation and older stop (before a fork)
@@ -110,6 +119,63 @@ pthread_once_t start_once = PTHREAD_ONCE_INIT;
 
 // The calling thread (pthread_self only reads the thread pointer: safe in a signal handler too).
 unsigned long current_thread() { return static_cast<unsigned long>(pthread_self()); }
+
+// --- the fork window ---------------------------------------------------------------------------
+
+// From our prepare handler to our parent or child handler the forking thread holds table_mu and
+// queue_mu, and write_mu when nobody was writing. The host's own fork handlers that were
+// registered before ours run inside that window, and they may log: on the forking thread the
+// library then works as the holder of those locks instead of waiting for itself.
+std::atomic<bool> forking{false};
+pthread_t fork_thread;
+pid_t fork_parent;  // the process that forks
+bool fork_holds_write = false;
+bool fork_child_ready = false;  // the child's own state is set up
+
+bool in_fork_window() { return forking.load(std::memory_order_acquire) && pthread_equal(fork_thread, pthread_self()); }
+
+void child_take_over();
+
+// Inside the window, the child's first use of the library sets up the child's state.
+void enter_fork_window() {
+  if (!fork_child_ready && getpid() != fork_parent) child_take_over();
+}
+
+void lock_queue() {
+  if (in_fork_window())
+    enter_fork_window();
+  else
+    pthread_mutex_lock(&queue_mu);
+}
+
+void unlock_queue() {
+  if (!in_fork_window()) pthread_mutex_unlock(&queue_mu);
+}
+
+void lock_table() {
+  if (in_fork_window())
+    enter_fork_window();
+  else
+    pthread_mutex_lock(&table_mu);
+}
+
+void unlock_table() {
+  if (!in_fork_window()) pthread_mutex_unlock(&table_mu);
+}
+
+// Inside the parent's window without write_mu, the forking thread waits for the thread that
+// writes (it holds no other lock of ours while it writes); in the child it always holds it.
+void lock_write() {
+  if (in_fork_window()) {
+    enter_fork_window();
+    if (fork_holds_write) return;
+  }
+  pthread_mutex_lock(&write_mu);
+}
+
+void unlock_write() {
+  if (!(in_fork_window() && fork_holds_write)) pthread_mutex_unlock(&write_mu);
+}
 
 uint32_t entry_size(uint32_t len) { return static_cast<uint32_t>(sizeof(RecordHead)) + ((len + 7u) & ~7u); }
 
@@ -469,9 +535,18 @@ void *writer_main(void *arg) {
     } else {
       empty_looks = 0;
       if (static_cast<int32_t>(seen - head) > 0) {
+        // A batch is begun under queue_mu, so that a fork either stops the writer before it or
+        // lets it go on (a batch may wait for another process's lock; a fork never waits for it).
+        pthread_mutex_lock(&queue_mu);
+        if (must_stop()) break;
+        writer_in_batch = true;
+        pthread_mutex_unlock(&queue_mu);
         pthread_mutex_lock(&write_mu);
         drain_locked();
         pthread_mutex_unlock(&write_mu);
+        pthread_mutex_lock(&queue_mu);
+        writer_in_batch = false;
+        pthread_mutex_unlock(&queue_mu);
       }
     }
     seen = tail;
@@ -491,6 +566,7 @@ void start_writer_locked() {
   writer_stop = false;
   writer_idle = false;
   writer_ready = false;
+  writer_in_batch = false;
   ++writer_generation;
   if (pthread_create(&writer_thread, nullptr, writer_main,
                      reinterpret_cast<void *>(static_cast<uintptr_t>(writer_generation))) == 0)
@@ -576,36 +652,58 @@ void remove_handlers() {
 
 // --- fork --------------------------------------------------------------------------------------
 
-// The writer is stopped and joined before a fork and started again by the next record, in the
-// parent and in the child: a child never inherits the record of a thread it does not have (a
-// leak checker at the child's exit would try to stop it and fail), and nothing is half written.
+// Before a fork the writer is stopped and joined when it is between batches, and started again by
+// the next record, in the parent and in the child: a child never inherits the record of a thread
+// it does not have (a leak checker at the child's exit would try to stop it and fail). A fork never
+// waits for another process: a writer inside a batch (which may wait for another process's lock
+// on the directory) goes on in the parent, and write_mu is only taken when it is free.
 void before_fork() {
   pthread_mutex_lock(&queue_mu);
-  const bool running = writer_running && !shut_down;
+  const bool stop = writer_running && !shut_down && !writer_in_batch;
   const pthread_t writer = writer_thread;
-  if (running) {
+  if (stop) {
     stopped_generation = writer_generation;
     writer_running = false;
     writer_idle = false;
     pthread_cond_broadcast(&queue_cv);
   }
   pthread_mutex_unlock(&queue_mu);
-  if (running) pthread_join(writer, nullptr);
+  // It stops at its next look (a batch is only begun under queue_mu, after the stop was seen).
+  if (stop) pthread_join(writer, nullptr);
+  // Nobody holds table_mu while waiting for anything else.
   pthread_mutex_lock(&table_mu);
-  pthread_mutex_lock(&write_mu);
+  const bool holds_write = pthread_mutex_trylock(&write_mu) == 0;
   pthread_mutex_lock(&queue_mu);
+  fork_holds_write = holds_write;
+  fork_child_ready = false;
+  fork_parent = getpid();
+  fork_thread = pthread_self();
+  forking.store(true, std::memory_order_release);
 }
 
+// Records the host's fork handlers queued inside the window are the parent's: its writer writes
+// them.
 void after_fork_parent() {
+  forking.store(false, std::memory_order_release);
+  if (ring_head.load() != ring_tail.load() && !writer_running) start_writer_locked();
   pthread_mutex_unlock(&queue_mu);
-  pthread_mutex_unlock(&write_mu);
+  if (fork_holds_write) pthread_mutex_unlock(&write_mu);
   pthread_mutex_unlock(&table_mu);
 }
 
 // The child starts with an empty queue (what is queued is the parent's to write) and without a
 // writer; its own lock descriptors, since a lock taken through a shared descriptor would not keep
-// parent and child apart.
-void after_fork_child() {
+// parent and child apart. When another thread was writing at the fork, write_mu is made anew (its
+// holder does not exist here) and the files that thread may have been opening or closing are
+// opened again by name when next written (their descriptors are left as they are: close-on-exec).
+// Runs on the forking thread in the window, at the child's first record or in our child handler.
+void child_take_over() {
+  if (!fork_holds_write) {
+    pthread_mutex_init(&write_mu, nullptr);
+    pthread_mutex_lock(&write_mu);
+    fork_holds_write = true;
+    for (Sink &s : sinks) s.fd = -1;
+  }
   write_at_once.store(true);
   ring_head.store(ring_tail.load());
   busy_thread.store(0);
@@ -613,23 +711,46 @@ void after_fork_child() {
   writer_idle = false;
   writer_ready = false;
   writer_stop = false;
+  writer_in_batch = false;
   for (Sink &s : sinks) {
     if (s.kind != kEngine || s.lock_fd < 0) continue;
     close(s.lock_fd);
     s.lock_fd = open(s.lock_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   }
+  fork_child_ready = true;
+}
+
+// Records the host's child handlers made before this one are the child's (written at once).
+void after_fork_child() {
+  if (!fork_child_ready) child_take_over();
+  forking.store(false, std::memory_order_release);
   pthread_mutex_unlock(&queue_mu);
   pthread_mutex_unlock(&write_mu);
   pthread_mutex_unlock(&table_mu);
 }
 
+// From the first log file on, this library stays loaded until the process ends: it has installed
+// its signal handlers, and a handler the host installs later may keep ours and call it (a crash
+// reporter chaining to the handler it replaced), so that no dlclose may ever unmap ours; the writer
+// thread stays with it (idle, waiting for records). The engine module that links it keeps itself
+// loaded as well. A library loaded and unloaded without a log file installs nothing and is unloaded.
+void pin_library() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(&on_fatal_signal), &info) == 0 || info.dli_fname == nullptr) return;
+  // A reference of our own that is never given back, on a module that no dlclose unloads (none
+  // when the code is part of the program itself).
+  dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 void start_once_fn() {
+  pin_library();
   install_handlers();
   pthread_atfork(before_fork, after_fork_parent, after_fork_child);
 }
 
-// The library is unloaded or the process ends: the writer is stopped and joined, what is queued is
-// written, and the signal handlers go back to what they were.
+// The process ends (or the library is unloaded before its first log file, with nothing to do):
+// the writer is stopped and joined, what is queued is written, and the signal handlers go back to
+// what they were where they are still ours.
 __attribute__((destructor)) void shut_down_writer() {
   pthread_mutex_lock(&queue_mu);
   shut_down = true;
@@ -655,25 +776,32 @@ int open_sink(const char *path, int kind, const scrivet_roll_rule *rule, const c
   if (path == nullptr || std::strlen(path) >= kPath) return -1;
   if (dir != nullptr && std::strlen(dir) + 32 >= kPath) return -1;
   pthread_once(&start_once, start_once_fn);
-  pthread_mutex_lock(&table_mu);
+  // An engine log's entry is the directory's, however it is spelled (its text only when the
+  // directory cannot be looked at).
+  struct stat folder {};
+  const bool has_folder = kind == kEngine && dir != nullptr && stat(dir, &folder) == 0 && S_ISDIR(folder.st_mode);
+  lock_table();
   int found = -1;
   // An entry is shared by the openers of one path with one rule (the rule's code belongs to the
   // module that opened it: a second copy of that module, loaded and unloaded on its own, gets an
   // entry of its own).
   const scrivet_roll_rule wanted = rule != nullptr ? *rule : scrivet_roll_rule{nullptr, nullptr};
-  for (int i = 0; i < kSinks && found < 0; ++i)
-    if (sinks[i].kind == kind && std::strcmp(sinks[i].path, path) == 0 && sinks[i].rule.need_roll == wanted.need_roll &&
-        sinks[i].rule.roll == wanted.roll)
+  for (int i = 0; i < kSinks && found < 0; ++i) {
+    const Sink &s = sinks[i];
+    if (s.kind != kind || s.rule.need_roll != wanted.need_roll || s.rule.roll != wanted.roll) continue;
+    if (has_folder ? s.has_folder && s.folder_dev == folder.st_dev && s.folder_ino == folder.st_ino
+                   : !s.has_folder && std::strcmp(s.path, path) == 0)
       found = i;
+  }
   if (found >= 0) {
     ++sinks[found].refs;
-    pthread_mutex_unlock(&table_mu);
+    unlock_table();
     return found;
   }
   for (int i = 0; i < kSinks && found < 0; ++i)
     if (sinks[i].kind == kFree) found = i;
   if (found < 0) {
-    pthread_mutex_unlock(&table_mu);
+    unlock_table();
     return -1;
   }
   Sink &s = sinks[found];
@@ -682,6 +810,9 @@ int open_sink(const char *path, int kind, const scrivet_roll_rule *rule, const c
   s.fd = -1;
   s.lock_fd = -1;
   s.rule = wanted;
+  s.has_folder = has_folder;
+  s.folder_dev = folder.st_dev;
+  s.folder_ino = folder.st_ino;
   s.failures.store(0);
   s.completed1[0] = s.completed2[0] = s.lock_path[0] = '\0';
   if (kind == kEngine) {
@@ -695,16 +826,16 @@ int open_sink(const char *path, int kind, const scrivet_roll_rule *rule, const c
       s.lock_fd = -1;
     }
     if (s.lock_fd < 0) {
-      pthread_mutex_unlock(&table_mu);
+      unlock_table();
       return -1;
     }
   }
   s.kind = kind;  // last: the entry is in use from here on
-  pthread_mutex_unlock(&table_mu);
+  unlock_table();
   return found;
 }
 
-bool valid_sink(int id) { return id >= 0 && id < kSinks && sinks[id].kind != kFree; }
+bool valid_sink(int id) { return id >= 0 && id < kSinks && (sinks[id].kind == kEngine || sinks[id].kind == kRolled); }
 
 }  // namespace
 
@@ -736,18 +867,24 @@ int scrivet_sink_open(const char *path, const scrivet_roll_rule *rule) {
 void scrivet_sink_close(int sink) {
   if (!valid_sink(sink)) return;
   scrivet_flush();
-  pthread_mutex_lock(&table_mu);
+  lock_table();
   Sink &s = sinks[sink];
-  if (--s.refs <= 0) {
-    pthread_mutex_lock(&write_mu);
-    close_sink_file(s);
-    if (s.lock_fd >= 0) close(s.lock_fd);
-    s.lock_fd = -1;
-    s.kind = kFree;
-    s.path[0] = '\0';
-    pthread_mutex_unlock(&write_mu);
-  }
-  pthread_mutex_unlock(&table_mu);
+  const bool last = --s.refs <= 0;
+  if (last) s.kind = kClosing;
+  unlock_table();
+  if (!last) return;
+  // The file is closed under write_mu alone: table_mu is never held while waiting for a write
+  // (which may wait for another process's lock), so that a fork can always take it.
+  lock_write();
+  close_sink_file(s);
+  if (s.lock_fd >= 0) close(s.lock_fd);
+  s.lock_fd = -1;
+  unlock_write();
+  lock_table();
+  s.path[0] = '\0';
+  s.has_folder = false;
+  s.kind = kFree;
+  unlock_table();
 }
 
 int scrivet_queue(int sink, const char *text, size_t len) {
@@ -755,46 +892,47 @@ int scrivet_queue(int sink, const char *text, size_t len) {
   if (len == 0) return 0;
   pthread_once(&start_once, start_once_fn);
   const uint32_t need = len > kQueueMax ? 0 : entry_size(static_cast<uint32_t>(len));
-  pthread_mutex_lock(&queue_mu);
+  lock_queue();
   if (need == 0 || shut_down) {
     // Too long for the queue (or the writer is gone): written at once, after what is queued.
-    pthread_mutex_unlock(&queue_mu);
-    pthread_mutex_lock(&write_mu);
+    unlock_queue();
+    lock_write();
     drain_locked();
     FileShare share(sinks[sink], false);
     share.begin();
     struct iovec piece = {const_cast<char *>(text), len};
     share.add(&piece, 1, len);
     share.end();
-    pthread_mutex_unlock(&write_mu);
+    unlock_write();
     return 0;
   }
   while (kRing - (ring_tail.load() - ring_head.load()) < need) {
     // The queue is full: this caller writes it.
-    pthread_mutex_unlock(&queue_mu);
+    unlock_queue();
     scrivet_flush();
-    pthread_mutex_lock(&queue_mu);
+    lock_queue();
   }
   const uint32_t at = ring_tail.load(std::memory_order_relaxed);
   const RecordHead head = {static_cast<uint32_t>(len), sink};
   ring_put(at, &head, sizeof(head));
   ring_put(at + static_cast<uint32_t>(sizeof(head)), text, len);
   ring_tail.store(at + need, std::memory_order_release);
-  if (!writer_running) start_writer_locked();
+  // (Inside the fork window no thread is started: our parent handler starts the writer.)
+  if (!writer_running && !in_fork_window()) start_writer_locked();
   if (writer_idle) {
     writer_idle = false;
     pthread_cond_signal(&queue_cv);
   }
-  pthread_mutex_unlock(&queue_mu);
+  unlock_queue();
   if (write_at_once.load(std::memory_order_relaxed)) scrivet_flush();
   return 0;
 }
 
 void scrivet_flush(void) {
   if (ring_head.load() == ring_tail.load()) return;
-  pthread_mutex_lock(&write_mu);
+  lock_write();
   drain_locked();
-  pthread_mutex_unlock(&write_mu);
+  unlock_write();
 }
 
 }  // extern "C"

@@ -12,8 +12,11 @@
  * what is queued (with async-signal-safe calls only), then puts back the handler that was there
  * before and raises the signal again. A child of fork starts with an empty queue and writes each
  * of its records as it is queued (a child that ends with _exit runs no destructor that could write
- * them later). The queue is written when the process exits, when the library is unloaded (the writer
- * thread is joined first) and whenever a caller flushes it.
+ * them later). A fork never waits for another process's lock, and the host's own fork handlers may
+ * log. The queue is written when the process exits (the writer thread is joined first) and whenever
+ * a caller flushes it. From its first log file on, the library stays loaded until the process ends
+ * (a dlclose leaves it and its idle writer thread in place): a handler the host installs after ours
+ * may chain to ours, which must never be unmapped code.
  */
 #ifndef SCRIVET_LOG_QUEUE_H
 #define SCRIVET_LOG_QUEUE_H
