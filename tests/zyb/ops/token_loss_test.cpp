@@ -382,7 +382,9 @@ TEST_P(TokenLossChanges, ReportTheFailureOnceAndWorkOnTheNextCall) {
     const int first = c.call();
     const std::string call_log = log_text().substr(log_before);
     EXPECT_EQ(1u, count_of(call_log, c.entry)) << call_log;
-    if (c.refused != ZYB_OK) EXPECT_THAT(call_log, Not(HasSubstr(kRedone)));
+    if (c.refused != ZYB_OK) {
+      EXPECT_THAT(call_log, Not(HasSubstr(kRedone)));
+    }
     if (found_late && c.refused != ZYB_OK) {
       EXPECT_EQ(c.refused, first);
       ASSERT_EQ(ZYB_OK, c.call()) << "the first call changed nothing, the second makes the change";
