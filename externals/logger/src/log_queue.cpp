@@ -194,7 +194,11 @@ void nap(long ns) {
 // --- one file's share --------------------------------------------------------------------------
 
 bool open_sink_file(Sink &s) {
-  int fd = open(s.path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, kLogFileMode);
+  // Opened for reading too, to see how the file ends (a file that may only be written is written
+  // all the same).
+  constexpr int kFlags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(s.path, O_RDWR | kFlags, kLogFileMode);
+  if (fd < 0 && errno == EACCES) fd = open(s.path, O_WRONLY | kFlags, kLogFileMode);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
