@@ -58,6 +58,12 @@ std::string hex_lines_of(const std::vector<unsigned char> &data) {
   return text;
 }
 
+std::string earlier_records(size_t size) {
+  std::string text(size, 'o');
+  if (size > 0) text.back() = '\n';
+  return text;
+}
+
 std::string lock_path_of(const std::string &dir) { return dir + "/engine.log.lock"; }
 
 std::string former_tmp_lock_path_of(const std::string &dir) {

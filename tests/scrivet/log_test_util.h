@@ -30,6 +30,9 @@ std::vector<std::string> open_files_in(const std::string &dir);
 // The lines of a hex dump of `data` as the log writes them: upper-case byte pairs separated by
 // blanks, 16 a line, each line ending with "\n".
 std::string hex_lines_of(const std::vector<unsigned char> &data);
+// `size` bytes of earlier records in a log: 'o's ending in a line break, as a log that a writer
+// finished ends.
+std::string earlier_records(size_t size);
 // Regular expression text of a record time stamp.
 extern const char kStampRe[];
 

@@ -56,7 +56,7 @@ TEST(ScrivetDirectory, NewNestedDirectoryGetsAnEmptyLogAndTimeStampedRecords) {
 
 TEST(ScrivetDirectory, ExistingLogIsKeptAndAppendedTo) {
   const std::string dir = fresh_dir();
-  const std::string old(1000, 'o');
+  const std::string old = logtest::earlier_records(1000);
   write_file(dir + "/engine.log", old);
   ELOG_CTX *log = ELOG_initialize("e", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir.c_str());
   ASSERT_NE(nullptr, log);

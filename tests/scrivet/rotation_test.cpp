@@ -78,7 +78,7 @@ TEST_F(ScrivetRotation, RotatesBeforeAnAppendThatWouldReachOneMebibyte) {
   } cases[] = {{547, true}, {546, false}};  // 1,048,000 + 576 = 0x100000 exactly; 575 stays below
   for (const auto &c : cases) {
     SetUp();
-    const std::string old(1048000, 'o');
+    const std::string old = logtest::earlier_records(1048000);
     write_file(current_, old);
     open_log();
     const std::string msg(c.msg_len, 'm');
@@ -184,7 +184,7 @@ TEST_F(ScrivetRotation, RecordsFollowTheNameWhenOthersRotateOrMoveTheFile) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    write_file(current_, std::string(c.filled, 'o'));
+    write_file(current_, logtest::earlier_records(c.filled));
     open_log();
     ELOG_CTX *other = ELOG_initialize("n", ELOG_LEVEL_INFO, ELOG_LOGOUT_FILE, dir_.c_str());
     ASSERT_NE(nullptr, other);
@@ -193,7 +193,7 @@ TEST_F(ScrivetRotation, RecordsFollowTheNameWhenOthersRotateOrMoveTheFile) {
     ASSERT_EQ(0, write_record("after"));
 
     const std::string away = read_file(c.away);
-    ASSERT_EQ(std::string(c.filled, 'o'), away.substr(0, c.filled));
+    ASSERT_EQ(logtest::earlier_records(c.filled), away.substr(0, c.filled));
     EXPECT_TRUE(is_record(away.substr(c.filled), "before")) << away.substr(c.filled);
     EXPECT_TRUE(std::regex_match(read_file(current_), std::regex(c.current + logtest::kStampRe + ":n:f:after\n")))
         << read_file(current_);
@@ -287,7 +287,7 @@ std::string wait_for_lines(const std::string &path, size_t lines) {
 // Records a handle queues (ELOG_batch) reach the file where writes of each record alone would have
 // put them: the rotation before the record that would reach 1 MiB falls between the same records.
 TEST_F(ScrivetRotation, QueuedRecordsKeepTheRotationOfSingleWrites) {
-  write_file(current_, std::string(1048000, 'o'));
+  write_file(current_, logtest::earlier_records(1048000));
   open_log();
   ASSERT_EQ(0, ELOG_batch(log_, 1));
   ASSERT_EQ(0, write_record("first"));

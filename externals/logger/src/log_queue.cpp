@@ -4,7 +4,7 @@
 //
 // Everything the crash handler touches is static storage: the record ring, the table of files and
 // a few atomics; the write path below uses only async-signal-safe system calls (open, fstat, lstat,
-// writev, ftruncate, rename, unlink, flock, close) on fixed buffers.
+// pread, write, writev, ftruncate, rename, unlink, flock, close, sigprocmask) on fixed buffers.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -108,17 +108,64 @@ bool shut_down = false;
 std::atomic<bool> write_at_once{false};
 pthread_t writer_thread;
 
-// A batch being written: the thread writing it (0: none) and where it ends. The crash handler
-// waits for another thread's batch to be finished, and announces itself in `crashing` so that no
-// new batch starts meanwhile.
-std::atomic<unsigned long> busy_thread{0};
-std::atomic<uint32_t> busy_upto{0};
-std::atomic<int> crashing{0};
+// Who writes the queue: nobody, a batch's owner (between steps, or within a step that changes a
+// file or the progress below), or a crash handler. The states sit in the low bits, above them a
+// count that each crash handler moves on, so that an owner whose batch was taken over sees it even
+// after that handler has returned (a host's SIGTERM handler that lets the process go on).
+constexpr uint32_t kIdle = 0;
+constexpr uint32_t kWriting = 1;
+constexpr uint32_t kStep = 2;
+constexpr uint32_t kHandler = 3;
+constexpr uint32_t kStateBits = 3;
+constexpr uint32_t kNextRound = kStateBits + 1;
+std::atomic<uint32_t> claim{kIdle};
+// The owner's own claim while it writes (under write_mu).
+uint32_t batch_claim = 0;
+
+// The batch being written: the queued records [from, to), the files whose share is written (one bit
+// per entry), the file being written and the end of its last record that is written (or given up).
+// Only whoever holds the claim changes it, an owner only within a step; a crash handler that takes
+// the batch over goes on from there, so that no record is written twice and none is left out.
+struct Progress {
+  std::atomic<uint32_t> from{0};
+  std::atomic<uint32_t> to{0};
+  std::atomic<uint32_t> done[2] = {};
+  std::atomic<int> file{-1};
+  std::atomic<uint32_t> sent{0};
+};
+static_assert(kSinks <= 64, "two words of done files");
+Progress progress;
+
+// Signals that reach a thread from outside (another process, another thread, a timer). The others
+// come from the instruction the thread runs and must find their handler wherever they happen.
+void async_signals(sigset_t *set) {
+  sigfillset(set);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigdelset(set, sig);
+}
+
+// A step of a batch's owner: the asynchronous signals wait until it is over, so that a crash handler
+// finds each file and the progress either before or after it, never half way. False when a crash
+// handler has taken the batch over: the owner then writes nothing more of it.
+bool step_begin(sigset_t *old) {
+  sigset_t block;
+  async_signals(&block);
+  pthread_sigmask(SIG_BLOCK, &block, old);
+  uint32_t expected = batch_claim;
+  if (claim.compare_exchange_strong(expected, batch_claim - kWriting + kStep)) return true;
+  pthread_sigmask(SIG_SETMASK, old, nullptr);
+  return false;
+}
+
+void step_end(const sigset_t *old) {
+  claim.store(batch_claim);
+  pthread_sigmask(SIG_SETMASK, old, nullptr);
+}
+
+bool taken_over() { return claim.load() != batch_claim; }
+
+void mark_done(int file) { progress.done[file >> 5].fetch_or(1u << (file & 31)); }
 
 pthread_once_t start_once = PTHREAD_ONCE_INIT;
-
-// The calling thread (pthread_self only reads the thread pointer: safe in a signal handler too).
-unsigned long current_thread() { return static_cast<unsigned long>(pthread_self()); }
 
 // --- the fork window ---------------------------------------------------------------------------
 
@@ -213,7 +260,11 @@ void nap(long ns) {
 // --- one file's share --------------------------------------------------------------------------
 
 bool open_sink_file(Sink &s) {
-  int fd = open(s.path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, kLogFileMode);
+  // Opened for reading too, to see how the file ends (a file that may only be written is written
+  // all the same).
+  constexpr int kFlags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(s.path, O_RDWR | kFlags, kLogFileMode);
+  if (fd < 0 && errno == EACCES) fd = open(s.path, O_WRONLY | kFlags, kLogFileMode);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -266,75 +317,128 @@ const char *append_failure_text(int err) {
   return "Unexpected error!";
 }
 
-// Writes pieces to `fd` until all are written or a write fails; the bytes written.
+// Writes pieces to `fd` until all are written or a write fails; the bytes written. A piece written
+// in part is shortened meanwhile and put back before the next one, so the caller's pieces are as
+// they were when this returns.
 size_t write_pieces(int fd, struct iovec *iov, int count, size_t total, int *err) {
   size_t done = 0;
   int first = 0;
+  size_t cut = 0;  // taken off the front of iov[first]
   while (done < total) {
     ssize_t n = writev(fd, iov + first, count - first);
     if (n < 0) {
       if (errno == EINTR) continue;
       *err = errno;
-      return done;
+      break;
     }
     if (n == 0) {
       *err = EIO;
-      return done;
+      break;
     }
     done += static_cast<size_t>(n);
     size_t left = static_cast<size_t>(n);
-    while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < count) {
+    while (first < count && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      iov[first].iov_base = static_cast<char *>(iov[first].iov_base) - cut;
+      iov[first].iov_len += cut;
+      cut = 0;
+      ++first;
+    }
+    if (first < count && left > 0) {
       iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + left;
       iov[first].iov_len -= left;
+      cut += left;
     }
+  }
+  if (first < count && cut > 0) {
+    iov[first].iov_base = static_cast<char *>(iov[first].iov_base) - cut;
+    iov[first].iov_len += cut;
   }
   return done;
 }
 
+// The pieces of one file's share gathered for one write. Static rather than on the stack: normal
+// writers take turns under write_mu, and one crash handler writes at a time (with a signal stack
+// of a few KiB, which the kernel's own frame already fills for the most part).
+struct ShareBuffers {
+  struct iovec iov[kIov];
+  size_t ends[kIov];
+};
+ShareBuffers writer_buffers;
+ShareBuffers handler_buffers;
+// The crash handler has waited for a directory's lock in vain.
+bool handler_lock_stuck = false;
+
 // The share of one file within one batch: records are added in order; the size test and the
 // rotation come before each record; records gathered between rotations go out in one write.
+// Every change of a file and of the progress is a step of the batch's owner; once a crash handler
+// has taken the batch over, the share stops (`abandoned`).
 class FileShare {
  public:
-  FileShare(Sink &s, bool in_handler) : s_(s), in_handler_(in_handler) {}
+  // `file` is the entry's index, or -1 for a record that is not queued.
+  FileShare(Sink &s, int file, bool in_handler)
+      : s_(s), file_(file), in_handler_(in_handler), b_(in_handler ? handler_buffers : writer_buffers) {}
 
   void begin() {
     if (s_.path[0] == '\0') return;
     if (s_.kind == kEngine) locked_ = take_lock();
     struct stat st {};
     const bool present = lstat(s_.path, &st) == 0;
-    if (s_.fd >= 0 && (!present || st.st_dev != s_.dev || st.st_ino != s_.ino)) close_sink_file(s_);
+    // Under the directory's lock the end of the file is that of a whole record, unless a process
+    // died in the middle of its write.
+    check_end_ = s_.kind == kEngine;
+    stale_ = s_.fd >= 0 && (!present || st.st_dev != s_.dev || st.st_ino != s_.ino);
     size_ = present ? static_cast<int64_t>(st.st_size) : -1;
   }
 
-  void add(const struct iovec *pieces, int count, size_t len) {
+  // Adds a record; `next` is where the queue's next record starts (0 for one not queued).
+  void add(const struct iovec *pieces, int count, size_t len, uint32_t next) {
+    if (abandoned_) return;
     if (s_.path[0] != '\0' && needs_roll(len)) {
       send();
-      close_sink_file(s_);
-      if (!roll()) {
-        // This record is lost, as its own write would have failed; the next one tries again.
-        s_.failures.fetch_add(1);
-        struct stat now {};
-        size_ = lstat(s_.path, &now) == 0 ? static_cast<int64_t>(now.st_size) : -1;
-        return;
-      }
-      struct stat now {};
-      size_ = lstat(s_.path, &now) == 0 ? static_cast<int64_t>(now.st_size) : -1;
+      if (abandoned_ || !roll(next)) return;
     }
     if (iov_count_ + count > kIov || records_ == kIov) send();
-    for (int i = 0; i < count; ++i) iov_[iov_count_++] = pieces[i];
+    if (abandoned_) return;
+    for (int i = 0; i < count; ++i) b_.iov[iov_count_++] = pieces[i];
     bytes_ += len;
-    ends_[records_++] = bytes_;
+    b_.ends[records_++] = bytes_;
+    last_next_ = next;
     size_ = (size_ < 0 ? 0 : size_) + static_cast<int64_t>(len);
   }
 
   void end() {
     send();
-    if (locked_) flock(s_.lock_fd, LOCK_UN);
+    // A share given up leaves the lock alone while the handler that took it over writes (it holds
+    // the lock through the same descriptor); a process that goes on afterwards releases it here.
+    if (locked_ && (!abandoned_ || (claim.load() & kStateBits) != kHandler)) flock(s_.lock_fd, LOCK_UN);
     locked_ = false;
   }
 
+  bool abandoned() const { return abandoned_; }
+
  private:
+  bool enter(sigset_t *old) {
+    if (in_handler_ || step_begin(old)) return true;
+    abandoned_ = true;
+    reset();
+    return false;
+  }
+  void leave(const sigset_t *old) {
+    if (!in_handler_) step_end(old);
+  }
+
+  // Within a step: the records of this file up to `upto` are done with.
+  void commit(uint32_t upto) {
+    if (file_ < 0) return;
+    const int was = progress.file.load();
+    if (was != file_) {
+      if (was >= 0) mark_done(was);
+      progress.file.store(file_);
+    }
+    progress.sent.store(upto);
+  }
+
   bool take_lock() {
     if (s_.lock_fd < 0) return false;
     if (!in_handler_) {
@@ -342,11 +446,13 @@ class FileShare {
         if (errno != EINTR) return false;
       return true;
     }
-    // In the crash handler the wait is bounded: the records go out even when the lock is stuck.
-    for (int i = 0; i < 2000; ++i) {
+    // In the crash handler the wait is bounded: the records go out even when the lock is stuck
+    // (and once it was, the handler's next share of a file does not wait for it again).
+    for (int i = 0; i < (handler_lock_stuck ? 1 : 2000); ++i) {
       if (flock(s_.lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
       nap(1000 * 1000);
     }
+    handler_lock_stuck = true;
     return false;
   }
 
@@ -356,37 +462,79 @@ class FileShare {
     return s_.rule.need_roll(size_, len) != 0;
   }
 
-  bool roll() {
+  // Rolls the file over before the record that ends at `next`; false when that record is lost.
+  bool roll(uint32_t next) {
+    sigset_t old;
+    if (!enter(&old)) return false;
+    close_sink_file(s_);
+    stale_ = false;
+    bool ok = true;
     if (s_.kind == kEngine) {
-      if (rotate_engine_log(s_) == 0) return true;
-      if (!in_handler_) std::perror("prepare_log_file");
-      return false;
+      ok = rotate_engine_log(s_) == 0;
+      if (!ok) {
+        // This record is lost, as its own write would have failed; the next one tries again.
+        s_.failures.fetch_add(1);
+        commit(next);
+        if (!in_handler_) std::perror("prepare_log_file");
+      }
     }
+    leave(&old);
     // The core library's roll-over lists the directory: not in the crash handler, where the file
-    // simply grows by these records and rolls over at the next process's first line.
-    if (!in_handler_ && s_.rule.roll != nullptr) s_.rule.roll(s_.path);
-    return true;
+    // simply grows by these records and rolls over at the next process's first line. It runs
+    // outside a step, so that a fault in it finds its handlers.
+    if (s_.kind != kEngine && !in_handler_ && s_.rule.roll != nullptr) {
+      if (taken_over()) {
+        abandoned_ = true;
+        return false;
+      }
+      s_.rule.roll(s_.path);
+    }
+    struct stat now {};
+    size_ = lstat(s_.path, &now) == 0 ? static_cast<int64_t>(now.st_size) : -1;
+    if (s_.kind == kEngine) check_end_ = true;
+    return ok;
+  }
+
+  // A record cut short by a process that died in the middle of its write (SIGKILL) is ended with
+  // a line break before anything is appended, so that no record is joined to it.
+  void end_cut_record(int fd) {
+    struct stat st {};
+    char last = '\n';
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) return;
+    if (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n' && write(fd, "\n", 1) == 1) ++size_;
   }
 
   // Writes what was gathered. A write that stops short (a full disk) is cut back to the last
   // whole record; the records not written are reported by the file's failure rule.
   void send() {
     if (bytes_ == 0) return;
+    sigset_t old;
+    if (!enter(&old)) return;
     size_t written = 0;
     int err = 0;
     int fd = 2;
     if (s_.path[0] != '\0') {
-      if (s_.fd < 0 && !open_sink_file(s_)) {
-        fail(0, ENOENT);
-        return;
+      if (stale_) close_sink_file(s_);
+      stale_ = false;
+      if (s_.fd < 0) {
+        if (!open_sink_file(s_)) {
+          fail(0, ENOENT);
+          leave(&old);
+          return;
+        }
+        // A file just opened may end in another process's cut record (the core library's files
+        // have no lock: only here, where a process starts or a file was rolled over).
+        check_end_ = true;
       }
       fd = s_.fd;
+      if (check_end_) end_cut_record(fd);
+      check_end_ = false;
     }
-    written = write_pieces(fd, iov_, iov_count_, bytes_, &err);
+    written = write_pieces(fd, b_.iov, iov_count_, bytes_, &err);
     if (written < bytes_ && fd != 2) {
       size_t whole = 0;
       int kept = 0;
-      while (kept < records_ && ends_[kept] <= written) whole = ends_[kept++];
+      while (kept < records_ && b_.ends[kept] <= written) whole = b_.ends[kept++];
       if (written > whole) {
         // O_APPEND: the offset stands at the end of what this write put there.
         const off_t at = lseek(fd, 0, SEEK_CUR);
@@ -397,16 +545,18 @@ class FileShare {
       }
       close_sink_file(s_);
       fail(whole, err);
-      return;
+    } else {
+      commit(last_next_);
+      reset();
     }
-    reset();
+    leave(&old);
   }
 
   // Records after the first `from` bytes of the gathered ones could not be written.
   void fail(size_t from, int err) {
     int failed = 0;
     for (int i = 0; i < records_; ++i)
-      if (ends_[i] > from) ++failed;
+      if (b_.ends[i] > from) ++failed;
     s_.failures.fetch_add(static_cast<unsigned>(failed));
     if (s_.kind == kEngine) {
       // An open that fails says nothing (the record is simply lost); a failed write is named.
@@ -415,24 +565,19 @@ class FileShare {
         std::perror(append_failure_text(err));
       }
     } else {
-      // The core library's lines go to the standard error stream instead.
-      struct iovec rest[kIov];
-      int n = 0;
-      size_t left = 0;
+      // The core library's lines go to the standard error stream instead (the gathered pieces,
+      // less the bytes that reached the file).
+      int first = 0;
       size_t skip = from;
-      for (int i = 0; i < iov_count_ && n < kIov; ++i) {
-        if (skip >= iov_[i].iov_len) {
-          skip -= iov_[i].iov_len;
-          continue;
-        }
-        rest[n].iov_base = static_cast<char *>(iov_[i].iov_base) + skip;
-        rest[n].iov_len = iov_[i].iov_len - skip;
-        left += rest[n++].iov_len;
-        skip = 0;
+      while (first < iov_count_ && skip >= b_.iov[first].iov_len) skip -= b_.iov[first++].iov_len;
+      if (first < iov_count_) {
+        b_.iov[first].iov_base = static_cast<char *>(b_.iov[first].iov_base) + skip;
+        b_.iov[first].iov_len -= skip;
       }
       int ignored = 0;
-      write_pieces(2, rest, n, left, &ignored);
+      write_pieces(2, b_.iov + first, iov_count_ - first, bytes_ - from, &ignored);
     }
+    commit(last_next_);
     reset();
   }
 
@@ -443,61 +588,96 @@ class FileShare {
   }
 
   Sink &s_;
+  int file_;
   bool in_handler_;
+  ShareBuffers &b_;
   bool locked_ = false;
-  int64_t size_ = -1;  // -1: the file is not there
-  struct iovec iov_[kIov];
+  bool abandoned_ = false;
+  bool stale_ = false;      // the open file is no longer the one at the path
+  bool check_end_ = false;  // the file may end in a cut record
+  int64_t size_ = -1;       // -1: the file is not there
   int iov_count_ = 0;
-  size_t ends_[kIov];
   int records_ = 0;
   size_t bytes_ = 0;
+  uint32_t last_next_ = 0;
 };
 
-// Writes the queued records [from, to): each file's share in turn, in the order of the records.
-void write_range(uint32_t from, uint32_t to, bool in_handler) {
-  bool seen[kSinks] = {};
-  int order[kSinks];
-  int files = 0;
-  for (uint32_t at = from; at != to;) {
-    const RecordHead h = ring_head_at(at);
-    if (h.sink >= 0 && h.sink < kSinks && !seen[h.sink]) {
-      seen[h.sink] = true;
-      order[files++] = h.sink;
-    }
-    at += entry_size(h.len);
-  }
-  for (int f = 0; f < files; ++f) {
-    Sink &s = sinks[order[f]];
-    FileShare share(s, in_handler);
-    share.begin();
-    for (uint32_t at = from; at != to;) {
+bool is_done(const uint32_t *done, int file) { return (done[file >> 5] & (1u << (file & 31))) != 0; }
+
+// Writes the batch in `progress`, or what is left of it: each file's share in turn, in the order
+// of the records. False when a crash handler took the batch over.
+bool write_range(bool in_handler) {
+  const uint32_t from = progress.from.load();
+  const uint32_t to = progress.to.load();
+  uint32_t done[2] = {progress.done[0].load(), progress.done[1].load()};
+  for (;;) {
+    // The next file: that of the first record whose file is not written yet.
+    int file = -1;
+    for (uint32_t at = from; at != to && file < 0;) {
       const RecordHead h = ring_head_at(at);
-      if (h.sink == order[f]) {
-        struct iovec pieces[2];
-        const int n = ring_pieces(at, h.len, pieces);
-        share.add(pieces, n, h.len);
-      }
+      if (h.sink >= 0 && h.sink < kSinks && !is_done(done, h.sink)) file = h.sink;
       at += entry_size(h.len);
     }
+    if (file < 0) return true;
+    // A share that was begun goes on after its last record done with.
+    const uint32_t start = progress.file.load() == file ? progress.sent.load() : from;
+    FileShare share(sinks[file], file, in_handler);
+    share.begin();
+    for (uint32_t at = start; at != to && !share.abandoned();) {
+      const RecordHead h = ring_head_at(at);
+      const uint32_t next = at + entry_size(h.len);
+      if (h.sink == file) {
+        struct iovec pieces[2];
+        const int n = ring_pieces(at, h.len, pieces);
+        share.add(pieces, n, h.len, next);
+      }
+      at = next;
+    }
     share.end();
+    if (share.abandoned()) return false;
+    done[file >> 5] |= 1u << (file & 31);
+    if (in_handler) mark_done(file);
   }
+}
+
+// Claims the queue for a batch of the records queued now (all of them, or none for a record that is
+// not queued): false while a crash handler writes.
+bool claim_batch(bool queued) {
+  sigset_t block, old;
+  async_signals(&block);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  uint32_t c = claim.load();
+  const bool ok = (c & kStateBits) == kIdle && claim.compare_exchange_strong(c, c + kStep);
+  if (ok) {
+    batch_claim = c + kWriting;
+    const uint32_t head = ring_head.load(std::memory_order_acquire);
+    progress.from.store(head);
+    progress.to.store(queued ? ring_tail.load(std::memory_order_acquire) : head);
+    progress.done[0].store(0);
+    progress.done[1].store(0);
+    progress.file.store(-1);
+    progress.sent.store(head);
+    claim.store(batch_claim);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+// The batch is written: the queue's head moves past it, unless a crash handler took it over (and
+// so moved the head itself).
+void release_batch() {
+  sigset_t old;
+  if (!step_begin(&old)) return;
+  ring_head.store(progress.to.load(), std::memory_order_release);
+  claim.store(batch_claim - kWriting);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // Writes what is queued; the caller holds write_mu.
 void drain_locked() {
-  const uint32_t to = ring_tail.load(std::memory_order_acquire);
-  const uint32_t from = ring_head.load(std::memory_order_acquire);
-  if (from == to) return;
-  busy_upto.store(to);
-  busy_thread.store(current_thread());
-  if (crashing.load() != 0) {
-    // The crash handler writes them.
-    busy_thread.store(0);
-    return;
-  }
-  write_range(from, to, false);
-  ring_head.store(to, std::memory_order_release);
-  busy_thread.store(0);
+  if (ring_head.load() == ring_tail.load()) return;
+  if (!claim_batch(true)) return;  // a crash handler writes them
+  if (write_range(false)) release_batch();
 }
 
 // --- writer thread -----------------------------------------------------------------------------
@@ -556,12 +736,13 @@ void *writer_main(void *arg) {
   return nullptr;
 }
 
-// Starts the writer (queue_mu held). It blocks every signal: signals meant for the process are
-// taken by the threads that make the records.
+// Starts the writer (queue_mu held). It blocks the asynchronous signals: those meant for the process
+// are taken by the threads that make the records. A fault on it (in a file's size rule or roll-over)
+// still runs the handlers, ours and the host's.
 void start_writer_locked() {
   if (writer_running || shut_down) return;
   sigset_t all, old;
-  sigfillset(&all);
+  async_signals(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   writer_stop = false;
   writer_idle = false;
@@ -584,25 +765,43 @@ constexpr int kSignalSlots = 65;
 struct sigaction previous_action[kSignalSlots];
 bool handler_installed[kSignalSlots];
 
-// Writes what is queued from inside a signal handler.
-void write_queued_now() {
-  crashing.store(1);
-  const unsigned long self = current_thread();
-  uint32_t from;
-  const unsigned long writer = busy_thread.load();
-  if (writer != 0 && writer != self) {
-    // Another thread is writing a batch: let it finish (bounded; it may be stuck in a lock).
-    for (int i = 0; i < 2000 && busy_thread.load() != 0; ++i) nap(1000 * 1000);
-    from = busy_thread.load() != 0 ? busy_upto.load() : ring_head.load();
-  } else {
-    // Nobody, or this very thread was interrupted in its own batch: write it again whole rather
-    // than lose it.
-    from = ring_head.load();
+// Writes what is queued from inside a signal handler. The handler claims the queue first: it takes
+// over a batch that another thread, or the thread it interrupted, is writing and goes on where that
+// batch stands; it waits while an owner is within a step, and while another handler writes (then
+// writing only what was queued since). Each record is written once, and in order: what the handler
+// cannot claim in time (an owner stuck within a write) it leaves unwritten rather than write what
+// follows. Its frames are small: it may run on an alternate signal stack of a few KiB.
+__attribute__((noinline)) void write_queued_now() {
+  uint32_t c = claim.load();
+  bool claimed = false;
+  bool resume = false;
+  for (int i = 0; i < 5000 && !claimed; ++i) {
+    const uint32_t state = c & kStateBits;
+    if (state == kIdle || state == kWriting) {
+      resume = state == kWriting;
+      claimed = claim.compare_exchange_strong(c, c - state + kHandler);
+      continue;
+    }
+    nap(1000 * 1000);
+    c = claim.load();
   }
+  if (!claimed) return;
+  handler_lock_stuck = false;
+  if (resume) write_range(true);
+  const uint32_t from = resume ? progress.to.load() : ring_head.load();
   const uint32_t to = ring_tail.load(std::memory_order_acquire);
-  if (from != to) write_range(from, to, true);
-  ring_head.store(to);
-  busy_thread.store(0);
+  if (from != to) {
+    progress.from.store(from);
+    progress.to.store(to);
+    progress.done[0].store(0);
+    progress.done[1].store(0);
+    progress.file.store(-1);
+    progress.sent.store(from);
+    write_range(true);
+  }
+  ring_head.store(to, std::memory_order_release);
+  // The next round: an owner whose batch this handler took stops, even when the process goes on.
+  claim.store((c & ~kStateBits) + kNextRound);
 }
 
 bool is_ours(const struct sigaction &sa);
@@ -621,7 +820,6 @@ void on_fatal_signal(int sig, siginfo_t *info, void *) {
     const bool fault = info != nullptr && info->si_code > 0 && sig != SIGABRT && sig != SIGTERM;
     if (!fault) raise(sig);
   }
-  crashing.store(0);
   errno = saved;
 }
 
@@ -629,11 +827,17 @@ bool is_ours(const struct sigaction &sa) {
   return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction == on_fatal_signal;
 }
 
+// An ignored signal stays ignored (for the process and for the programs it starts). While the
+// handler runs, the other fatal signals wait: a SIGTERM during a crash finds the records written.
 void install_handlers() {
   for (int sig : kFatalSignals) {
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) != 0) continue;
+    if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN) continue;
     struct sigaction sa {};
     sa.sa_sigaction = on_fatal_signal;
     sigemptyset(&sa.sa_mask);
+    for (int other : kFatalSignals) sigaddset(&sa.sa_mask, other);
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     if (sigaction(sig, &sa, &previous_action[sig]) == 0) handler_installed[sig] = true;
   }
@@ -706,7 +910,7 @@ void child_take_over() {
   }
   write_at_once.store(true);
   ring_head.store(ring_tail.load());
-  busy_thread.store(0);
+  claim.store(kIdle);
   writer_running = false;
   writer_idle = false;
   writer_ready = false;
@@ -898,11 +1102,16 @@ int scrivet_queue(int sink, const char *text, size_t len) {
     unlock_queue();
     lock_write();
     drain_locked();
-    FileShare share(sinks[sink], false);
-    share.begin();
-    struct iovec piece = {const_cast<char *>(text), len};
-    share.add(&piece, 1, len);
-    share.end();
+    // A batch of no queued records: a crash handler that takes it over writes what is queued
+    // (nothing, or what came since) and this record is lost, not written twice.
+    if (claim_batch(false)) {
+      FileShare share(sinks[sink], -1, false);
+      share.begin();
+      struct iovec piece = {const_cast<char *>(text), len};
+      share.add(&piece, 1, len, 0);
+      share.end();
+      if (!share.abandoned()) release_batch();
+    }
     unlock_write();
     return 0;
   }

@@ -10,7 +10,10 @@
  *
  * When the process dies of SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT or SIGTERM, a handler writes
  * what is queued (with async-signal-safe calls only), then puts back the handler that was there
- * before and raises the signal again. A child of fork starts with an empty queue and writes each
+ * before and raises the signal again. It takes over a batch being written where that batch stands,
+ * so each record is written once, whoever is interrupted; a signal the host ignores stays ignored.
+ * A record that a process killed outright left cut is ended with a line break before the next
+ * record is appended. A child of fork starts with an empty queue and writes each
  * of its records as it is queued (a child that ends with _exit runs no destructor that could write
  * them later). A fork never waits for another process's lock, and the host's own fork handlers may
  * log. The queue is written when the process exits (the writer thread is joined first) and whenever
