@@ -3,7 +3,10 @@
 // them through the plug-in. Only pages whose origin (scheme, host, port) the setting
 // "trusted_origins" of zyb.cfg lists may name files; data that a page gives itself stays open to
 // every page.
+#include <fcntl.h>
 #include <libconfig.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -77,6 +80,35 @@ bool split_origin(const std::string &url, std::string &origin, std::string &rest
   return true;
 }
 
+// Reads the configuration file as the core library does: opened without waiting (a FIFO at the
+// name would otherwise stall the open for ever) and only when it is a regular file. true when it
+// parses.
+bool read_config_file(config_t *config, const char *config_file) {
+  if (config_file == nullptr) return false;
+  const int fd = open(config_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  FILE *file = fdopen(fd, "r");
+  if (file == nullptr) {
+    close(fd);
+    return false;
+  }
+  const bool ok = config_read(config, file) == CONFIG_TRUE;
+  fclose(file);
+  return ok;
+}
+
+// Whether `entry` (an entry that split_origin took for "file://") names a host after "file://".
+// Local file pages share one origin whatever host their URL names, so such an entry cannot stand
+// for one file server: it is no origin.
+bool file_entry_with_host(const std::string &entry) {
+  const size_t start = entry.find(':') + 3;
+  return start < entry.size() && entry.find_first_of("/?#", start) != start;
+}
+
 }  // namespace
 
 namespace zybplugin {
@@ -93,7 +125,7 @@ std::vector<std::string> read_trusted_origins(const char *config_file) {
   // A file that cannot be read trusts no origin (the core library then works on its built-in
   // configuration, which names none either).
   const config_setting_t *list =
-      config_read_file(&config, config_file) == CONFIG_TRUE ? config_lookup(&config, "trusted_origins") : nullptr;
+      read_config_file(&config, config_file) ? config_lookup(&config, "trusted_origins") : nullptr;
   if (list != nullptr && !config_setting_is_array(list) && !config_setting_is_list(list)) {
     zyb_error("trusted_origins: not a list of origins; no origin is trusted");
     list = nullptr;
@@ -103,7 +135,8 @@ std::vector<std::string> read_trusted_origins(const char *config_file) {
     const char *text = config_setting_get_string(config_setting_get_elem(list, static_cast<unsigned>(i)));
     std::string origin, rest;
     // An entry is an origin alone: "scheme://host[:port]", at most with a closing "/".
-    if (text == nullptr || !split_origin(text, origin, rest) || (!rest.empty() && rest != "/")) {
+    if (text == nullptr || !split_origin(text, origin, rest) || (!rest.empty() && rest != "/") ||
+        (origin == "file://" && file_entry_with_host(text))) {
       zyb_error("trusted_origins: entry %d is no origin and is ignored", i + 1);
       continue;
     }

@@ -13,8 +13,8 @@ namespace zybplugin {
 std::string url_origin(const std::string &url);
 
 // The origins that the setting "trusted_origins" of the configuration file lists, each in the form
-// of url_origin; an entry that is no origin is logged and left out. None when the file or the
-// setting is missing.
+// of url_origin; an entry that is no origin (also "file://" with a host) is logged and left out.
+// None when the file or the setting is missing, or the file is no regular file (never waited for).
 std::vector<std::string> read_trusted_origins(const char *config_file);
 
 }  // namespace zybplugin

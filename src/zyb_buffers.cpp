@@ -5,6 +5,7 @@
 #include <openssl/objects.h>
 
 #include <climits>
+#include <cstdio>
 #include <string>
 
 #include "platform/module.h"
@@ -14,6 +15,12 @@ void zyb_free(void **buffer) {
   if (buffer == nullptr || *buffer == nullptr) return;
   zyb_mem_free(*buffer);
   *buffer = nullptr;
+}
+
+bool zyb_bio_read_failed(BIO *bio) {
+  if (bio == nullptr || BIO_method_type(bio) != BIO_TYPE_FILE) return false;
+  FILE *file = nullptr;
+  return BIO_get_fp(bio, &file) > 0 && file != nullptr && ferror(file) != 0;
 }
 
 int zyb_read_from_BIO_block(BIO *bio, unsigned char **buf, size_t *len, int block) {
@@ -38,20 +45,21 @@ int zyb_read_from_BIO_block(BIO *bio, unsigned char **buf, size_t *len, int bloc
       data = grown;
       capacity = wanted;
     }
-    int n = BIO_read(bio, data + used, block);
-    if (n < 0) {
-      // A memory BIO answers a read at its end with -1: that is the end of the data, not an
-      // error. Any other negative read is.
-      if (BIO_eof(bio))
-        n = 0;
-      else {
-        zyb_error("BIO_read failed in zyb_read_from_BIO_block");
-        zyb_mem_free(data);
-        return ZYB_ERR_FAILED;
-      }
+    const int n = BIO_read(bio, data + used, block);
+    if (n > 0) {
+      used += static_cast<size_t>(n);
+      continue;
     }
-    used += static_cast<size_t>(n);
-    if (n != block) break;
+    // No more bytes. That is the end of the data only when the source says so (a memory BIO
+    // answers a read at its end with -1, a file with 0); anything else, and a file whose read
+    // failed on the way (a disk, a share or a stick that fails: the C library hands out the bytes
+    // it read before), is an error, and nothing read counts.
+    if (!BIO_eof(bio) || zyb_bio_read_failed(bio)) {
+      zyb_error("BIO_read failed in zyb_read_from_BIO_block");
+      zyb_mem_free(data);
+      return ZYB_ERR_FAILED;
+    }
+    break;
   }
   if (used == 0) {
     zyb_mem_free(data);

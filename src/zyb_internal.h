@@ -147,8 +147,12 @@ void zyb_log_reset_settings();
 #define ZYB_READ_BLOCK_SIZE 16384
 #define ZYB_TMP_OBJ_NID 10001
 
-// Reads the whole BIO into one library buffer (*buf NULL and *len 0 when there is no data).
-// 0, ZYB_ERR_PARAM, ZYB_ERR_MEMORY or ZYB_ERR_FAILED (then *buf NULL, *len 0).
+// Whether a file BIO's stream met a read error (its bytes read so far are not the whole file).
+// false for any other BIO.
+bool zyb_bio_read_failed(BIO *bio);
+// Reads the whole BIO into one library buffer (*buf NULL and *len 0 when there is no data), up
+// to the end that the BIO reports. 0, ZYB_ERR_PARAM, ZYB_ERR_MEMORY or ZYB_ERR_FAILED (also for
+// a read error on the way; then *buf NULL, *len 0).
 int zyb_read_from_BIO_block(BIO *bio, unsigned char **buf, size_t *len, int block);
 int zyb_read_from_BIO(BIO *bio, unsigned char **buf, size_t *len);
 // Reads a whole file into one library buffer. 0, ZYB_ERR_PARAM, ZYB_ERR_FAILED or ZYB_ERR_MEMORY.

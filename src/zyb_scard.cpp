@@ -169,6 +169,12 @@ int zyb_scard_transmit(const unsigned char *apdu, int apdu_len, char apdu_format
       zyb_error("SCardTransmit failed [0x%X]", pcsc_value(rv));
       return ZYB_ERR_SCARD;
     }
+    // Every answer of a card ends in its two status bytes; fewer (a card taken away while the
+    // reader waited, which PC/SC may still report as done) is no answer.
+    if (answer_len < 2) {
+      zyb_error("SCardTransmit answered %u bytes, without the status bytes", static_cast<unsigned>(answer_len));
+      return ZYB_ERR_SCARD;
+    }
     if (resp_format != ZYB_SCARD_FORMAT_HEX) {
       memcpy(resp, answer.get(), answer_len);
       *resp_len = static_cast<uint32_t>(answer_len);

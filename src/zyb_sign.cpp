@@ -134,7 +134,14 @@ int digest_in_pieces(const EVP_MD *md, BIO *data, unsigned char *digest, unsigne
     if (!piece) return 0;
     for (;;) {
       const int n = BIO_read(data, piece.get(), static_cast<int>(kPiece));
-      if (n <= 0) break;
+      if (n <= 0) {
+        // The end of the file, or a read that failed: a message read in part is never signed.
+        if (!BIO_eof(data) || zyb_bio_read_failed(data)) {
+          zyb_error("BIO_read failed after %zu bytes", total);
+          return 0;
+        }
+        break;
+      }
       if (EVP_DigestUpdate(mctx.get(), piece.get(), static_cast<size_t>(n)) != 1) return 0;
       total += static_cast<size_t>(n);
     }

@@ -131,6 +131,11 @@ int do_work_verify_cms(const unsigned char *sign, size_t sign_len, const unsigne
       zyb_error("CMS_verify error");
       return ZYB_ERR_FAILED;
     }
+    // A content file whose read failed on the way was checked only in part.
+    if (zyb_bio_read_failed(content.get())) {
+      zyb_error("BIO_read failed");
+      return ZYB_ERR_FAILED;
+    }
     return 0;
   });
 }

@@ -36,8 +36,11 @@ platform::x509_ptr read_cert(BIO *bio, bool pem) {
   return cert;
 }
 
-X509 *load_x509_from_file_any(const char *file_name, bool pem) {
+// One certificate from a file. *read_failed (when given) tells a read error of the file from a
+// file that holds no certificate.
+X509 *load_x509_from_file_any(const char *file_name, bool pem, bool *read_failed = nullptr) {
   zyb_debug("func: load_x509_from_file");
+  if (read_failed != nullptr) *read_failed = false;
   // The reader's BIO is freed (with its line) before the result line.
   platform::x509_ptr cert = [&]() -> platform::x509_ptr {
     if (file_name == nullptr) {
@@ -57,7 +60,14 @@ X509 *load_x509_from_file_any(const char *file_name, bool pem) {
       return nullptr;
     }
     zyb_debug("BIO_read_filename done");
-    return read_cert(bio.get(), pem);
+    platform::x509_ptr read = read_cert(bio.get(), pem);
+    // A file whose read failed on the way is no certificate, whatever its first bytes gave.
+    if (zyb_bio_read_failed(bio.get())) {
+      zyb_error("BIO_read failed");
+      if (read_failed != nullptr) *read_failed = true;
+      return nullptr;
+    }
+    return read;
   }();
   if (!cert)
     zyb_debug("load_x509_from_file result [NULL]");
@@ -127,18 +137,25 @@ int load_x509(const char *file, const unsigned char *data, size_t len, int forma
     int result = ZYB_ERR_CERT_NOT_FOUND;
     switch (format) {
       case ZYB_X509_FORMAT_DER:
-        cert = file != nullptr ? load_x509_from_file_der(file) : load_x509_from_data_der(data, len);
+      case ZYB_X509_FORMAT_PEM: {
+        const bool pem = format == ZYB_X509_FORMAT_PEM;
+        bool read_failed = false;
+        if (file != nullptr)
+          cert = load_x509_from_file_any(file, pem, &read_failed);
+        else
+          cert = pem ? load_x509_from_data_pem(data, len) : load_x509_from_data_der(data, len);
+        if (read_failed) result = ZYB_ERR_FAILED;
         break;
-      case ZYB_X509_FORMAT_PEM:
-        cert = file != nullptr ? load_x509_from_file_pem(file) : load_x509_from_data_pem(data, len);
-        break;
+      }
       case ZYB_X509_FORMAT_BASE64:
         result = load_x509_base64(file, data, len, &cert);
         break;
       case ZYB_X509_FORMAT_AUTO:
-        // Each format in turn, each try with its own records; only the certificate found counts.
-        load_x509(file, data, len, ZYB_X509_FORMAT_DER, &cert);
-        if (cert == nullptr) load_x509(file, data, len, ZYB_X509_FORMAT_PEM, &cert);
+        // Each format in turn, each try with its own records; only the certificate found counts,
+        // and a read error of the file ends the tries (the DER and PEM tries fail only so).
+        if (load_x509(file, data, len, ZYB_X509_FORMAT_DER, &cert) == ZYB_ERR_FAILED ||
+            (cert == nullptr && load_x509(file, data, len, ZYB_X509_FORMAT_PEM, &cert) == ZYB_ERR_FAILED))
+          return ZYB_ERR_FAILED;
         if (cert == nullptr) load_x509(file, data, len, ZYB_X509_FORMAT_BASE64, &cert);
         break;
       default:

@@ -16,6 +16,9 @@
 //   80 CA NH NL     a response of N = NH*256+NL bytes in all: N-2 bytes i mod 256, then 90 00
 //                   (N of 2 to 65535)
 //   80 EE ..        ECHO                         -> the whole command, then 90 00
+//   80 CB 00 N      a cut answer: N bytes i mod 256 and no status bytes, as a reader may pass on
+//                   when the card goes away while it waits (N of 1 to 255: vpcd waits for ever on
+//                   an answer of none)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -95,6 +98,11 @@ Bytes answer(const Bytes &command) {
     Bytes out(n - 2);
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i & 0xFF);
     out.insert(out.end(), ok.begin(), ok.end());
+    return out;
+  }
+  if (command.size() >= 4 && command[0] == 0x80 && command[1] == 0xCB) {
+    Bytes out(command[3]);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i & 0xFF);
     return out;
   }
   if (command.size() >= 2 && command[0] == 0x80 && command[1] == 0xEE) {

@@ -3,6 +3,8 @@
 // whose zyb.cfg names the software GOST token. Each test gets its own copy, so logs and the
 // configuration never touch the build's plug-in folder. The stand (token, keys, certificates,
 // reference checks) is page_stand.h's; the same pages run in QtWebKit (tests/qtwebkit).
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -334,6 +336,33 @@ TEST_F(PluginPage, FileNamesOnlyFromTrustedOrigins) {
   // Entries that are no origin are logged and trust nothing.
   EXPECT_NE(std::string::npos, log_text().find("trusted_origins: entry 1 is no origin and is ignored\n"));
   EXPECT_NE(std::string::npos, log_text().find("trusted_origins: entry 2 is no origin and is ignored\n"));
+}
+
+// Local file pages share the one origin "file://" whatever host their URL names, so an entry
+// "file://<host>" cannot stand for one file server: it is no origin, logged, and trusts nothing.
+TEST_F(PluginPage, FileEntryWithAHostIsNoOrigin) {
+  for (const char *entry : {"\"file://fileserver\"", "\"FILE://fileserver/\"", "\"file://localhost\""}) {
+    for (const char *href : {"file:///srv/pages/sign.html", "file://fileserver/share/sign.html"}) {
+      file_names_from(href, entry, "file://");
+      EXPECT_NE(std::string::npos, log_text().find("trusted_origins: entry 1 is no origin and is ignored\n"));
+    }
+  }
+}
+
+// A FIFO in place of zyb.cfg stalls neither the core library nor the plug-in's own reading of its
+// setting: `create` works on the built-in configuration and trusts no origin. (The page runs under
+// `timeout`, so that a `create` that waits for ever fails the test instead of stopping the suite.)
+TEST_F(PluginPage, ConfigurationFifoIsNotWaitedFor) {
+  const std::string cfg = folder_ + "/zyb.cfg";
+  fs::remove(cfg);
+  ASSERT_EQ(0, mkfifo(cfg.c_str(), 0600));
+  PageRun r = run_page("config_fifo.js", "", "timeout 120 ");
+  EXPECT_PAGE_PASSES(r);
+  const std::string log = log_text();
+  EXPECT_NE(std::string::npos, log.find("Using internal configuration instead")) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("File names refused: the page origin https://bank.example is not among the trusted origins"))
+      << log;
 }
 
 // ---- tokens and key pairs ----

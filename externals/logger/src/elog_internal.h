@@ -63,8 +63,12 @@ char *make_absolute_dir(const char *dir);
 int create_empty_file(const char *path);
 // Creates the missing components of `dir`; 0 when it is a directory afterwards, else -1.
 int make_dir_path(const char *dir);
+// prepare_log_dir's answer for a directory where nothing can be written.
+constexpr int kUnwritableLogDir = 1;
 // Makes `dir` usable: directory, "engine.log" and lock. On success `*file` and `*mutex` are
-// owned by the caller; on failure both stay NULL. 0 or -1.
+// owned by the caller; on failure both stay NULL. 0, -1, or kUnwritableLogDir when the directory
+// exists but nothing can be written in it (a read-only file system): then `*file` is set (owned
+// by the caller), `*mutex` stays NULL, and the handle keeps no file.
 int prepare_log_dir(const char *dir, char **file, ELOG_MUTEX **mutex);
 // Opens (creating when needed) the lock file of `dir`. NULL on failure, also when the lock
 // path is a symbolic link or anything but a regular file.

@@ -34,6 +34,13 @@ char *dup_string(const std::string &s) {
   return out;
 }
 
+// Whether nothing can be written in `dir`: a read-only file system, or a directory the process may
+// not write. Another failure (a link or a FIFO planted at the lock's name) is no such case.
+bool unwritable_dir(const char *dir) {
+  if (access(dir, W_OK) == 0) return false;
+  return errno == EROFS || errno == EACCES || errno == EPERM;
+}
+
 std::string path_in_dir(const char *dir, const char *name) {
   std::string path(dir);
   path += '/';
@@ -107,9 +114,14 @@ ELOG_MUTEX *open_log_mutex(const char *dir) {
   // it, and every spelling of the directory reaches the same file. Anything but a regular file
   // at its name (a directory, a symbolic link, a FIFO) is refused, never followed or changed.
   if (!mutex->handle.open(mutex->name)) {
-    std::printf("ERROR: cannot open lock file '%s', errno = %i\n", mutex->name, errno);
-    std::fflush(stdout);
+    // A directory where nothing can be written is the preparation's to report.
+    const int err = errno;
+    if (!unwritable_dir(dir)) {
+      std::printf("ERROR: cannot open lock file '%s', errno = %i\n", mutex->name, err);
+      std::fflush(stdout);
+    }
     close_log_mutex(mutex);
+    errno = err;
     return nullptr;
   }
   return mutex;
@@ -132,14 +144,21 @@ int prepare_log_dir(const char *dir, char **file, ELOG_MUTEX **mutex) {
   // directory, a link) is never opened for writing, so its records are lost one by one as the
   // failure rule of a write says, and the token operations go on.
   struct stat st {};
-  if (lstat(path, &st) != 0 && create_empty_file(path) != 0) {
-    std::free(path);
-    return -1;
-  }
+  const bool made = lstat(path, &st) == 0 || create_empty_file(path) == 0;
   // Without its lock the directory could not be written safely; refuse it now rather than
   // failing every later record.
-  ELOG_MUTEX *lock = open_log_mutex(dir);
+  ELOG_MUTEX *lock = made ? open_log_mutex(dir) : nullptr;
   if (lock == nullptr) {
+    // A directory where nothing can be written (a read-only file system) needs no lock: nothing
+    // will be written there. The handle goes without its file (every record is lost), and that
+    // is said once on standard error; the token operations go on.
+    const int err = errno;
+    if (unwritable_dir(dir)) {
+      std::fprintf(stderr, "ERROR: log directory '%s' cannot be written, errno = %i; no log file is kept\n", dir, err);
+      std::fflush(stderr);
+      *file = path;
+      return kUnwritableLogDir;
+    }
     std::free(path);
     return -1;
   }

@@ -80,8 +80,14 @@ ELOG_CTX *ELOG_initialize(const char *name, int level, int logout, const char *d
   }
   if (logout & ELOG_LOGOUT_FILE) {
     ctx->dir = scrivet::make_absolute_dir(dir);
-    if (ctx->dir == nullptr || scrivet::prepare_log_dir(ctx->dir, &ctx->file, &ctx->mutex) != 0 ||
-        (ctx->sink = scrivet::open_engine_sink(ctx->dir, ctx->file)) < 0) {
+    const int prepared = ctx->dir != nullptr ? scrivet::prepare_log_dir(ctx->dir, &ctx->file, &ctx->mutex) : -1;
+    // A directory where nothing can be written leaves the handle without its file: its records
+    // are lost, and nothing else fails.
+    if (prepared != 0 && prepared != scrivet::kUnwritableLogDir) {
+      release_handle(ctx);
+      return nullptr;
+    }
+    if (prepared == 0 && (ctx->sink = scrivet::open_engine_sink(ctx->dir, ctx->file)) < 0) {
       release_handle(ctx);
       return nullptr;
     }
@@ -141,12 +147,15 @@ int ELOG_set_file_logout(ELOG_CTX *ctx, const char *dir) {
   if (abs_dir == nullptr) return -2;
   char *file = nullptr;
   ELOG_MUTEX *mutex = nullptr;
-  if (scrivet::prepare_log_dir(abs_dir, &file, &mutex) != 0) {
+  const int prepared = scrivet::prepare_log_dir(abs_dir, &file, &mutex);
+  if (prepared != 0 && prepared != scrivet::kUnwritableLogDir) {
     std::free(abs_dir);
     return -2;
   }
-  const int sink = scrivet::open_engine_sink(abs_dir, file);
-  if (sink < 0) {
+  // A directory where nothing can be written: the handle goes to it without a file (its records
+  // are lost), so that a log that cannot be kept stops no token operation.
+  const int sink = prepared == 0 ? scrivet::open_engine_sink(abs_dir, file) : -1;
+  if (prepared == 0 && sink < 0) {
     scrivet::close_log_mutex(mutex);
     std::free(file);
     std::free(abs_dir);

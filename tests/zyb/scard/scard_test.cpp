@@ -177,6 +177,25 @@ TEST_F(SmartCards, LongAnswers) {
   EXPECT_THAT(log_text(), HasSubstr("ERROR SCardTransmit failed [0x80100008]")) << "1025 bytes: buffer too small";
 }
 
+// An answer without its two status bytes (the card gone while the reader waited, passed on as a
+// success) is no answer: ZYB_ERR_SCARD, its length in the log, the buffer untouched. Two bytes are
+// an answer. (The card answers with one byte: vpcd waits for ever on an answer of none.)
+TEST_F(SmartCards, AnswerWithoutStatusBytesIsRefused) {
+  uint32_t protocol = 0;
+  ASSERT_EQ(ZYB_OK, zyb_scard_connect(kCardReader, &protocol));
+  for (char out : {ZYB_SCARD_FORMAT_BINARY, ZYB_SCARD_FORMAT_HEX}) {
+    SCOPED_TRACE(std::to_string(out));
+    const Answer a = transmit({0x80, 0xCB, 0x00, 0x01}, ZYB_SCARD_FORMAT_BINARY, out);
+    EXPECT_EQ(ZYB_ERR_SCARD, a.rc);
+    EXPECT_EQ(Bytes(ZYB_SCARD_RESP_SIZE, 0xEE), a.buffer);
+    EXPECT_EQ(0xDEADBEEFu, a.len);
+  }
+  EXPECT_THAT(log_text(), HasSubstr("ERROR SCardTransmit answered 1 bytes, without the status bytes"));
+  const Answer two = transmit({0x80, 0xCB, 0x00, 0x02}, ZYB_SCARD_FORMAT_BINARY, ZYB_SCARD_FORMAT_BINARY);
+  ASSERT_EQ(ZYB_OK, two.rc);
+  EXPECT_EQ((Bytes{0x00, 0x01}), two.data());
+}
+
 // A second connect drops the first connection without touching the card and connects again.
 TEST_F(SmartCards, SecondConnectReplacesTheFirst) {
   uint32_t protocol = 0;
