@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "pkcs11_wrap.h"
 #include "softgost_testing.h"
 
 namespace {
@@ -67,12 +68,7 @@ extern "C" __attribute__((visibility("default"))) int tokenfault_pending() { ret
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST **list) {
   if (list == nullptr) return CKR_ARGUMENTS_BAD;
-  void *module = dlopen(softgost::module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-  auto get = module != nullptr ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList")) : nullptr;
-  CK_FUNCTION_LIST *inner = nullptr;
-  if (get == nullptr || get(&inner) != CKR_OK || inner == nullptr) return CKR_GENERAL_ERROR;
-  token = *inner;
-  ours = *inner;
+  if (!testcommon::load_wrapped_module(softgost::module_path().c_str(), token, ours)) return CKR_GENERAL_ERROR;
   ours.C_Login = login;
   ours.C_EncryptUpdate = encrypt_update;
   ours.C_DecryptUpdate = decrypt_update;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 
+#include "pkcs11_wrap.h"
 #include "logger.h"
 
 namespace {
@@ -114,13 +115,7 @@ CK_RV sign(CK_SESSION_HANDLE session, unsigned char *data, CK_ULONG len, unsigne
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST **list) {
   if (list == nullptr) return CKR_ARGUMENTS_BAD;
-  const char *path = getenv("LOGFAULT_TOKEN");
-  void *module = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-  auto get = module != nullptr ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList")) : nullptr;
-  CK_FUNCTION_LIST *inner = nullptr;
-  if (get == nullptr || get(&inner) != CKR_OK || inner == nullptr) return CKR_GENERAL_ERROR;
-  token = *inner;
-  ours = *inner;
+  if (!testcommon::load_wrapped_module(getenv("LOGFAULT_TOKEN"), token, ours)) return CKR_GENERAL_ERROR;
   ours.C_OpenSession = open_session;
   ours.C_Login = login;
   ours.C_Sign = sign;

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <string>
 
+#include "pkcs11_wrap.h"
+
 namespace {
 
 CK_FUNCTION_LIST token;
@@ -86,13 +88,7 @@ CK_RV generate_key_pair(CK_SESSION_HANDLE session, CK_MECHANISM *mech, CK_ATTRIB
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST **list) {
   if (list == nullptr) return CKR_ARGUMENTS_BAD;
-  const char *path = getenv("KEYFAULT_TOKEN");
-  void *module = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-  auto get = module != nullptr ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList")) : nullptr;
-  CK_FUNCTION_LIST *inner = nullptr;
-  if (get == nullptr || get(&inner) != CKR_OK || inner == nullptr) return CKR_GENERAL_ERROR;
-  token = *inner;
-  ours = *inner;
+  if (!testcommon::load_wrapped_module(getenv("KEYFAULT_TOKEN"), token, ours)) return CKR_GENERAL_ERROR;
   ours.C_FindObjectsInit = find_objects_init;
   ours.C_SetAttributeValue = set_attribute_value;
   ours.C_DestroyObject = destroy_object;
