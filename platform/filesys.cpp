@@ -55,6 +55,19 @@ bool is_regular_file(const char *path) {
   return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+FILE *open_regular_file(const char *path) {
+  if (path == nullptr) return nullptr;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  FILE *file = fdopen(fd, "r");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
 int64_t file_size(const char *path) {
   struct stat st {};
   if (path == nullptr || stat(path, &st) != 0) return -1;

@@ -3,10 +3,7 @@
 // them through the plug-in. Only pages whose origin (scheme, host, port) the setting
 // "trusted_origins" of zyb.cfg lists may name files; data that a page gives itself stays open to
 // every page.
-#include <fcntl.h>
 #include <libconfig.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "ZybPluginAPI.h"
+#include "platform/filesys.h"
 #include "ZybPluginOrigin.h"
 
 namespace {
@@ -84,18 +82,8 @@ bool split_origin(const std::string &url, std::string &origin, std::string &rest
 // name would otherwise stall the open for ever) and only when it is a regular file. true when it
 // parses.
 bool read_config_file(config_t *config, const char *config_file) {
-  if (config_file == nullptr) return false;
-  const int fd = open(config_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  FILE *file = fdopen(fd, "r");
-  if (file == nullptr) {
-    close(fd);
-    return false;
-  }
+  FILE *file = platform::open_regular_file(config_file);
+  if (file == nullptr) return false;
   const bool ok = config_read(config, file) == CONFIG_TRUE;
   fclose(file);
   return ok;

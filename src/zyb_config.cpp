@@ -1,9 +1,6 @@
 // Library start-up: zyb_create reads the configuration (file or built-in text), sets up the log
 // and fills the process-wide crypto records; zyb_init_openssl prepares OpenSSL once.
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <openssl/ssl.h>
 
 #include <cctype>
@@ -11,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/filesys.h"
 #include "zyb_internal.h"
 
 zyb_record *zyb_records = nullptr;
@@ -28,18 +26,8 @@ const char *or_null(const char *text) { return text != nullptr ? text : "(null)"
 // and an installation may link its configuration there. true when it parses.
 bool read_config_file(config_t *config, const char *config_path, const char **error_file) {
   *error_file = nullptr;
-  if (config_path == nullptr) return false;
-  int fd = open(config_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  FILE *file = fdopen(fd, "r");
-  if (file == nullptr) {
-    close(fd);
-    return false;
-  }
+  FILE *file = platform::open_regular_file(config_path);
+  if (file == nullptr) return false;
   const bool ok = config_read(config, file) == CONFIG_TRUE;
   fclose(file);
   // A parse error of the file itself names the file, as reading it by name would.

@@ -2,6 +2,7 @@
 // exclusive cross-process lock on a lock file.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace platform {
@@ -18,6 +19,9 @@ int make_dir(const char *path);
 bool path_exists(const char *path);
 // True when `path` is a regular file (following links).
 bool is_regular_file(const char *path);
+// Opens `path` for reading only when it is a regular file (following links), without waiting: a
+// FIFO at the name would otherwise stall the open for ever. Null for anything else.
+FILE *open_regular_file(const char *path);
 // Size of a file in bytes, or -1 when it cannot be examined.
 int64_t file_size(const char *path);
 // Absolute form of `path` ("" on failure); the path need not exist: a relative one is joined to
