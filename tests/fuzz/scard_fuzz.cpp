@@ -216,14 +216,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const size_t answered = card.response.size();
         const bool fits = resp_format == ZYB_SCARD_FORMAT_BINARY ? answered <= ZYB_SCARD_RESP_SIZE
                                                                  : answered * 2 <= ZYB_SCARD_RESP_SIZE;
-        if (card.transmit_rv != SCARD_S_SUCCESS || !fits) {
+        // An answer without its two status bytes is no answer.
+        if (card.transmit_rv != SCARD_S_SUCCESS || !fits || answered < 2) {
           FUZZ_CHECK(result == ZYB_ERR_SCARD && resp_len == 0xDEADBEEF);
           break;
         }
         FUZZ_CHECK(result == ZYB_OK);
         if (resp_format == ZYB_SCARD_FORMAT_BINARY) {
-          FUZZ_CHECK(resp_len == answered &&
-                     (answered == 0 || memcmp(resp.data(), card.response.data(), answered) == 0));
+          FUZZ_CHECK(resp_len == answered && memcmp(resp.data(), card.response.data(), answered) == 0);
         } else {
           FUZZ_CHECK(resp_len == 2 * answered);
           const std::string text = testcommon::to_hex(card.response, testcommon::HexCase::kUpper);
