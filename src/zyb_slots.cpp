@@ -510,8 +510,11 @@ int load_gostcard(const char *so_path, const char *engine_id, CK_FUNCTION_LIST *
     }
     zyb_debug("dynamic engine was loaded");
     // A start that fails lets the instance go and leaves nothing in OpenSSL's error queue; once
-    // the login session is open, the session goes first.
+    // the login session is open, the session goes first. A bound instance sits in OpenSSL's
+    // method tables (the engine module registers it there), which hold no reference to it: it is
+    // taken out of them before it is released, or a later look-up would find the released one.
     auto fail = [&e](int code) {
+      unregister_engine(e.get());
       e.reset();
       ERR_clear_error();
       return code;
@@ -628,8 +631,10 @@ int load_varnock(const char *so_path, const char *engine_id, const char *provide
       return -2;
     }
     zyb_debug("dynamic engine was loaded");
-    // A start that fails lets the instance go and leaves nothing in OpenSSL's error queue.
+    // A start that fails takes the instance out of OpenSSL's method tables (as load_gostcard
+    // does), lets it go and leaves nothing in OpenSSL's error queue.
     auto fail = [&e]() {
+      unregister_engine(e.get());
       e.reset();
       ERR_clear_error();
       zyb_debug("dynamic engine was unloaded");

@@ -28,6 +28,8 @@ const char kConfig[] =
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // zyb_create opens the core library's log.
+  fuzzcommon::KeepFuzzerSignals keep;
   const std::string dir = fuzzcommon::scratch_dir();
   std::ofstream(dir + "/container.cfg") << kConfig;
   FUZZ_CHECK(zyb_create((dir + "/container.cfg").c_str(), dir.c_str(), 0) == ZYB_OK);

@@ -3,6 +3,7 @@
 // made it fail).
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -35,6 +36,32 @@ inline const std::string &scratch_dir() {
   }();
   return dir;
 }
+
+// Keeps libFuzzer's crash handling for the set-up it guards. libFuzzer installs its handlers of
+// fatal signals after LLVMFuzzerInitialize, and only where no handler is in place yet; the log
+// library installs its own (which write the queued records and then hand the signal to what was
+// there before) when it first opens a log. A set-up that opens one would so keep libFuzzer's
+// handlers out: an abort (a failed FUZZ_CHECK) or another fatal signal would end the process
+// without the fuzzer keeping the input that caused it. The guard puts back, when it ends, the
+// handlers that were in place when it began.
+class KeepFuzzerSignals {
+ public:
+  KeepFuzzerSignals() {
+    for (size_t i = 0; i < kCount; ++i) saved_[i] = sigaction(kSignals[i], nullptr, &before_[i]) == 0;
+  }
+  ~KeepFuzzerSignals() {
+    for (size_t i = 0; i < kCount; ++i)
+      if (saved_[i]) sigaction(kSignals[i], &before_[i], nullptr);
+  }
+  KeepFuzzerSignals(const KeepFuzzerSignals &) = delete;
+  KeepFuzzerSignals &operator=(const KeepFuzzerSignals &) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM, SIGINT};
+  static constexpr size_t kCount = sizeof(kSignals) / sizeof(kSignals[0]);
+  struct sigaction before_[kCount] = {};
+  bool saved_[kCount] = {};
+};
 
 // Ends the run when a property does not hold.
 #define FUZZ_CHECK(condition)                                                       \

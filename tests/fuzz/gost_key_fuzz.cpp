@@ -23,6 +23,8 @@ EVP_PKEY *decode(const unsigned char *der, long len) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // The engine opens its log when it is bound.
+  fuzzcommon::KeepFuzzerSignals keep;
   ENGINE_load_dynamic();
   ENGINE *e = ENGINE_by_id("dynamic");
   FUZZ_CHECK(e != nullptr);

@@ -262,6 +262,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     free(path);
     (*argv)[i] = &absolute.back()[0];
   }
+  // The plug-in's "create" opens the core library's log.
+  fuzzcommon::KeepFuzzerSignals keep;
   const std::string &dir = fuzzcommon::scratch_dir();
   FUZZ_CHECK(chdir(dir.c_str()) == 0);
   FILE *cfg = fopen("zyb.cfg", "w");

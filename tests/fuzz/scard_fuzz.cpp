@@ -14,9 +14,9 @@
 //   0 connect: name length (modulo 33) and name bytes, then the answers (establish, connect:
 //     one byte each picking a result code, see pick_rv), the protocol byte (modulo 4: T0, T1,
 //     RAW, 0)
-//   1 transmit: APDU length (a byte; 0 is refused by the library), formats (bit 0 hex APDU,
-//     bit 1 hex response), the APDU bytes, then the answer: result code byte, two bytes of length
-//     (big-endian), the response bytes (cut to what follows)
+//   1 transmit: APDU length (a byte; 0, or a hex text that gives no byte, is refused by the
+//     library), formats (bit 0 hex APDU, bit 1 hex response), the APDU bytes, then the answer:
+//     result code byte, two bytes of length (big-endian), the response bytes (cut to what follows)
 //   2 disconnect
 //   3 reset: name as for connect, then the establish and connect answers
 #include <PCSC/winscard.h>
@@ -196,8 +196,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const unsigned char none = 0;
         const int result = zyb_scard_transmit(apdu.empty() ? &none : apdu.data(), static_cast<int>(apdu.size()),
                                               apdu_format, resp_format, resp.data(), &resp_len);
-        if (apdu.empty()) {
+        // The command as the card should get it: the bytes, or those the hexadecimal text gives.
+        std::vector<unsigned char> command = apdu;
+        if (apdu_format == ZYB_SCARD_FORMAT_HEX && !command.empty())
+          command.resize(static_cast<size_t>(parse_hex_apdu(command.data(), static_cast<int>(command.size()))));
+        // No bytes (none given, or a text that gives none) is no command, with or without a card.
+        if (command.empty()) {
           FUZZ_CHECK(result == ZYB_ERR_PARAM && card.transmits == before);
+          FUZZ_CHECK(resp_len == 0xDEADBEEF);
           break;
         }
         if (!connected) {
@@ -206,13 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           break;
         }
         FUZZ_CHECK(card.transmits == before + 1);
-        if (apdu_format == ZYB_SCARD_FORMAT_HEX) {
-          std::vector<unsigned char> parsed = apdu;
-          parsed.resize(static_cast<size_t>(parse_hex_apdu(parsed.data(), static_cast<int>(parsed.size()))));
-          FUZZ_CHECK(card.received == parsed);
-        } else {
-          FUZZ_CHECK(card.received == apdu);
-        }
+        FUZZ_CHECK(card.received == command);
         const size_t answered = card.response.size();
         const bool fits = resp_format == ZYB_SCARD_FORMAT_BINARY ? answered <= ZYB_SCARD_RESP_SIZE
                                                                  : answered * 2 <= ZYB_SCARD_RESP_SIZE;

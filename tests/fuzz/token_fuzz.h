@@ -142,6 +142,8 @@ inline void put_objects() {
 inline const Stand &stand(const std::string &module = softgost::module_path()) {
   static Stand s;
   if (!s.dir.empty()) return s;
+  // The core library and the engine open their logs here.
+  fuzzcommon::KeepFuzzerSignals keep;
   s.dir = fuzzcommon::scratch_dir();
   softgost::use_store(s.dir + "/store");
   FUZZ_CHECK(softgost::init_token(0, "fuzz", testcommon::kSoPin, testcommon::kUserPin));

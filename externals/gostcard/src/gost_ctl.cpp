@@ -5,6 +5,7 @@
  */
 #include <string.h>
 
+#include "gost_keys.h"
 #include "gost_p11.h"
 
 /* Commands that take a pointer are internal: ENGINE_ctrl_cmd_string (and so a configuration
@@ -117,6 +118,11 @@ int close_session(ENGINE *e)
     gost_engine_ctx *ctx = gost_ctx_or_print(e);
     if (ctx == NULL)
         return 0;
+    /* What the instance kept of the token's objects goes with its sessions, whatever the token
+     * answers below. A kept certificate holds its public key, and the key holds this instance: left
+     * in place, it would keep the instance (and its registry place) alive after the caller's last
+     * reference goes. */
+    gost_forget_objects(ctx, 1);
     GOST_LOG_STARTED(ctx);
     GOST_OUTCOME(outcome, ctx);
     if (!func_list_set(ctx, GOST_HERE))

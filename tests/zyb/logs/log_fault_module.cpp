@@ -39,10 +39,15 @@ void end_process(const char *how) {
   } else if (strcmp(how, "ill") == 0) {
     __builtin_trap();
   } else if (strcmp(how, "fpe") == 0) {
+    // A real integer division by zero: both operands are opaque to the compiler (with a constant
+    // dividend gcc turns 1 / x into comparisons, which never trap). No raise(SIGFPE) after it: a
+    // sent signal takes another path through a fatal-signal handler than a fault, which recurs
+    // when the handler returns, and this ending is there to test the fault's path.
+    volatile int one = 1;
     volatile int zero = 0;
-    volatile int x = 1 / zero;
+    volatile int x = one / zero;
     (void)x;
-    raise(SIGFPE);
+    _exit(4);
   } else if (strcmp(how, "abort") == 0) {
     abort();
   } else if (strcmp(how, "term") == 0) {

@@ -1,6 +1,7 @@
 // Library cache, crypto-slot cache, slot events and engine selection, on the software token
 // with the real gostcard.so (the core library's objects linked in, so the caches can be seen).
 #include <openssl/engine.h>
+#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <sys/stat.h>
 
@@ -282,6 +283,56 @@ INSTANTIATE_TEST_SUITE_P(Calls, SlotInfoFailures,
                          [](const ::testing::TestParamInfo<SlotFailure> &info) {
                            return std::string(info.param.call) + "_" + ckr_name(info.param.rv);
                          });
+
+// Starts that fail once the engine module has bound the instance (which registers it in OpenSSL's
+// method tables): the instance is let go and nothing of it stays in those tables, where a later
+// look-up by algorithm would find a released engine. Seventy such starts in a row leave the
+// engine module room for the next instance (it keeps at most 64), which digests on the token.
+struct StartFailure {
+  const char *name;
+  const char *pin;
+  const char *call;  // a token call that fails (nullptr: none)
+  CK_RV rv;
+  int result;
+  int rounds;  // a wrong PIN is tried once: more tries would lock the token
+};
+
+void PrintTo(const StartFailure &c, std::ostream *os) { *os << c.name; }
+
+class StartFailures : public SlotCache, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartFailures, LeaveNothingOfTheInstance) {
+  const StartFailure &c = GetParam();
+  if (c.call != nullptr) ASSERT_TRUE(softgost::fail_call(c.call, c.rv));
+  for (int i = 0; i < c.rounds; ++i) {
+    ENGINE *e = nullptr;
+    ASSERT_EQ(c.result, start(0, c.pin, &e)) << i;
+    EXPECT_EQ(nullptr, e);
+    ASSERT_EQ(0, zyb_crypto_slots_count);
+    ENGINE *digests = ENGINE_get_digest_engine(NID_id_GostR3411_94);
+    ENGINE *keys = ENGINE_get_pkey_asn1_meth_engine(NID_id_GostR3410_2001);
+    EXPECT_EQ(nullptr, digests) << i;
+    EXPECT_EQ(nullptr, keys) << i;
+    if (digests != nullptr) ENGINE_finish(digests);
+    if (keys != nullptr) ENGINE_finish(keys);
+    if (HasFailure()) break;
+  }
+  ASSERT_TRUE(softgost::reset_controls());
+  ENGINE *e = nullptr;
+  ASSERT_EQ(0, start(0, kUserPin, &e));
+  ASSERT_NE(nullptr, e);
+  const unsigned char abc[3] = {'a', 'b', 'c'};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  ASSERT_EQ(1, EVP_Digest(abc, sizeof(abc), md, &md_len, ENGINE_get_digest(e, NID_id_GostR3411_94), e));
+  EXPECT_EQ(kAbcDigest, to_hex(md, md_len));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, StartFailures,
+    ::testing::Values(StartFailure{"WrongPin", "00000000", nullptr, CKR_OK, ZYB_ERR_PIN_INCORRECT, 1},
+                      StartFailure{"OpenSession", kUserPin, "C_OpenSession", CKR_DEVICE_ERROR, ZYB_ERR_PKCS11_LIB, 70}),
+    [](const ::testing::TestParamInfo<StartFailure> &info) { return std::string(info.param.name); });
 
 TEST_F(SlotCache, EmptySlotGivesNoTokens) {
   ASSERT_TRUE(softgost::set_token_present(2, false, false));
