@@ -303,7 +303,9 @@ class StartFailures : public SlotCache, public ::testing::WithParamInterface<Sta
 
 TEST_P(StartFailures, LeaveNothingOfTheInstance) {
   const StartFailure &c = GetParam();
-  if (c.call != nullptr) ASSERT_TRUE(softgost::fail_call(c.call, c.rv));
+  if (c.call != nullptr) {
+    ASSERT_TRUE(softgost::fail_call(c.call, c.rv));
+  }
   for (int i = 0; i < c.rounds; ++i) {
     ENGINE *e = nullptr;
     ASSERT_EQ(c.result, start(0, c.pin, &e)) << i;
