@@ -116,7 +116,7 @@ int init_token_of_slot(const zyb_wchar_t *container_id, zyb_container_ctx *ctx, 
     }
   }
   if (with_engine) {
-    zyb_p11_logout(container_id);
+    zyb_logout_engine(container_id, ctx, engine);
     int rc = cleared(zyb_engine_close_session(engine));
     if (rc != 1) zyb_error("CLOSE_SESSION error:  %d", rc);
   } else if (zyb_find_crypto_slot(ctx) != nullptr) {
@@ -173,8 +173,7 @@ int open_admin_call(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, con
 
 int zyb_p11_init(const zyb_wchar_t *container_id, const zyb_wchar_t *label, const zyb_wchar_t *user_pin,
                  const zyb_wchar_t *so_pin) {
-  zyb_call_scope scope;
-  return zyb_traced("zyb_p11_init", [&] {
+  return zyb_entry("zyb_p11_init", zyb_on_token_loss::report, [&] {
     if (container_id == nullptr || label == nullptr || user_pin == nullptr || so_pin == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -271,10 +270,8 @@ int do_work_p11_init(const zyb_container_ctx *ctx, const char *label, const char
 
 int zyb_p11_pin_change(const zyb_wchar_t *container_id, int pin_type, const zyb_wchar_t *current_pin,
                        const zyb_wchar_t *new_pin) {
-  zyb_call_scope scope;
   // The entry line carries the call's older name; the result line names the export.
-  zyb_debug("func: zyb_change_pin");
-  return zyb_log_result("zyb_p11_pin_change", [&] {
+  return zyb_entry("zyb_change_pin", "zyb_p11_pin_change", zyb_on_token_loss::report, [&] {
     if (container_id == nullptr || current_pin == nullptr || new_pin == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -308,14 +305,12 @@ int zyb_p11_pin_change(const zyb_wchar_t *container_id, int pin_type, const zyb_
       }
       return end_own_login(f, session, &ctx);
     });
-  }());
+  });
 }
 
 int zyb_p11_pin_unlock(const zyb_wchar_t *container_id, const zyb_wchar_t *so_pin) {
-  zyb_call_scope scope;
   // The entry line carries the name of the PIN change; the result line names the export.
-  zyb_debug("func: zyb_change_pin");
-  return zyb_log_result("zyb_p11_pin_unlock", [&] {
+  return zyb_entry("zyb_change_pin", "zyb_p11_pin_unlock", zyb_on_token_loss::report, [&] {
     zyb_init_openssl();
     if (container_id == nullptr || so_pin == nullptr) {
       zyb_error("bad param");
@@ -332,5 +327,5 @@ int zyb_p11_pin_unlock(const zyb_wchar_t *container_id, const zyb_wchar_t *so_pi
       }
       return end_own_login(f, session, &ctx);
     });
-  }());
+  });
 }

@@ -75,78 +75,74 @@ int zyb_read_from_BIO(BIO *bio, unsigned char **buf, size_t *len) {
   return zyb_read_from_BIO_block(bio, buf, len, ZYB_READ_BLOCK_SIZE);
 }
 
+namespace {
+
+// The whole file `name` through the file BIO. 0, ZYB_ERR_FAILED or ZYB_ERR_MEMORY.
+int read_file_bio(BIO *bio, const char *name, unsigned char **buf, size_t *len) {
+  if (BIO_read_filename(bio, name) <= 0) {
+    zyb_error("BIO_read_filename failed");
+    return ZYB_ERR_FAILED;
+  }
+  zyb_debug("BIO_read_filename done");
+  return zyb_read_from_BIO(bio, buf, len);
+}
+
+}  // namespace
+
 int zyb_load_data_from_file(const char *name, unsigned char **buf, size_t *len) {
-  zyb_debug("func: zyb_load_data_from_file");
-  if (name == nullptr || buf == nullptr || len == nullptr) {
-    zyb_error("bad input ");
-    zyb_debug("zyb_load_data_from_file result [%d]", ZYB_ERR_PARAM);
-    return ZYB_ERR_PARAM;
-  }
-  zyb_debug("file name is %s", name);
-  int result = 0;
-  BIO *bio = BIO_new(BIO_s_file());
-  if (bio == nullptr) {
-    zyb_error("BIO_new failed");
-    result = ZYB_ERR_FAILED;
-  } else {
-    zyb_debug("BIO_new(BIO_s_file()) done");
-    if (BIO_read_filename(bio, name) <= 0) {
-      zyb_error("BIO_read_filename failed");
-      result = ZYB_ERR_FAILED;
-    } else {
-      zyb_debug("BIO_read_filename done");
-      result = zyb_read_from_BIO(bio, buf, len);
+  return zyb_traced("zyb_load_data_from_file", [&] {
+    if (name == nullptr || buf == nullptr || len == nullptr) {
+      zyb_error("bad input ");
+      return ZYB_ERR_PARAM;
     }
-    BIO_free(bio);
+    zyb_debug("file name is %s", name);
+    platform::bio_ptr bio(BIO_new(BIO_s_file()));
+    if (!bio) {
+      zyb_error("BIO_new failed");
+      return ZYB_ERR_FAILED;
+    }
+    zyb_debug("BIO_new(BIO_s_file()) done");
+    const int result = read_file_bio(bio.get(), name, buf, len);
+    bio.reset();
     zyb_debug("BIO_free done");
-  }
-  zyb_debug("zyb_load_data_from_file result [%d]", result);
-  return result;
+    return result;
+  });
 }
 
 int zyb_encode64(const unsigned char *data, size_t data_len, char **out_text, size_t *out_len) {
-  zyb_call_scope scope;
-  zyb_debug("func: zyb_encode64");
-  if (data_len > INT_MAX) {
-    // OpenSSL's BIO takes an int length; a longer input would be cut silently.
-    zyb_error("bad input");
-    zyb_debug("zyb_encode64 result [%d]", ZYB_ERR_PARAM);
-    return ZYB_ERR_PARAM;
-  }
-  zyb_debug("to_encode_len: %d", static_cast<int>(data_len));
-  if (data == nullptr || out_text == nullptr || out_len == nullptr || data_len == 0) {
-    zyb_error("bad input");
-    zyb_debug("zyb_encode64 result [%d]", ZYB_ERR_PARAM);
-    return ZYB_ERR_PARAM;
-  }
-  BIO *b64 = BIO_new(BIO_f_base64());
-  BIO *mem = BIO_new(BIO_s_mem());
-  if (b64 == nullptr || mem == nullptr) {
-    BIO_free(b64);
-    BIO_free(mem);
-    return ZYB_ERR_FAILED;
-  }
-  BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-  BIO *chain = BIO_push(b64, mem);
-  int result = ZYB_ERR_FAILED;
-  BUF_MEM *encoded = nullptr;
-  if (BIO_write(chain, data, static_cast<int>(data_len)) == static_cast<int>(data_len) && BIO_flush(chain) == 1 &&
-      BIO_get_mem_ptr(mem, &encoded) == 1 && encoded != nullptr) {
-    char *text = static_cast<char *>(zyb_mem_alloc(encoded->length + 1));
-    if (text == nullptr) {
-      result = ZYB_ERR_MEMORY;
-    } else {
-      memcpy(text, encoded->data, encoded->length);
-      text[encoded->length] = '\0';
-      *out_text = text;
-      *out_len = encoded->length;
-      zyb_debug("encoded_len: %d", static_cast<int>(encoded->length));
-      result = 0;
+  return zyb_entry("zyb_encode64", zyb_on_token_loss::report, [&] {
+    if (data_len > INT_MAX) {
+      // OpenSSL's BIO takes an int length; a longer input would be cut silently.
+      zyb_error("bad input");
+      return ZYB_ERR_PARAM;
     }
-  }
-  BIO_free_all(chain);
-  zyb_debug("zyb_encode64 result [%d]", result);
-  return result;
+    zyb_debug("to_encode_len: %d", static_cast<int>(data_len));
+    if (data == nullptr || out_text == nullptr || out_len == nullptr || data_len == 0) {
+      zyb_error("bad input");
+      return ZYB_ERR_PARAM;
+    }
+    // The Base64 filter over a memory sink; the chain is freed as one.
+    platform::bio_ptr chain(BIO_new(BIO_f_base64()));
+    BIO *mem = BIO_new(BIO_s_mem());
+    if (!chain || mem == nullptr) {
+      BIO_free(mem);
+      return ZYB_ERR_FAILED;
+    }
+    BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
+    BIO_push(chain.get(), mem);
+    BUF_MEM *encoded = nullptr;
+    if (BIO_write(chain.get(), data, static_cast<int>(data_len)) != static_cast<int>(data_len) ||
+        BIO_flush(chain.get()) != 1 || BIO_get_mem_ptr(mem, &encoded) != 1 || encoded == nullptr)
+      return ZYB_ERR_FAILED;
+    char *text = static_cast<char *>(zyb_mem_alloc(encoded->length + 1));
+    if (text == nullptr) return ZYB_ERR_MEMORY;
+    memcpy(text, encoded->data, encoded->length);
+    text[encoded->length] = '\0';
+    *out_text = text;
+    *out_len = encoded->length;
+    zyb_debug("encoded_len: %d", static_cast<int>(encoded->length));
+    return 0;
+  });
 }
 
 namespace {
@@ -189,49 +185,36 @@ long long decode_base64_strict(const unsigned char *text, size_t len, unsigned c
 }  // namespace
 
 int zyb_decode64(const char *text, size_t text_len, unsigned char **out_data, size_t *out_len) {
-  zyb_call_scope scope;
-  zyb_debug("func: zyb_decode64");
-  if (text_len > INT_MAX) {
-    zyb_error("bad input");
-    zyb_debug("zyb_decode64 result [%d]", ZYB_ERR_PARAM);
-    return ZYB_ERR_PARAM;
-  }
-  zyb_debug("to_decode_len: %d", static_cast<int>(text_len));
-  if (text == nullptr || out_data == nullptr || out_len == nullptr || text_len == 0) {
-    zyb_error("bad input");
-    zyb_debug("zyb_decode64 result [%d]", ZYB_ERR_PARAM);
-    return ZYB_ERR_PARAM;
-  }
-  // Keep the Base64 characters only (line breaks, blanks and any other byte are dropped).
-  unsigned char *kept = static_cast<unsigned char *>(zyb_mem_alloc(text_len));
-  if (kept == nullptr) {
-    zyb_debug("zyb_decode64 result [%d]", ZYB_ERR_MEMORY);
-    return ZYB_ERR_MEMORY;
-  }
-  size_t k = 0;
-  for (size_t i = 0; i < text_len; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (base64_value(c) >= 0 || c == '=') kept[k++] = c;
-  }
-  unsigned char *data = static_cast<unsigned char *>(zyb_mem_calloc(k, 1));
-  if (data == nullptr) {
-    zyb_mem_free(kept);
-    zyb_debug("zyb_decode64 result [%d]", ZYB_ERR_MEMORY);
-    return ZYB_ERR_MEMORY;
-  }
-  long long decoded = decode_base64_strict(kept, k, data);
-  zyb_mem_free(kept);
-  if (decoded < 0) {
-    zyb_mem_free(data);
-    zyb_error("bad base64 input");
-    zyb_debug("zyb_decode64 result [%d]", ZYB_ERR_BASE64);
-    return ZYB_ERR_BASE64;
-  }
-  *out_data = data;
-  *out_len = static_cast<size_t>(decoded);
-  zyb_debug("decoded_len: %d", static_cast<int>(decoded));
-  zyb_debug("zyb_decode64 result [%d]", 0);
-  return 0;
+  return zyb_entry("zyb_decode64", zyb_on_token_loss::report, [&] {
+    if (text_len > INT_MAX) {
+      zyb_error("bad input");
+      return ZYB_ERR_PARAM;
+    }
+    zyb_debug("to_decode_len: %d", static_cast<int>(text_len));
+    if (text == nullptr || out_data == nullptr || out_len == nullptr || text_len == 0) {
+      zyb_error("bad input");
+      return ZYB_ERR_PARAM;
+    }
+    // Keep the Base64 characters only (line breaks, blanks and any other byte are dropped).
+    const zyb_buffer kept(static_cast<unsigned char *>(zyb_mem_alloc(text_len)));
+    if (!kept) return ZYB_ERR_MEMORY;
+    size_t k = 0;
+    for (size_t i = 0; i < text_len; ++i) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (base64_value(c) >= 0 || c == '=') kept.get()[k++] = c;
+    }
+    zyb_buffer data(static_cast<unsigned char *>(zyb_mem_calloc(k, 1)));
+    if (!data) return ZYB_ERR_MEMORY;
+    const long long decoded = decode_base64_strict(kept.get(), k, data.get());
+    if (decoded < 0) {
+      zyb_error("bad base64 input");
+      return ZYB_ERR_BASE64;
+    }
+    *out_data = data.release();
+    *out_len = static_cast<size_t>(decoded);
+    zyb_debug("decoded_len: %d", static_cast<int>(decoded));
+    return 0;
+  });
 }
 
 ASN1_OBJECT *create_object_from_string(const char *text) {

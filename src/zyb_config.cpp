@@ -236,52 +236,59 @@ int init_zyb_records(const config_t *config, zyb_record *records) {
   return count;
 }
 
+namespace {
+
+// The configuration's log settings and records, read from the file (or the built-in text): the
+// records replace the process's records only when every one of them was read. ZYB_OK or
+// ZYB_ERR_CONFIG.
+int read_config_records(config_t *config, const char *config_path) {
+  if (read_config(config, config_path) != 0) return ZYB_ERR_CONFIG;
+  zyb_debug("got config, initializing log");
+  if (init_log(config) != 0) {
+    zyb_error("Error init log");
+    return ZYB_ERR_CONFIG;
+  }
+  zyb_debug("log initialized");
+  int n = init_zyb_records(config, nullptr);
+  if (n <= 0) return ZYB_ERR_CONFIG;
+  // The new array replaces the current one, whatever the fill pass brings.
+  free_zyb_records();
+  zyb_record *records = static_cast<zyb_record *>(zyb_mem_calloc(static_cast<size_t>(n), sizeof(zyb_record)));
+  if (records == nullptr) {
+    zyb_error("zyb_records malloc failed");
+    return ZYB_ERR_CONFIG;
+  }
+  if (init_zyb_records(config, records) != n) {
+    free_zyb_record_array(records, n);
+    return ZYB_ERR_CONFIG;
+  }
+  zyb_records = records;
+  zyb_debug("Config read OK. Initiated config records: %d", n);
+  zyb_records_count = n;
+  return ZYB_OK;
+}
+
+}  // namespace
+
 int zyb_create(const char *config_path, const char *log_dir, uint8_t flags) {
-  zyb_call_scope scope;
+  // The log goes to the new directory from the call's first line on.
   if (log_dir != nullptr) {
     size_t n = strlen(log_dir);
     if (n >= 1 && n <= ZYB_LOG_DIR_MAX) memcpy(zyb_log_dir, log_dir, n + 1);
   }
   snprintf(zyb_log_path, sizeof(zyb_log_path), "%s/%s", zyb_log_dir, ZYB_LOG_FILE_NAME);
-
-  zyb_debug("func: zyb_create");
-  srand(static_cast<unsigned>(time(nullptr)));
-  zyb_debug("initializing config");
-  config_t config;
-  config_init(&config);
-  zyb_debug("config initialized, trying to acquire config file %s", or_null(config_path));
-
-  int result = ZYB_ERR_CONFIG;
-  if (read_config(&config, config_path) == 0) {
-    zyb_debug("got config, initializing log");
-    if (init_log(&config) != 0) {
-      zyb_error("Error init log");
-    } else {
-      zyb_debug("log initialized");
-      int n = init_zyb_records(&config, nullptr);
-      if (n > 0) {
-        // The new array replaces the current one, whatever the fill pass brings.
-        free_zyb_records();
-        zyb_record *records = static_cast<zyb_record *>(zyb_mem_calloc(static_cast<size_t>(n), sizeof(zyb_record)));
-        if (records == nullptr) {
-          zyb_error("zyb_records malloc failed");
-        } else if (init_zyb_records(&config, records) != n) {
-          free_zyb_record_array(records, n);
-        } else {
-          zyb_records = records;
-          zyb_debug("Config read OK. Initiated config records: %d", n);
-          zyb_records_count = n;
-          result = ZYB_OK;
-        }
-      }
-    }
-  }
-
-  if (result != ZYB_OK) free_zyb_records();
-  config_destroy(&config);
-  zyb_flags = flags;
-  zyb_debug("zyb_create result [%d]", result);
-  return result;
+  return zyb_entry("zyb_create", zyb_on_token_loss::report, [&] {
+    srand(static_cast<unsigned>(time(nullptr)));
+    zyb_debug("initializing config");
+    config_t config;
+    config_init(&config);
+    zyb_debug("config initialized, trying to acquire config file %s", or_null(config_path));
+    const int result = read_config_records(&config, config_path);
+    if (result != ZYB_OK) free_zyb_records();
+    config_destroy(&config);
+    zyb_flags = flags;
+    return result;
+  });
 }
 
 void zyb_init_openssl() {

@@ -97,31 +97,29 @@ int own_key(ENGINE *engine, const zyb_container_ctx &ctx, platform::pkey_ptr *ke
 }
 
 // Runs the data through the started cipher of the record (update of either direction).
-int run_update(const char *name, const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len,
-               unsigned char *out, size_t *out_len, bool encrypt) {
-  return zyb_traced(name, [&] {
-    if (container_id == nullptr || in == nullptr || out == nullptr || out_len == nullptr || in_len > kMaxDataLen) {
-      zyb_error("bad params");
-      return ZYB_ERR_PARAM;
-    }
-    zyb_container_ctx ctx;
-    if (int result = check_container_name_w(container_id, &ctx, nullptr)) return result;
-    e_context *e = nullptr;
-    if (int result = started_context(&ctx, &e)) return result;
-    zyb_debug("in_len: %zu", in_len);
-    int written = 0;
-    const int n = static_cast<int>(in_len);
-    const int ok = encrypt ? EVP_EncryptUpdate(e->cipher_ctx, out, &written, in, n)
-                           : EVP_DecryptUpdate(e->cipher_ctx, out, &written, in, n);
-    if (ok != 1 || written < 0) {
-      zyb_error(encrypt ? "EVP_EncryptUpdate failed" : "EVP_DecryptUpdate failed\n");
-      ERR_clear_error();
-      e->update_failed = true;
-      return ZYB_ERR_FAILED;
-    }
-    *out_len = static_cast<size_t>(written);
-    return 0;
-  });
+int run_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len, unsigned char *out,
+               size_t *out_len, bool encrypt) {
+  if (container_id == nullptr || in == nullptr || out == nullptr || out_len == nullptr || in_len > kMaxDataLen) {
+    zyb_error("bad params");
+    return ZYB_ERR_PARAM;
+  }
+  zyb_container_ctx ctx;
+  if (int result = check_container_name_w(container_id, &ctx, nullptr)) return result;
+  e_context *e = nullptr;
+  if (int result = started_context(&ctx, &e)) return result;
+  zyb_debug("in_len: %zu", in_len);
+  int written = 0;
+  const int n = static_cast<int>(in_len);
+  const int ok = encrypt ? EVP_EncryptUpdate(e->cipher_ctx, out, &written, in, n)
+                         : EVP_DecryptUpdate(e->cipher_ctx, out, &written, in, n);
+  if (ok != 1 || written < 0) {
+    zyb_error(encrypt ? "EVP_EncryptUpdate failed" : "EVP_DecryptUpdate failed\n");
+    ERR_clear_error();
+    e->update_failed = true;
+    return ZYB_ERR_FAILED;
+  }
+  *out_len = static_cast<size_t>(written);
+  return 0;
 }
 
 // The cipher's last bytes of the slot's started direction into out (none for this cipher) and,
@@ -170,23 +168,22 @@ int finish_direction(const zyb_container_ctx *ctx, unsigned char *out, size_t *o
 }
 
 // The final of either direction (finish_direction); whatever happened after the parse, the slot's
-// record is reset and a "pkcs11" slot logged out when ZYB_FLAG_P11_LOGOUT is set.
-int run_final(const char *name, const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len,
-              unsigned char **enc_key, size_t *enc_key_len, bool encrypt) {
-  return zyb_traced(name, [&] {
-    if (container_id == nullptr || out == nullptr || out_len == nullptr ||
-        (encrypt && (enc_key == nullptr || enc_key_len == nullptr))) {
-      zyb_error("bad params");
-      return ZYB_ERR_PARAM;
-    }
-    zyb_container_ctx ctx;
-    if (int result = check_container_name_w(container_id, &ctx, nullptr)) return result;
-    const int result = finish_direction(&ctx, out, out_len, enc_key, enc_key_len, encrypt);
-    e_context *e = nullptr;
-    zyb_e_context(&ctx, &e, 1);
-    zyb_logout_if_asked(container_id, &ctx);
-    return result;
-  });
+// record is reset and a "pkcs11" slot logged out when ZYB_FLAG_P11_LOGOUT is set (on `engine`, the
+// slot's engine when the call selected it: the init of a one-shot encryption or decryption).
+int run_final(const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len, unsigned char **enc_key,
+              size_t *enc_key_len, bool encrypt, ENGINE *engine) {
+  if (container_id == nullptr || out == nullptr || out_len == nullptr ||
+      (encrypt && (enc_key == nullptr || enc_key_len == nullptr))) {
+    zyb_error("bad params");
+    return ZYB_ERR_PARAM;
+  }
+  zyb_container_ctx ctx;
+  if (int result = check_container_name_w(container_id, &ctx, nullptr)) return result;
+  const int result = finish_direction(&ctx, out, out_len, enc_key, enc_key_len, encrypt);
+  e_context *e = nullptr;
+  zyb_e_context(&ctx, &e, 1);
+  zyb_logout_if_asked(container_id, &ctx, engine);
+  return result;
 }
 
 // The steps of make_enc_create: the recipient's key, the key transport with the own key pair or
@@ -268,11 +265,11 @@ int dec_create_steps(ENGINE *engine, EVP_PKEY *own_key, X509 *cert, e_context *e
   return start_cipher(engine, e, false);
 }
 
-// Parses the container with the PIN, selects the slot's engine and starts the encryption for the
-// recipient in the slot's record (an empty record after a failed start).
+// Parses the container with the PIN, selects the slot's engine (*engine) and starts the encryption
+// for the recipient in the slot's record (an empty record after a failed start).
 int start_encryption(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *recipient_cert,
-                     zyb_container_ctx *ctx) {
-  ENGINE *engine = nullptr;
+                     zyb_container_ctx *ctx, ENGINE **engine_out) {
+  ENGINE *&engine = *engine_out;
   if (int result = zyb_open_container(container_id, pin, ctx, &engine)) return result;
   platform::pkey_ptr key;
   if (int result = own_key(engine, *ctx, &key)) return result;
@@ -284,11 +281,11 @@ int start_encryption(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X5
   return result;
 }
 
-// Parses the container with the PIN, selects the slot's engine and starts the decryption of
-// enc_key in the slot's record (no record after a failed start).
+// Parses the container with the PIN, selects the slot's engine (*engine) and starts the decryption
+// of enc_key in the slot's record (no record after a failed start).
 int start_decryption(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert, const unsigned char *enc_key,
-                     uint32_t enc_key_len, zyb_container_ctx *ctx) {
-  ENGINE *engine = nullptr;
+                     uint32_t enc_key_len, zyb_container_ctx *ctx, ENGINE **engine_out) {
+  ENGINE *&engine = *engine_out;
   if (int result = zyb_open_container(container_id, pin, ctx, &engine)) return result;
   e_context *e = nullptr;
   if (int result = zyb_e_context(ctx, &e, 1)) return result;
@@ -309,35 +306,49 @@ int start_decryption(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X5
 // ---------------------------------------------------------------------------------------------
 // Slot records
 
+namespace {
+
+// Releases a cipher record: the cipher's cleanup ends the token operation and forgets its copy of
+// the session key, the key-transport context forgets its own with it, and the record is wiped.
+// `owned`: the record was a slot entry's (its line says the entry lets it go).
+void release_e_context(e_context *record, bool owned) {
+  zyb_debug("func: zyb_e_context_free");
+  EVP_CIPHER_CTX_free(record->cipher_ctx);
+  EVP_PKEY_CTX_free(record->pkey_ctx);
+  EVP_PKEY_free(record->peer_key);
+  if (owned) zyb_debug("cached cipher context found in cached crypto slots. set to NULL");
+  OPENSSL_cleanse(record, sizeof(*record));
+  zyb_mem_free(record);
+  zyb_debug("zyb_e_context_free result NULL");
+}
+
+// The deleter of the record's handle in its slot entry.
+void release_owned_e_context(e_context *record) { release_e_context(record, true); }
+
+}  // namespace
+
 int zyb_e_context(const zyb_container_ctx *ctx, e_context **out, int do_init) {
   zyb_debug("func: zyb_e_context, do_init: %d", do_init);
-  return zyb_slot_record(ctx, &zyb_crypto_slot::e_context, zyb_e_context_free, do_init, out,
+  return zyb_slot_record(ctx, &zyb_crypto_slot::e_context, release_owned_e_context, do_init, out,
                          {"found cached crypto slot %s at ", "releazing encrypt context before initializing",
                           "Malloc e_context", "zyb_e_context result [%d]"});
 }
 
 void zyb_e_context_free(e_context **e) {
-  zyb_debug("func: zyb_e_context_free");
   if (e == nullptr || *e == nullptr) {
+    zyb_debug("func: zyb_e_context_free");
     zyb_debug("nothing to free");
     return;
   }
   e_context *record = *e;
-  // The cipher's cleanup ends the token operation and forgets its copy of the session key; the
-  // key-transport context forgets its own with it.
-  EVP_CIPHER_CTX_free(record->cipher_ctx);
-  EVP_PKEY_CTX_free(record->pkey_ctx);
-  EVP_PKEY_free(record->peer_key);
-  for (int i = 0; i < zyb_crypto_slots_count; ++i) {
-    if (zyb_crypto_slots[i].e_context == record) {
-      zyb_debug("cached cipher context found in cached crypto slots. set to NULL");
-      zyb_crypto_slots[i].e_context = nullptr;
-    }
-  }
-  OPENSSL_cleanse(record, sizeof(*record));
-  zyb_mem_free(record);
   *e = nullptr;
-  zyb_debug("zyb_e_context_free result NULL");
+  bool owned = false;
+  for (int i = 0; i < zyb_crypto_slots_count; ++i) {
+    if (zyb_crypto_slots[i].e_context.get() != record) continue;
+    zyb_crypto_slots[i].e_context.release();
+    owned = true;
+  }
+  release_e_context(record, owned);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -351,52 +362,59 @@ int make_enc_create(ENGINE *engine, EVP_PKEY *own_key, X509 *recipient_cert, e_c
   });
 }
 
+namespace {
+
+// The work of zyb_encrypt_init; *engine: the slot's engine it selected (NULL when none was).
+int encrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *recipient_cert, ENGINE **engine) {
+  if (container_id == nullptr || pin == nullptr || recipient_cert == nullptr) {
+    zyb_error("bad param");
+    return ZYB_ERR_PARAM;
+  }
+  zyb_container_ctx ctx;
+  const int result = start_encryption(container_id, pin, recipient_cert, &ctx, engine);
+  // No final will end a failed start: its login ends here.
+  if (result != 0) zyb_logout_if_asked(container_id, &ctx, *engine);
+  return result;
+}
+
+}  // namespace
+
 int zyb_encrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *recipient_cert) {
-  zyb_call_scope scope;
-  if (zyb_call.depth == 1)
-    return zyb_redo_after_token_loss([&] { return zyb_encrypt_init(container_id, pin, recipient_cert); });
-  return zyb_traced("zyb_encrypt_init", [&] {
-    if (container_id == nullptr || pin == nullptr || recipient_cert == nullptr) {
-      zyb_error("bad param");
-      return ZYB_ERR_PARAM;
-    }
-    zyb_container_ctx ctx;
-    const int result = start_encryption(container_id, pin, recipient_cert, &ctx);
-    // No final will end a failed start: its login ends here.
-    if (result != 0) zyb_logout_if_asked(container_id, &ctx);
-    return result;
+  return zyb_entry("zyb_encrypt_init", zyb_on_token_loss::repeat, [&] {
+    ENGINE *engine = nullptr;
+    return encrypt_init(container_id, pin, recipient_cert, &engine);
   });
 }
 
 int zyb_encrypt_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len, unsigned char *out,
                        size_t *out_len) {
-  zyb_call_scope scope;
-  return run_update("zyb_encrypt_update", container_id, in, in_len, out, out_len, true);
+  return zyb_entry("zyb_encrypt_update", zyb_on_token_loss::report,
+                   [&] { return run_update(container_id, in, in_len, out, out_len, true); });
 }
 
 int zyb_encrypt_final(const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len, unsigned char **enc_key,
                       size_t *enc_key_len) {
-  zyb_call_scope scope;
-  return run_final("zyb_encrypt_final", container_id, out, out_len, enc_key, enc_key_len, true);
+  return zyb_entry("zyb_encrypt_final", zyb_on_token_loss::report,
+                   [&] { return run_final(container_id, out, out_len, enc_key, enc_key_len, true, nullptr); });
 }
 
 int zyb_encrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *recipient_cert,
                 const unsigned char *data, size_t data_len, unsigned char *out, size_t *out_len,
                 unsigned char **enc_key, size_t *enc_key_len) {
-  zyb_call_scope scope;
-  if (zyb_call.depth == 1)
-    return zyb_redo_after_token_loss([&] {
-      return zyb_encrypt(container_id, pin, recipient_cert, data, data_len, out, out_len, enc_key, enc_key_len);
-    });
-  return zyb_traced("zyb_encrypt", [&] {
+  return zyb_entry("zyb_encrypt", zyb_on_token_loss::repeat, [&] {
     if (container_id == nullptr || pin == nullptr || recipient_cert == nullptr || data == nullptr || out == nullptr ||
         out_len == nullptr || enc_key == nullptr || enc_key_len == nullptr || data_len > kMaxDataLen) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
     }
-    // A failed init has logged the slot out itself.
-    if (int result = zyb_encrypt_init(container_id, pin, recipient_cert)) return result;
-    if (int result = zyb_encrypt_update(container_id, data, data_len, out, out_len)) {
+    // The steps of zyb_encrypt_init, _update and _final, with their lines; the final logs out on
+    // the engine the init selected. A failed init has logged the slot out itself.
+    ENGINE *engine = nullptr;
+    if (int result =
+            zyb_traced("zyb_encrypt_init", [&] { return encrypt_init(container_id, pin, recipient_cert, &engine); }))
+      return result;
+    if (int result = zyb_traced("zyb_encrypt_update",
+                                [&] { return run_update(container_id, data, data_len, out, out_len, true); })) {
       // The final still ends the slot's record (the cipher and its session key go with it) and
       // logs the slot out when asked: a login left behind would let the next operation on the
       // slot run without its PIN being checked.
@@ -404,13 +422,17 @@ int zyb_encrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *r
       size_t tail = 0;
       unsigned char *no_key = nullptr;
       size_t no_key_len = 0;
-      zyb_encrypt_final(container_id, scratch, &tail, &no_key, &no_key_len);
+      zyb_traced("zyb_encrypt_final",
+                 [&] { return run_final(container_id, scratch, &tail, &no_key, &no_key_len, true, engine); });
       OPENSSL_cleanse(scratch, sizeof(scratch));
       zyb_mem_free(no_key);
       return result;
     }
     size_t tail = 0;
-    if (int result = zyb_encrypt_final(container_id, out + *out_len, &tail, enc_key, enc_key_len)) return result;
+    if (int result = zyb_traced("zyb_encrypt_final", [&] {
+          return run_final(container_id, out + *out_len, &tail, enc_key, enc_key_len, true, engine);
+        }))
+      return result;
     *out_len += tail;
     return 0;
   });
@@ -428,66 +450,79 @@ int make_dec_create(ENGINE *engine, EVP_PKEY *own_key, X509 *cert, e_context *e,
   });
 }
 
+namespace {
+
+// The work of zyb_decrypt_init; *engine: the slot's engine it selected (NULL when none was).
+int decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert, const unsigned char *enc_key,
+                 uint32_t enc_key_len, ENGINE **engine) {
+  if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_key == nullptr) {
+    zyb_error("bad param");
+    return ZYB_ERR_PARAM;
+  }
+  zyb_container_ctx ctx;
+  const int result = start_decryption(container_id, pin, cert, enc_key, enc_key_len, &ctx, engine);
+  // No final will end a failed start: its login ends here.
+  if (result != 0) zyb_logout_if_asked(container_id, &ctx, *engine);
+  return result;
+}
+
+}  // namespace
+
 int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert, const unsigned char *enc_key,
                      uint32_t enc_key_len) {
-  zyb_call_scope scope;
-  if (zyb_call.depth == 1)
-    return zyb_redo_after_token_loss([&] { return zyb_decrypt_init(container_id, pin, cert, enc_key, enc_key_len); });
-  return zyb_traced("zyb_decrypt_init", [&] {
-    if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_key == nullptr) {
-      zyb_error("bad param");
-      return ZYB_ERR_PARAM;
-    }
-    zyb_container_ctx ctx;
-    const int result = start_decryption(container_id, pin, cert, enc_key, enc_key_len, &ctx);
-    // No final will end a failed start: its login ends here.
-    if (result != 0) zyb_logout_if_asked(container_id, &ctx);
-    return result;
+  return zyb_entry("zyb_decrypt_init", zyb_on_token_loss::repeat, [&] {
+    ENGINE *engine = nullptr;
+    return decrypt_init(container_id, pin, cert, enc_key, enc_key_len, &engine);
   });
 }
 
 int zyb_decrypt_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len, unsigned char *out,
                        size_t *out_len) {
-  zyb_call_scope scope;
-  return run_update("zyb_decrypt_update", container_id, in, in_len, out, out_len, false);
+  return zyb_entry("zyb_decrypt_update", zyb_on_token_loss::report,
+                   [&] { return run_update(container_id, in, in_len, out, out_len, false); });
 }
 
 int zyb_decrypt_final(const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len) {
-  zyb_call_scope scope;
-  return run_final("zyb_decrypt_final", container_id, out, out_len, nullptr, nullptr, false);
+  return zyb_entry("zyb_decrypt_final", zyb_on_token_loss::report,
+                   [&] { return run_final(container_id, out, out_len, nullptr, nullptr, false, nullptr); });
 }
 
 int zyb_decrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert, const unsigned char *enc_data,
                 size_t enc_data_len, const unsigned char *enc_key, size_t enc_key_len, unsigned char *out,
                 size_t *dec_data_len) {
-  zyb_call_scope scope;
-  if (zyb_call.depth == 1)
-    return zyb_redo_after_token_loss([&] {
-      return zyb_decrypt(container_id, pin, cert, enc_data, enc_data_len, enc_key, enc_key_len, out, dec_data_len);
-    });
-  return zyb_traced("zyb_decrypt", [&] {
+  return zyb_entry("zyb_decrypt", zyb_on_token_loss::repeat, [&] {
     if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_data == nullptr || enc_key == nullptr ||
         out == nullptr || dec_data_len == nullptr || enc_data_len > kMaxDataLen || enc_key_len > UINT32_MAX) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
     }
-    if (int result = zyb_decrypt_init(container_id, pin, cert, enc_key, static_cast<uint32_t>(enc_key_len))) {
+    // The steps of zyb_decrypt_init, _update and _final, with their lines; the final logs out on
+    // the engine the init selected.
+    ENGINE *engine = nullptr;
+    if (int result = zyb_traced("zyb_decrypt_init", [&] {
+          return decrypt_init(container_id, pin, cert, enc_key, static_cast<uint32_t>(enc_key_len), &engine);
+        })) {
       // The init has logged the slot out.
       zyb_error("zyb_decrypt_init failed");
       return result;
     }
     size_t written = 0;
     size_t tail = 0;
-    if (int result = zyb_decrypt_update(container_id, enc_data, enc_data_len, out, &written)) {
+    if (int result = zyb_traced("zyb_decrypt_update", [&] {
+          return run_update(container_id, enc_data, enc_data_len, out, &written, false);
+        })) {
       // The final still ends the slot's record (and logs the slot out when asked).
       zyb_error("zyb_decrypt_update failed");
       unsigned char scratch[EVP_MAX_BLOCK_LENGTH];
-      zyb_decrypt_final(container_id, scratch, &tail);
+      zyb_traced("zyb_decrypt_final",
+                 [&] { return run_final(container_id, scratch, &tail, nullptr, nullptr, false, engine); });
       OPENSSL_cleanse(scratch, sizeof(scratch));
       return result;
     }
     *dec_data_len = written;
-    if (int result = zyb_decrypt_final(container_id, out + written, &tail)) {
+    if (int result = zyb_traced("zyb_decrypt_final", [&] {
+          return run_final(container_id, out + written, &tail, nullptr, nullptr, false, engine);
+        })) {
       zyb_error("zyb_decrypt_final failed");
       return result;
     }

@@ -8,6 +8,7 @@
 
 #include "zyb_hash.h"
 #include "zyb_slots.h"
+#include "zyb_store.h"
 
 namespace {
 
@@ -23,18 +24,24 @@ int run_hash(const zyb_wchar_t *container_id, const unsigned char *data, size_t 
              size_t *out_len, int stages, int encode_to_base64, bool logout) {
   zyb_container_ctx ctx;
   if (int result = check_container_name_w(container_id, &ctx, nullptr)) return result;
-  const int result = make_hash(&ctx, data, data_len, out, out_len, stages, encode_to_base64);
-  if (logout && ctx.type == ZYB_CRYPTO_PKCS11 && (zyb_flags & ZYB_FLAG_P11_LOGOUT) != 0) {
-    zyb_p11_logout(container_id);
-  }
+  ENGINE *engine = nullptr;
+  const int result = make_hash(&ctx, data, data_len, out, out_len, stages, encode_to_base64, false, &engine);
+  if (logout) zyb_logout_if_asked(container_id, &ctx, engine);
   return result;
 }
 
 }  // namespace
 
+namespace {
+
+// The deleter of a digest record's handle in its slot entry (the handle has let it go already).
+void release_h_context(h_context *record) { zyb_h_context_free(&record); }
+
+}  // namespace
+
 int zyb_h_context(const zyb_container_ctx *ctx, h_context **out, int do_init) {
   zyb_debug("func: zyb_h_context");
-  return zyb_slot_record(ctx, &zyb_crypto_slot::h_context, zyb_h_context_free, do_init, out,
+  return zyb_slot_record(ctx, &zyb_crypto_slot::h_context, release_h_context, do_init, out,
                          {"found cached engine %s at ", "releazing hash context before initializing", nullptr,
                           "zyb_h_context result [%d]"});
 }
@@ -48,7 +55,7 @@ void zyb_h_context_free(h_context **h) {
   h_context *record = *h;
   EVP_MD_CTX_free(record->md_ctx);  // also gives back the engine reference of the digest
   for (int i = 0; i < zyb_crypto_slots_count; ++i) {
-    if (zyb_crypto_slots[i].h_context == record) zyb_crypto_slots[i].h_context = nullptr;
+    if (zyb_crypto_slots[i].h_context.get() == record) zyb_crypto_slots[i].h_context.release();
   }
   zyb_mem_free(record);
   *h = nullptr;
@@ -146,7 +153,7 @@ int hash_stages(ENGINE *engine, h_context *h, const unsigned char *data, size_t 
 }  // namespace
 
 int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, unsigned char **out,
-              size_t *out_len, int stages, int encode_to_base64, bool without_pin, ENGINE *engine) {
+              size_t *out_len, int stages, int encode_to_base64, bool without_pin, ENGINE **engine) {
   return zyb_traced("make_hash", [&] {
     if ((stages & ZYB_HASH_STAGE_UPDATE) && (data == nullptr || data_len > kMaxDigestData)) {
       zyb_error("bad param");
@@ -157,13 +164,16 @@ int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t da
       return ZYB_ERR_PARAM;
     }
     zyb_init_openssl();
-    if (engine == nullptr || ctx->type != ZYB_CRYPTO_PKCS11) {
-      if (int result = zyb_engine(ctx, &engine, without_pin)) return result;
+    if (*engine == nullptr) {
+      if (int result = zyb_engine(ctx, engine, without_pin)) {
+        *engine = nullptr;
+        return result;
+      }
     }
     h_context *h = nullptr;
     if (int result = zyb_h_context(ctx, &h, (stages & ZYB_HASH_STAGE_INIT) ? 1 : 0)) return result;
     bool keep = false;
-    const int result = hash_stages(engine, h, data, data_len, out, out_len, stages, encode_to_base64, &keep);
+    const int result = hash_stages(*engine, h, data, data_len, out, out_len, stages, encode_to_base64, &keep);
     if (!keep) {
       // The digest ends here; a failure leaves nothing in OpenSSL's error queue.
       if (result != 0) ERR_clear_error();
@@ -175,11 +185,7 @@ int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t da
 
 int zyb_hash(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len, int encode_to_base64,
              unsigned char **out, size_t *out_len) {
-  zyb_call_scope scope;
-  if (zyb_call.depth == 1)
-    return zyb_redo_after_token_loss(
-        [&] { return zyb_hash(container_id, data, data_len, encode_to_base64, out, out_len); });
-  return zyb_traced("zyb_hash", [&] {
+  return zyb_entry("zyb_hash", zyb_on_token_loss::repeat, [&] {
     if (container_id == nullptr || data == nullptr || out == nullptr || out_len == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -203,15 +209,12 @@ int zyb_hash_parsed(const zyb_container_ctx *ctx, ENGINE *engine, const unsigned
     // zyb_hash parses the id without a PIN: the same context, its engine selected without one.
     return make_hash(ctx, data, data_len, out, out_len,
                      ZYB_HASH_STAGE_INIT | ZYB_HASH_STAGE_UPDATE | ZYB_HASH_STAGE_FINAL, encode_to_base64, true,
-                     engine);
+                     &engine);
   });
 }
 
 int zyb_hash_init(const zyb_wchar_t *container_id, int encode_to_base64) {
-  zyb_call_scope scope;
-  if (zyb_call.depth == 1)
-    return zyb_redo_after_token_loss([&] { return zyb_hash_init(container_id, encode_to_base64); });
-  return zyb_traced("zyb_hash_init", [&] {
+  return zyb_entry("zyb_hash_init", zyb_on_token_loss::repeat, [&] {
     if (container_id == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -221,8 +224,7 @@ int zyb_hash_init(const zyb_wchar_t *container_id, int encode_to_base64) {
 }
 
 int zyb_hash_update(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len) {
-  zyb_call_scope scope;
-  return zyb_traced("zyb_hash_update", [&] {
+  return zyb_entry("zyb_hash_update", zyb_on_token_loss::report, [&] {
     if (container_id == nullptr || data == nullptr || data_len > kMaxDigestData) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -232,8 +234,7 @@ int zyb_hash_update(const zyb_wchar_t *container_id, const unsigned char *data, 
 }
 
 int zyb_hash_final(const zyb_wchar_t *container_id, unsigned char **out, size_t *out_len) {
-  zyb_call_scope scope;
-  return zyb_traced("zyb_hash_final", [&] {
+  return zyb_entry("zyb_hash_final", zyb_on_token_loss::report, [&] {
     if (container_id == nullptr || out == nullptr || out_len == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;

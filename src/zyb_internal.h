@@ -18,7 +18,7 @@
 
 #include "platform/ossl_ptr.h"
 #include "zyb.h"
-#include "zyb_engine.h"
+#include "zyb_engine.h"  // calls of the interface (zyb_call), a slot's engine, engine commands
 
 // ---------------------------------------------------------------------------------------------
 // Memory handed out by the library: always this allocator, released with zyb_free.
@@ -90,9 +90,6 @@ void zyb_init_openssl();
 int zyb_atoi(const char *text);
 
 // ---------------------------------------------------------------------------------------------
-// Calls of the library's interface (zyb_call_scope) and the engine control commands: zyb_engine.h
-
-// ---------------------------------------------------------------------------------------------
 // Core log
 
 // Appends OpenSSL's error queue to the core log file (nothing without a log file).
@@ -114,6 +111,26 @@ template <typename Body>
 int zyb_traced(const char *name, Body &&body) {
   zyb_debug_join({"func: ", name});
   return zyb_log_result(name, body());
+}
+
+// The entry of an export: opens the call (zyb_call_scope), runs body() between the lines
+// "func: <entry_name>" and "<result_name> result [<code>]" (none for a null name) as zyb_traced
+// does, and with zyb_on_token_loss::repeat runs it once more after a token loss
+// (zyb_redo_after_token_loss); each attempt writes its own lines. The code body() answered last.
+template <typename Body>
+int zyb_entry(const char *entry_name, const char *result_name, zyb_on_token_loss on_loss, Body &&body) {
+  zyb_call_scope scope;
+  for (bool first = true;; first = false) {
+    if (entry_name != nullptr) zyb_debug_join({"func: ", entry_name});
+    const int result = body();
+    if (result_name != nullptr) zyb_log_result(result_name, result);
+    if (!first || on_loss != zyb_on_token_loss::repeat || !zyb_redo_after_token_loss(result)) return result;
+  }
+}
+// The same for an export whose lines carry its own name.
+template <typename Body>
+int zyb_entry(const char *name, zyb_on_token_loss on_loss, Body &&body) {
+  return zyb_entry(name, name, on_loss, body);
 }
 
 #define ZYB_LOG_DIR_MAX 247   // bytes of zyb_log_dir without its NUL

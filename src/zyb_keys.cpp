@@ -339,7 +339,7 @@ int delete_in_store(KSTORE *store, zyb_container_ctx &ctx) {
 // the work on the store of the container's slot.
 template <typename Work>
 int key_operation(const char *func, const zyb_wchar_t *container_id, const zyb_wchar_t *pin, Work work) {
-  return zyb_traced(func, [&] {
+  return zyb_entry(func, zyb_on_token_loss::report, [&] {
     if (container_id == nullptr || pin == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -372,7 +372,6 @@ EVP_PKEY *make_new_key_pair(KSTORE *store, const char *key_id) {
 }
 
 int zyb_key_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin) {
-  zyb_call_scope scope;
   return key_operation("zyb_key_gen", container_id, pin, [](KSTORE *store, ENGINE *, zyb_container_ctx &ctx) {
     // The token engine finds a key's objects by their key id and cannot serve an empty one: the
     // pair would be made, unusable, and reported as a failure.
@@ -385,8 +384,7 @@ int zyb_key_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin) {
 }
 
 int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_key_id, const zyb_wchar_t *pin) {
-  zyb_call_scope scope;
-  return zyb_traced("zyb_key_rename", [&] {
+  return zyb_entry("zyb_key_rename", zyb_on_token_loss::report, [&] {
     if (container_id == nullptr || new_key_id == nullptr || pin == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -410,14 +408,13 @@ int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_k
       platform::kstore_ptr store(zyb_open_store(engine));
       const int result = store ? rename_key(store.get(), ctx, new_id.get()) : ZYB_ERR_FAILED;
       store.reset();
-      zyb_logout_if_asked(container_id, &ctx);
+      zyb_logout_if_asked(container_id, &ctx, engine);
       return result;
     });
   });
 }
 
 int zyb_key_delete(const zyb_wchar_t *container_id, const zyb_wchar_t *pin) {
-  zyb_call_scope scope;
   return key_operation("zyb_key_delete", container_id, pin,
                        [](KSTORE *store, ENGINE *, zyb_container_ctx &ctx) { return delete_in_store(store, ctx); });
 }

@@ -650,8 +650,7 @@ int list_keys_capi(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *re
 // ---------------------------------------------------------------------------------------------
 
 int zyb_get_list_info(zyb_crypto_info **info, uint32_t *count) {
-  zyb_call_scope scope;
-  return zyb_traced("zyb_get_list_info", [&] {
+  return zyb_entry("zyb_get_list_info", zyb_on_token_loss::report, [&] {
     if (info == nullptr || count == nullptr) {
       zyb_error("bad param");
       if (count != nullptr) *count = 0;
@@ -678,10 +677,7 @@ int zyb_get_list_info(zyb_crypto_info **info, uint32_t *count) {
 }
 
 int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_key_info **keys, uint32_t *count) {
-  zyb_call_scope scope;
-  if (zyb_call.depth == 1)
-    return zyb_redo_after_token_loss([&] { return zyb_get_list_keys(container_id, pin, keys, count); });
-  return zyb_traced("zyb_get_list_keys", [&] {
+  return zyb_entry("zyb_get_list_keys", zyb_on_token_loss::repeat, [&] {
     if (container_id == nullptr || pin == nullptr || keys == nullptr || count == nullptr || pin[0] == 0) {
       zyb_error("bad param");
       if (count != nullptr) *count = 0;
@@ -711,10 +707,7 @@ int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, z
 }
 
 int zyb_get_list_certs(const zyb_wchar_t *container_id, zyb_cert_info **certs, uint32_t *count) {
-  zyb_call_scope scope;
-  if (zyb_call.depth == 1)
-    return zyb_redo_after_token_loss([&] { return zyb_get_list_certs(container_id, certs, count); });
-  return zyb_traced("zyb_get_list_certs", [&] {
+  return zyb_entry("zyb_get_list_certs", zyb_on_token_loss::repeat, [&] {
     if (container_id == nullptr || certs == nullptr || count == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;

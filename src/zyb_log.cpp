@@ -9,6 +9,7 @@
 // standard error stream. Lines made outside a call of the library's interface (the plug-in's own
 // lines through zyb_info and zyb_error) are written before returning.
 #include <dirent.h>
+#include <openssl/err.h>
 #include <errno.h>
 #include <unistd.h>
 
@@ -156,6 +157,20 @@ void zyb_log_roll(const char *path, int roll_count) {
 }
 
 void zyb_log_flush() { scrivet_flush(); }
+
+void zyb_log_openssl_errors() {
+  if (zyb_log_path[0] == '\0') {
+    ERR_clear_error();
+    return;
+  }
+  // OpenSSL's own line format, after the lines written so far and through the same file.
+  ERR_print_errors_cb(
+      [](const char *text, size_t len, void *) {
+        zyb_log_append_text(text, len);
+        return 1;
+      },
+      nullptr);
+}
 
 void zyb_log_append_text(const char *text, size_t len) {
   if (text == nullptr || len == 0) return;

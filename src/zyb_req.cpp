@@ -9,7 +9,6 @@
 #include <string>
 
 #include "zyb_req.h"
-#include "zyb_slots.h"
 #include "zyb_store.h"
 #include "zyb_store_lookup.h"
 
@@ -279,56 +278,45 @@ int write_req_to_req_data_PEM(X509_REQ *req, unsigned char **out, size_t *out_le
 int zyb_req_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_subject_entry *entries, int count,
                 const char *ext_key_usages, const char *cert_policies_oids, const char *sign_instrument, uint8_t format,
                 unsigned char **out, size_t *out_len) {
-  zyb_call_scope scope;
-  if (zyb_call.depth == 1)
-    return zyb_redo_after_token_loss([&] {
-      return zyb_req_gen(container_id, pin, entries, count, ext_key_usages, cert_policies_oids, sign_instrument, format,
-                         out, out_len);
+  return zyb_entry("zyb_req_gen", zyb_on_token_loss::repeat, [&] {
+    zyb_init_openssl();
+    if (container_id == nullptr || entries == nullptr || pin == nullptr || out == nullptr || out_len == nullptr) {
+      zyb_error("bad param");
+      return ZYB_ERR_PARAM;
+    }
+    if (format != ZYB_REQ_FORMAT_DER && format != ZYB_REQ_FORMAT_PEM && format != ZYB_REQ_FORMAT_BASE64) {
+      zyb_error("Unsupported format: %d", format);
+      return ZYB_ERR_FORMAT;
+    }
+    if (int result = check_req_input(entries, count, ext_key_usages, cert_policies_oids, sign_instrument))
+      return result;
+    *out = nullptr;
+    *out_len = 0;
+    return zyb_with_pin_store(container_id, pin, [&](KSTORE *store, ENGINE *engine, zyb_container_ctx &ctx) {
+      const platform::pkey_ptr priv(get_priv_key_by_id(store, ctx.key_id));
+      if (!priv) {
+        zyb_error("get_priv_key_by_id error");
+        return ZYB_ERR_FAILED;
+      }
+      const platform::pkey_ptr pub(get_pub_key_by_id(store, ctx.key_id));
+      if (!pub) {
+        zyb_error("get_pub_key_by_id error\n");
+        return ZYB_ERR_FAILED;
+      }
+      const x509_req_ptr req(make_new_req(engine, priv.get(), pub.get(), entries, count, ext_key_usages,
+                                          cert_policies_oids, sign_instrument));
+      if (!req) {
+        zyb_error("make_new_req error");
+        return ZYB_ERR_FAILED;
+      }
+      if (format == ZYB_REQ_FORMAT_PEM) return write_req_to_req_data_PEM(req.get(), out, out_len);
+      if (format == ZYB_REQ_FORMAT_DER) return write_req_to_req_data(req.get(), out, out_len);
+      unsigned char *der_out = nullptr;
+      size_t der_len = 0;
+      int rc = write_req_to_req_data(req.get(), &der_out, &der_len);
+      const zyb_buffer der(der_out);
+      if (rc == 0) rc = zyb_encode64(der.get(), der_len, reinterpret_cast<char **>(out), out_len);
+      return rc;
     });
-  zyb_debug("func: zyb_req_gen");
-  zyb_init_openssl();
-  int result = 0;
-  if (container_id == nullptr || entries == nullptr || pin == nullptr || out == nullptr || out_len == nullptr) {
-    zyb_error("bad param");
-    result = ZYB_ERR_PARAM;
-  } else if (format != ZYB_REQ_FORMAT_DER && format != ZYB_REQ_FORMAT_PEM && format != ZYB_REQ_FORMAT_BASE64) {
-    zyb_error("Unsupported format: %d", format);
-    result = ZYB_ERR_FORMAT;
-  } else {
-    result = check_req_input(entries, count, ext_key_usages, cert_policies_oids, sign_instrument);
-  }
-  if (result != 0) {
-    zyb_debug("zyb_req_gen result [%d]", result);
-    return result;
-  }
-  *out = nullptr;
-  *out_len = 0;
-  result = zyb_with_pin_store(container_id, pin, [&](KSTORE *store, ENGINE *engine, zyb_container_ctx &ctx) {
-    const platform::pkey_ptr priv(get_priv_key_by_id(store, ctx.key_id));
-    if (!priv) {
-      zyb_error("get_priv_key_by_id error");
-      return ZYB_ERR_FAILED;
-    }
-    const platform::pkey_ptr pub(get_pub_key_by_id(store, ctx.key_id));
-    if (!pub) {
-      zyb_error("get_pub_key_by_id error\n");
-      return ZYB_ERR_FAILED;
-    }
-    const x509_req_ptr req(make_new_req(engine, priv.get(), pub.get(), entries, count, ext_key_usages,
-                                        cert_policies_oids, sign_instrument));
-    if (!req) {
-      zyb_error("make_new_req error");
-      return ZYB_ERR_FAILED;
-    }
-    if (format == ZYB_REQ_FORMAT_PEM) return write_req_to_req_data_PEM(req.get(), out, out_len);
-    if (format == ZYB_REQ_FORMAT_DER) return write_req_to_req_data(req.get(), out, out_len);
-    unsigned char *der_out = nullptr;
-    size_t der_len = 0;
-    int rc = write_req_to_req_data(req.get(), &der_out, &der_len);
-    const zyb_buffer der(der_out);
-    if (rc == 0) rc = zyb_encode64(der.get(), der_len, reinterpret_cast<char **>(out), out_len);
-    return rc;
   });
-  zyb_debug("zyb_req_gen result [%d]", result);
-  return result;
 }

@@ -13,7 +13,6 @@
 #include "platform/pkcs11_gost.h"
 #include "zyb_hash.h"
 #include "zyb_sign.h"
-#include "zyb_slots.h"
 #include "zyb_store.h"
 #include "zyb_store_lookup.h"
 
@@ -311,21 +310,23 @@ int sign_simple(zyb_container_ctx *ctx, ENGINE *engine, const unsigned char *dat
   return result;
 }
 
-// A CSP's engine is selected again by each step of a signature, with the lines of a selection (a
-// CSP's entry is never logged in, so that the call's first selection is not reused silently); a
-// token's engine, selected once by the call, is used as it was handed down.
+// A CSP's engine is selected again by each step of a signature made with a PIN, with the lines of
+// a selection (a CSP's entry is never logged in: the PIN is handed to the provider anew); a
+// token's engine, and a CSP's without a PIN, selected once by the call, is used as it was handed
+// down.
 int reselect_csp_engine(zyb_container_ctx *ctx, ENGINE **engine) {
-  return ctx->type == ZYB_CRYPTO_PKCS11 ? 0 : zyb_engine(ctx, engine);
+  return ctx->type == ZYB_CRYPTO_PKCS11 || ctx->pin[0] == '\0' ? 0 : zyb_engine(ctx, engine);
 }
 
-// The signing of zyb_sign once the container is parsed: the slot's engine with the hash
-// parameters asked for, then a CMS or a bare signature.
+// The signing of zyb_sign once the container is parsed: the slot's engine (*engine, NULL when it
+// cannot be selected) with the hash parameters asked for, then a CMS or a bare signature.
 int sign_in_container(zyb_container_ctx *ctx, const unsigned char *data, size_t data_len, int data_type, int hash_type,
                       const zyb_sign_attr *attrs, int attr_count, int encode_to_base64, int signature_type,
-                      unsigned char **out, size_t *out_len) {
+                      unsigned char **out, size_t *out_len, ENGINE **selected) {
   zyb_init_openssl();
   ENGINE *engine = nullptr;
   if (int result = zyb_engine(ctx, &engine)) return result;
+  *selected = engine;
   if (ctx->type == ZYB_CRYPTO_PKCS11) {
     const bool no_oid = hash_type == ZYB_HASH_TYPE_NO_OID;
     if (zyb_engine_set_hash_oid(engine, no_oid ? nullptr : platform::kGostR3411CryptoProParams,
@@ -569,13 +570,7 @@ int zyb_check_sign_types(int data_type, int signature_type) {
 int zyb_sign(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, const unsigned char *data, size_t data_len,
              int data_type, int hash_type, const zyb_sign_attr *attrs, int attr_count, int encode_to_base64,
              int signature_type, unsigned char **out, size_t *out_len) {
-  zyb_call_scope scope;
-  if (zyb_call.depth == 1)
-    return zyb_redo_after_token_loss([&] {
-      return zyb_sign(container_id, pin, data, data_len, data_type, hash_type, attrs, attr_count, encode_to_base64,
-                      signature_type, out, out_len);
-    });
-  return zyb_traced("zyb_sign", [&] {
+  return zyb_entry("zyb_sign", zyb_on_token_loss::repeat, [&] {
     zyb_debug("data type: %d, signature type: %d, encode_to_base64: %d", data_type, signature_type, encode_to_base64);
     if (container_id == nullptr || data == nullptr || pin == nullptr || out == nullptr || out_len == nullptr ||
         (data_type != ZYB_DATA_FILE && data_len > INT_MAX) || !attrs_valid(attrs, attr_count)) {
@@ -586,9 +581,10 @@ int zyb_sign(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, const unsi
     if (int result = zyb_check_sign_types(data_type, signature_type)) return result;
     zyb_container_ctx ctx;
     if (int result = check_container_name_w(container_id, &ctx, pin)) return result;
+    ENGINE *engine = nullptr;
     const int result = sign_in_container(&ctx, data, data_len, data_type, hash_type, attrs, attr_count,
-                                         encode_to_base64, signature_type, out, out_len);
-    zyb_logout_if_asked(container_id, &ctx);
+                                         encode_to_base64, signature_type, out, out_len, &engine);
+    zyb_logout_if_asked(container_id, &ctx, engine);
     return result;
   });
 }

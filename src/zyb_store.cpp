@@ -1,13 +1,11 @@
 // The steps that every operation on a container shares (parse, engine, store object, logout),
-// file names and files that callers name, certificate keys and the OpenSSL error lines of the log.
+// file names and files that callers name, certificate keys.
 #include <openssl/bio.h>
-#include <openssl/err.h>
 
 #include <string>
 
 #include "platform/codepage.h"
 #include "platform/filesys.h"
-#include "zyb_slots.h"
 #include "zyb_store.h"
 
 int zyb_open_container(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_container_ctx *ctx,
@@ -16,7 +14,10 @@ int zyb_open_container(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, 
   int result = check_container_name_w(container_id, ctx, pin);
   if (result != 0) return result;
   zyb_init_openssl();
-  return zyb_engine(ctx, engine);
+  result = zyb_engine(ctx, engine);
+  // A step that comes after a failed selection selects the engine anew (the logout does).
+  if (result != 0) *engine = nullptr;
+  return result;
 }
 
 KSTORE *zyb_open_store(ENGINE *engine) {
@@ -25,8 +26,9 @@ KSTORE *zyb_open_store(ENGINE *engine) {
   return store;
 }
 
-void zyb_logout_if_asked(const zyb_wchar_t *container_id, const zyb_container_ctx *ctx) {
-  if (ctx->type == ZYB_CRYPTO_PKCS11 && (zyb_flags & ZYB_FLAG_P11_LOGOUT) != 0) zyb_p11_logout(container_id);
+void zyb_logout_if_asked(const zyb_wchar_t *container_id, const zyb_container_ctx *ctx, ENGINE *engine) {
+  if (ctx->type == ZYB_CRYPTO_PKCS11 && (zyb_flags & ZYB_FLAG_P11_LOGOUT) != 0)
+    zyb_logout_engine(container_id, ctx, engine);
 }
 
 bool zyb_file_name(const char *name_1251, std::string &fs_name) {
@@ -63,20 +65,6 @@ EVP_PKEY *zyb_cert_public_key(X509 *cert) {
   EVP_PKEY *key = d2i_PUBKEY(nullptr, &p, der_len);
   OPENSSL_free(der);
   return key;
-}
-
-void zyb_log_openssl_errors() {
-  if (zyb_log_path[0] == '\0') {
-    ERR_clear_error();
-    return;
-  }
-  // OpenSSL's own line format, after the lines written so far and through the same file.
-  ERR_print_errors_cb(
-      [](const char *text, size_t len, void *) {
-        zyb_log_append_text(text, len);
-        return 1;
-      },
-      nullptr);
 }
 
 int zyb_load_caller_file(const char *name_1251, unsigned char **buf, size_t *len) {

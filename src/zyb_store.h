@@ -13,13 +13,16 @@
 #include "zyb_internal.h"
 
 // Parses container_id (with the PIN when given), prepares OpenSSL and selects the slot's
-// engine. 0 or the failing step's code; the context is filled from the parse on.
+// engine (*engine, NULL unless the selection succeeded). 0 or the failing step's code; the
+// context is filled from the parse on.
 int zyb_open_container(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_container_ctx *ctx,
                        ENGINE **engine);
 // A new store object on the engine; logs "STORE_new_engine error" when none can be made.
 KSTORE *zyb_open_store(ENGINE *engine);
-// Logs the slot of a "pkcs11" container out when ZYB_FLAG_P11_LOGOUT is set.
-void zyb_logout_if_asked(const zyb_wchar_t *container_id, const zyb_container_ctx *ctx);
+// Logs the slot of a "pkcs11" container out when ZYB_FLAG_P11_LOGOUT is set, on the engine the
+// call selected for it (handed down; NULL when the selection failed: it is selected for the
+// logout, zyb_logout_engine).
+void zyb_logout_if_asked(const zyb_wchar_t *container_id, const zyb_container_ctx *ctx, ENGINE *engine);
 // Parses container_id (with the PIN when given), selects the slot's engine, opens a store on it,
 // runs work(store, engine, ctx) and frees the store; with `logout`, once an engine was selected a
 // token slot is logged out afterwards under ZYB_FLAG_P11_LOGOUT, whatever the result. The failing
@@ -32,7 +35,7 @@ int zyb_with_store(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, bool
   platform::kstore_ptr store(zyb_open_store(engine));
   const int result = store ? work(store.get(), engine, ctx) : ZYB_ERR_FAILED;
   store.reset();
-  if (logout) zyb_logout_if_asked(container_id, &ctx);
+  if (logout) zyb_logout_if_asked(container_id, &ctx, engine);
   return result;
 }
 // zyb_with_store without a PIN or logout, running work(store, ctx).

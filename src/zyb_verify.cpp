@@ -8,7 +8,6 @@
 #include <string>
 
 #include "zyb_sign.h"
-#include "zyb_slots.h"
 #include "zyb_store.h"
 #include "zyb_verify.h"
 
@@ -34,14 +33,15 @@ int detached_content_bio(const unsigned char *data, size_t data_len, int data_ty
   return *bio ? 0 : ZYB_ERR_FAILED;
 }
 
-// A bare signature checked with the certificate's key through the container's slot: the digest of
+// A bare signature checked with the certificate's key through the container's slot (its engine
+// handed down): the digest of
 // the data (as given, decoded, or hashed), the signature reversed back when asked.
-int verify_simple(zyb_container_ctx *ctx, const unsigned char *signature, size_t signature_len, int signature_type,
-                  const unsigned char *data, size_t data_len, int data_type, X509 *cert) {
+int verify_simple(zyb_container_ctx *ctx, ENGINE *engine, const unsigned char *signature, size_t signature_len,
+                  int signature_type, const unsigned char *data, size_t data_len, int data_type, X509 *cert) {
   const unsigned char *digest = nullptr;
   size_t digest_len = 0;
   zyb_buffer owned;
-  int result = zyb_message_digest(ctx, nullptr, data, data_len, data_type, true, &digest, &digest_len, &owned);
+  int result = zyb_message_digest(ctx, engine, data, data_len, data_type, true, &digest, &digest_len, &owned);
   if (result != 0) return result;
   zyb_buffer reversed;
   if (signature_type == ZYB_SIGN_SIMPLE_REVERSED) {
@@ -53,7 +53,7 @@ int verify_simple(zyb_container_ctx *ctx, const unsigned char *signature, size_t
     for (size_t i = 0; i < signature_len; ++i) reversed.get()[i] = signature[signature_len - 1 - i];
     signature = reversed.get();
   }
-  result = do_work_verify_simple(ctx, digest, digest_len, signature, signature_len, cert);
+  result = do_work_verify_simple(ctx, engine, digest, digest_len, signature, signature_len, cert);
   if (result != 0) zyb_error("do_work_verify_simple failed");
   return result;
 }
@@ -80,11 +80,9 @@ int make_verify(ENGINE *engine, EVP_PKEY *key, const unsigned char *digest, size
   });
 }
 
-int do_work_verify_simple(zyb_container_ctx *ctx, const unsigned char *digest, size_t digest_len,
+int do_work_verify_simple(zyb_container_ctx *ctx, ENGINE *engine, const unsigned char *digest, size_t digest_len,
                           const unsigned char *sign, size_t sign_len, X509 *cert) {
   return zyb_traced("do_work_verify_simple", [&] {
-    ENGINE *engine = nullptr;
-    if (int result = zyb_engine(ctx, &engine)) return result;
     // A key of its own, decoded now that the slot's engine serves the algorithm; the caller's
     // certificate is not touched.
     platform::pkey_ptr key(zyb_cert_public_key(cert));
@@ -142,12 +140,7 @@ int do_work_verify_cms(const unsigned char *sign, size_t sign_len, const unsigne
 
 int zyb_verify(const zyb_wchar_t *container_id, const unsigned char *signature, size_t signature_len,
                int signature_type, const unsigned char *data, size_t data_len, int data_type, X509 *cert) {
-  zyb_call_scope scope;
-  if (zyb_call.depth == 1)
-    return zyb_redo_after_token_loss([&] {
-      return zyb_verify(container_id, signature, signature_len, signature_type, data, data_len, data_type, cert);
-    });
-  return zyb_traced("zyb_verify", [&] {
+  return zyb_entry("zyb_verify", zyb_on_token_loss::repeat, [&] {
     zyb_debug("data type: %d, signature type: %d", data_type, signature_type);
     const bool cms = signature_type == ZYB_SIGN_CMS_ATTACHED || signature_type == ZYB_SIGN_CMS_DETACHED;
     if (container_id == nullptr || signature == nullptr ||
@@ -168,7 +161,8 @@ int zyb_verify(const zyb_wchar_t *container_id, const unsigned char *signature, 
     zyb_container_ctx ctx;
     ENGINE *engine = nullptr;
     if (int result = zyb_open_container(container_id, nullptr, &ctx, &engine)) return result;
-    if (!cms) return verify_simple(&ctx, signature, signature_len, signature_type, message, data_len, data_type, cert);
+    if (!cms)
+      return verify_simple(&ctx, engine, signature, signature_len, signature_type, message, data_len, data_type, cert);
     if (data_type == ZYB_DATA_HASH || data_type == ZYB_DATA_HASH_BASE64) {
       zyb_error("It is not allowed to use hash data and pkcs7 sign");
       return ZYB_ERR_SIGN_TYPE;

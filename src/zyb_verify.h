@@ -11,7 +11,9 @@
 
 #include "zyb_internal.h"
 
-int do_work_verify_simple(zyb_container_ctx *ctx, const unsigned char *digest, size_t digest_len,
+// A bare signature over the digest checked with the certificate's key on the container's engine
+// (selected by the call and handed down).
+int do_work_verify_simple(zyb_container_ctx *ctx, ENGINE *engine, const unsigned char *digest, size_t digest_len,
                           const unsigned char *sign, size_t sign_len, X509 *cert);
 int make_verify(ENGINE *engine, EVP_PKEY *key, const unsigned char *digest, size_t digest_len,
                 const unsigned char *sign, size_t sign_len);

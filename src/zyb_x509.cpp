@@ -10,7 +10,6 @@
 #include <string>
 
 #include "platform/codepage.h"
-#include "zyb_slots.h"
 #include "zyb_store.h"
 #include "zyb_store_lookup.h"
 #include "zyb_x509.h"
@@ -130,42 +129,50 @@ int load_x509_base64(const char *file, const unsigned char *data, size_t len, X5
   return *cert != nullptr ? 0 : ZYB_ERR_CERT_NOT_FOUND;
 }
 
-// One certificate of one format from a file (file != NULL) or from memory.
-int load_x509(const char *file, const unsigned char *data, size_t len, int format, X509 **out) {
-  return zyb_traced(file != nullptr ? "zyb_load_x509_from_file" : "zyb_load_x509_from_data", [&] {
-    X509 *cert = nullptr;
-    int result = ZYB_ERR_CERT_NOT_FOUND;
-    switch (format) {
-      case ZYB_X509_FORMAT_DER:
-      case ZYB_X509_FORMAT_PEM: {
-        const bool pem = format == ZYB_X509_FORMAT_PEM;
-        bool read_failed = false;
-        if (file != nullptr)
-          cert = load_x509_from_file_any(file, pem, &read_failed);
-        else
-          cert = pem ? load_x509_from_data_pem(data, len) : load_x509_from_data_der(data, len);
-        if (read_failed) result = ZYB_ERR_FAILED;
-        break;
-      }
-      case ZYB_X509_FORMAT_BASE64:
-        result = load_x509_base64(file, data, len, &cert);
-        break;
-      case ZYB_X509_FORMAT_AUTO:
-        // Each format in turn, each try with its own records; only the certificate found counts,
-        // and a read error of the file ends the tries (the DER and PEM tries fail only so).
-        if (load_x509(file, data, len, ZYB_X509_FORMAT_DER, &cert) == ZYB_ERR_FAILED ||
-            (cert == nullptr && load_x509(file, data, len, ZYB_X509_FORMAT_PEM, &cert) == ZYB_ERR_FAILED))
-          return ZYB_ERR_FAILED;
-        if (cert == nullptr) load_x509(file, data, len, ZYB_X509_FORMAT_BASE64, &cert);
-        break;
-      default:
-        zyb_error("Unsupported format: %d", format);
-        return ZYB_ERR_FORMAT;
+int load_x509(const char *file, const unsigned char *data, size_t len, int format, X509 **out);
+
+// One certificate of one format from a file (file != NULL) or from memory; the work of
+// zyb_load_x509_from_file and zyb_load_x509_from_data (each try of the automatic format with the
+// lines of its own, load_x509).
+int load_x509_formats(const char *file, const unsigned char *data, size_t len, int format, X509 **out) {
+  X509 *cert = nullptr;
+  int result = ZYB_ERR_CERT_NOT_FOUND;
+  switch (format) {
+    case ZYB_X509_FORMAT_DER:
+    case ZYB_X509_FORMAT_PEM: {
+      const bool pem = format == ZYB_X509_FORMAT_PEM;
+      bool read_failed = false;
+      if (file != nullptr)
+        cert = load_x509_from_file_any(file, pem, &read_failed);
+      else
+        cert = pem ? load_x509_from_data_pem(data, len) : load_x509_from_data_der(data, len);
+      if (read_failed) result = ZYB_ERR_FAILED;
+      break;
     }
-    if (cert == nullptr) return result;
-    *out = cert;
-    return ZYB_OK;
-  });
+    case ZYB_X509_FORMAT_BASE64:
+      result = load_x509_base64(file, data, len, &cert);
+      break;
+    case ZYB_X509_FORMAT_AUTO:
+      // Each format in turn, each try with its own records; only the certificate found counts,
+      // and a read error of the file ends the tries (the DER and PEM tries fail only so).
+      if (load_x509(file, data, len, ZYB_X509_FORMAT_DER, &cert) == ZYB_ERR_FAILED ||
+          (cert == nullptr && load_x509(file, data, len, ZYB_X509_FORMAT_PEM, &cert) == ZYB_ERR_FAILED))
+        return ZYB_ERR_FAILED;
+      if (cert == nullptr) load_x509(file, data, len, ZYB_X509_FORMAT_BASE64, &cert);
+      break;
+    default:
+      zyb_error("Unsupported format: %d", format);
+      return ZYB_ERR_FORMAT;
+  }
+  if (cert == nullptr) return result;
+  *out = cert;
+  return ZYB_OK;
+}
+
+// load_x509_formats with the lines of the export it works for.
+int load_x509(const char *file, const unsigned char *data, size_t len, int format, X509 **out) {
+  return zyb_traced(file != nullptr ? "zyb_load_x509_from_file" : "zyb_load_x509_from_data",
+                    [&] { return load_x509_formats(file, data, len, format, out); });
 }
 
 // Adds "line" texts: "%s = " and the value, "%s\n".
@@ -214,32 +221,27 @@ X509 *load_x509_from_data_der(const unsigned char *data, size_t len) {
 }
 
 int zyb_load_x509_from_file(const char *file_name, int format, X509 **cert) {
-  zyb_call_scope scope;
-  if (file_name == nullptr || cert == nullptr) {
-    return zyb_traced("zyb_load_x509_from_file", [] {
+  return zyb_entry("zyb_load_x509_from_file", zyb_on_token_loss::report, [&] {
+    if (file_name == nullptr || cert == nullptr) {
       zyb_error("bad params");
       return ZYB_ERR_PARAM;
-    });
-  }
-  return load_x509(file_name, nullptr, 0, format, cert);
+    }
+    return load_x509_formats(file_name, nullptr, 0, format, cert);
+  });
 }
 
 int zyb_load_x509_from_data(const unsigned char *data, size_t data_len, int format, X509 **cert) {
-  zyb_call_scope scope;
-  if (data == nullptr || cert == nullptr || data_len == 0 || data_len > INT_MAX) {
-    return zyb_traced("zyb_load_x509_from_data", [] {
+  return zyb_entry("zyb_load_x509_from_data", zyb_on_token_loss::report, [&] {
+    if (data == nullptr || cert == nullptr || data_len == 0 || data_len > INT_MAX) {
       zyb_error("bad params");
       return ZYB_ERR_PARAM;
-    });
-  }
-  return load_x509(nullptr, data, data_len, format, cert);
+    }
+    return load_x509_formats(nullptr, data, data_len, format, cert);
+  });
 }
 
 int zyb_load_x509_from_container(const zyb_wchar_t *container_id, X509 **cert) {
-  zyb_call_scope scope;
-  if (zyb_call.depth == 1)
-    return zyb_redo_after_token_loss([&] { return zyb_load_x509_from_container(container_id, cert); });
-  return zyb_traced("zyb_load_x509_from_container", [&] {
+  return zyb_entry("zyb_load_x509_from_container", zyb_on_token_loss::repeat, [&] {
     if (container_id == nullptr || cert == nullptr) {
       zyb_error("bad params");
       return ZYB_ERR_PARAM;
@@ -304,18 +306,18 @@ int store_cert_copy(ENGINE *engine, const char *key_id, X509 *cert) {
 
 // Writes no result line of its own.
 int zyb_set_x509(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert) {
-  zyb_call_scope scope;
-  zyb_debug("func: zyb_set_x509");
-  if (container_id == nullptr || pin == nullptr || cert == nullptr) {
-    zyb_error("Bad params");
-    return ZYB_ERR_PARAM;
-  }
-  zyb_container_ctx ctx;
-  ENGINE *engine = nullptr;
-  if (int result = zyb_open_container(container_id, pin, &ctx, &engine)) return result;
-  const int result = store_cert_copy(engine, ctx.key_id, cert);
-  zyb_logout_if_asked(container_id, &ctx);
-  return result;
+  return zyb_entry("zyb_set_x509", nullptr, zyb_on_token_loss::report, [&] {
+    if (container_id == nullptr || pin == nullptr || cert == nullptr) {
+      zyb_error("Bad params");
+      return ZYB_ERR_PARAM;
+    }
+    zyb_container_ctx ctx;
+    ENGINE *engine = nullptr;
+    if (int result = zyb_open_container(container_id, pin, &ctx, &engine)) return result;
+    const int result = store_cert_copy(engine, ctx.key_id, cert);
+    zyb_logout_if_asked(container_id, &ctx, engine);
+    return result;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -487,8 +489,7 @@ int hand_out_wide(const unsigned char *buf, size_t len, unsigned char **out, int
 }  // namespace
 
 int zyb_info_x509(X509 *cert, int info_type, unsigned char **out, int *out_len) {
-  zyb_call_scope scope;
-  return zyb_traced("zyb_x509_info", [&] {
+  return zyb_entry("zyb_x509_info", zyb_on_token_loss::report, [&] {
     if (cert == nullptr || out == nullptr || out_len == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -580,8 +581,7 @@ int zyb_cert_texts(X509 *cert, zyb_wchar_t **subject, zyb_wchar_t **issuer, zyb_
 }
 
 int zyb_free_x509(X509 **cert) {
-  zyb_call_scope scope;
-  return zyb_traced("zyb_free_x509", [&] {
+  return zyb_entry("zyb_free_x509", zyb_on_token_loss::report, [&] {
     if (cert == nullptr) {
       zyb_error("bad params");
       return ZYB_ERR_PARAM;

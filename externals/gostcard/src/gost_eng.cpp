@@ -120,34 +120,12 @@ gost_engine_ctx *gost_ctx_by_instance(int instance)
     return gost_instances[instance];
 }
 
-ENGINE *gost_engine_by_md(const EVP_MD *md)
-{
-    if (md == NULL)
-        return NULL;
-    for (gost_engine_ctx *ctx : gost_instances) {
-        if (ctx != NULL && (ctx->md_gost94 == md || ctx->md_imit == md))
-            return ctx->engine;
-    }
-    return NULL;
-}
-
 ENGINE *gost_engine_by_cipher(const EVP_CIPHER *cipher)
 {
     if (cipher == NULL)
         return NULL;
     for (gost_engine_ctx *ctx : gost_instances) {
         if (ctx != NULL && (ctx->cipher_cfb == cipher || ctx->cipher_cnt == cipher))
-            return ctx->engine;
-    }
-    return NULL;
-}
-
-ENGINE *gost_engine_by_pmeth(const EVP_PKEY_METHOD *pmeth)
-{
-    if (pmeth == NULL)
-        return NULL;
-    for (gost_engine_ctx *ctx : gost_instances) {
-        if (ctx != NULL && (ctx->pmeth_gost01 == pmeth || ctx->pmeth_mac == pmeth))
             return ctx->engine;
     }
     return NULL;

@@ -70,8 +70,9 @@
 #define GOST_CMD_RESERVED (ENGINE_CMD_BASE + 8)     /* 208: answered "Unsupported param" */
 /* Hands out the key store method table: p = const KSTORE_METHOD ** (out). */
 #define GOST_CMD_GET_KSTORE_METHOD 300
-/* i = 1: the instance's log holds its file records; i = 0: writes what it holds (ELOG_batch).
- * The core library holds them for the length of one of its calls. */
+/* i = 1: the instance's log holds its file records for the process's log writer; i = 0: writes
+ * what it holds and writes later records at once (ELOG_batch). The core library asks for 1 when a
+ * call first selects the instance and for 0 before it lets the instance go. */
 #define GOST_CMD_LOG_BATCH 301
 /* p = int * (out): 1 once the token answered that the instance's sessions or its login are gone
  * (taken out and put back, swapped, or its sessions closed by another hand), else 0. The core
@@ -176,9 +177,7 @@ gost_engine_ctx *gost_ctx_or_print(const ENGINE *e);
 /* The context of the live instance with the given registry index, or NULL. */
 gost_engine_ctx *gost_ctx_by_instance(int instance);
 /* The live instance that owns a method object, or NULL. */
-ENGINE *gost_engine_by_md(const EVP_MD *md);
 ENGINE *gost_engine_by_cipher(const EVP_CIPHER *cipher);
-ENGINE *gost_engine_by_pmeth(const EVP_PKEY_METHOD *pmeth);
 ENGINE *gost_engine_by_ameth(const EVP_PKEY_ASN1_METHOD *ameth);
 /* The instance whose digest (809 or 815) serves a digest context. The context's update function
  * identifies it: EVP_MD_CTX_get0_md answers the digest the caller asked for, which may belong to
@@ -214,7 +213,6 @@ constexpr const char *gost_src_base(const char *path)
     ELOG_write((ctx)->log, GOST_SRC, __func__, __LINE__, ELOG_TYPE_ERROR, __VA_ARGS__)
 #define GOST_LOG_STARTED(ctx) GOST_LOG_INFO(ctx, "STARTED")
 #define GOST_LOG_PASSED(ctx) GOST_LOG_INFO(ctx, "PASSED")
-#define GOST_LOG_FAILED(ctx) GOST_LOG_INFO(ctx, "FAILED")
 /* Notes a token answer that says the instance's sessions or login are gone (token_lost): a
  * session handle unknown or closed, the token taken out, or the user not logged in while the
  * instance holds a login. Every failed call that is written goes through it. */

@@ -33,13 +33,15 @@ class Csp : public ::testing::Test {
   void TearDown() override {
     // CSP entries are never dropped by the library: release them here.
     for (int i = 0; i < zyb_crypto_slots_count; ++i) {
-      zyb_h_context_free(&zyb_crypto_slots[i].h_context);
+      h_context *h = zyb_crypto_slots[i].h_context.get();
+      zyb_h_context_free(&h);
       ENGINE *e = zyb_crypto_slots[i].engine;
       ENGINE_unregister_digests(e);
       ENGINE_unregister_ciphers(e);
       ENGINE_unregister_pkey_meths(e);
       ENGINE_unregister_pkey_asn1_meths(e);
       ENGINE_free(e);
+      zyb_crypto_slots[i] = zyb_crypto_slot();
     }
     zyb_crypto_slots_count = 0;
     unsetenv("ZYB_CAPI_PROVIDERS");
@@ -71,7 +73,7 @@ TEST_F(Csp, HashThroughTheCspEngine) {
   EXPECT_EQ(ZYB_SLOT_VARNOCK, zyb_crypto_slots[0].type);
   EXPECT_EQ(75u, zyb_crypto_slots[0].slot);
   EXPECT_STREQ(kCsp, zyb_crypto_slots[0].path);
-  EXPECT_EQ(nullptr, zyb_crypto_slots[0].h_context);
+  EXPECT_EQ(nullptr, zyb_crypto_slots[0].h_context.get());
   const std::string log = zyb_log();
   for (const char *line : {"CSP: Stand-in GOST CSP, type: 75, engine lib name: ", "func: load_varnock",
                            "engine provider name was set to Stand-in GOST CSP", "engine provider type was set to 75",

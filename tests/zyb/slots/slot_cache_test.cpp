@@ -40,8 +40,9 @@ class SlotCache : public ::testing::Test {
         zyb_unload_gostcard(path.c_str(), entry.slot);
       } else {
         ENGINE_free(entry.engine);
-        for (int i = 0; i + 1 < zyb_crypto_slots_count; ++i) zyb_crypto_slots[i] = zyb_crypto_slots[i + 1];
+        for (int i = 0; i + 1 < zyb_crypto_slots_count; ++i) zyb_crypto_slots[i] = std::move(zyb_crypto_slots[i + 1]);
         --zyb_crypto_slots_count;
+        zyb_crypto_slots[zyb_crypto_slots_count] = zyb_crypto_slot();
       }
     }
     for (int i = 0; i < zyb_pkcs11_libs_count; ++i) {
