@@ -129,6 +129,13 @@ class ZybPluginAPI : public FB::JSAPIAuto {
   int build_message_into(int message_kind, const FB::variant &strings, const FB::variant &data, int data_type,
                          int encode_to_base64, const FB::variant &out);
   int get_guid_into(const std::u16string &prefix, const FB::variant &out);
+  // sign without the created check, the last error, the banners, the parameter lines and the error
+  // line; verify without the created check, the last error, the banner and the outcome line: their
+  // result codes.
+  int sign_into(const std::u16string &container_id, const std::u16string &pin, const FB::variant &in, int data_type,
+                int hash_type, int encode_to_base64, int signature_type, const FB::variant &out);
+  int verify_into(const std::u16string &container_id, const FB::variant &signature, int signature_type,
+                  const FB::variant &in, int data_type, int cert_handle);
   // hash without the created check and the last error: its result code.
   int hash_into(const std::u16string &container_id, const FB::variant &in, int data_type, int encode_to_base64,
                 const FB::variant &out);

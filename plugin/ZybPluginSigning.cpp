@@ -80,104 +80,93 @@ int ZybPluginAPI::sign(const std::u16string &container_id, const std::u16string 
   zyb_info("Hashing Type:\t%d", hash_type);
   zyb_info("Encode To Base64:\t%d", encode_to_base64);
   zyb_info("Sign Type:\t%d", signature_type);
-
-  int rc = ZYB_OK;
-  FB::JSObjectPtr in = zybplugin::page_object(in_arg);
-  FB::JSObjectPtr out = zybplugin::page_object(out_arg);
-  if (!in || !out) {
-    rc = ZYB_ERR_PARAM;
-  } else if (input_property(data_type) == nullptr || encode_to_base64 == 0) {
-    rc = ZYB_ERR_UNSUPPORTED;
-  } else if (data_type == ZYB_DATA_FILE && !file_names_allowed()) {
-    rc = ZYB_ERR_PARAM;
-  } else if ((rc = zybplugin::core_texts({&container_id}, {&pin})) == ZYB_OK) {
-    std::string data;
-    rc = read_input(in, data_type, data);
-    if (rc == ZYB_OK) {
-      // The data being signed never reaches the log: a file name is shown, data only by its length.
-      if (data_type == ZYB_DATA_FILE) {
-        zyb_info("Data To Sign:\t%s", data.c_str());
-      } else {
-        zyb_info("Data To Sign:\t%zu bytes", data.size());
-      }
-      if (data.empty()) rc = ZYB_ERR_PARAM;
-    }
-    if (rc == ZYB_OK) {
-      CoreBuffer<unsigned char> signature;
-      size_t signature_len = 0;
-      rc = zyb_sign(container_id.c_str(), pin.c_str(), bytes_of(data), data.size(), data_type, hash_type, nullptr, 0,
-                    encode_to_base64, signature_type, &signature.data, &signature_len);
-      if (rc == ZYB_OK) {
-        const unsigned char *bytes = signature.data != nullptr ? signature.data : kNoBytes;
-        if (!zybplugin::write_property(out, "sign_base64", zybplugin::bytes_as_text(bytes, signature_len)) ||
-            !zybplugin::write_property(out, "sign_base64_length", static_cast<uint64_t>(signature_len))) {
-          rc = ZYB_ERR_PARAM;
-        } else {
-          zyb_info(">>> Results");
-          log_signature(bytes, signature_len, signature_type);
-        }
-      }
-    }
-  }
+  const int rc = sign_into(container_id, pin, in_arg, data_type, hash_type, encode_to_base64, signature_type, out_arg);
   m_last_error = rc;
   if (rc != ZYB_OK) log_error_message(rc);
   log_end("sign");
   return rc != ZYB_OK ? -1 : 0;
 }
 
+int ZybPluginAPI::sign_into(const std::u16string &container_id, const std::u16string &pin, const FB::variant &in_arg,
+                            int data_type, int hash_type, int encode_to_base64, int signature_type,
+                            const FB::variant &out_arg) {
+  FB::JSObjectPtr in = zybplugin::page_object(in_arg);
+  FB::JSObjectPtr out = zybplugin::page_object(out_arg);
+  if (!in || !out) return ZYB_ERR_PARAM;
+  if (input_property(data_type) == nullptr || encode_to_base64 == 0) return ZYB_ERR_UNSUPPORTED;
+  if (data_type == ZYB_DATA_FILE && !file_names_allowed()) return ZYB_ERR_PARAM;
+  int rc = zybplugin::core_texts({&container_id}, {&pin});
+  if (rc != ZYB_OK) return rc;
+  std::string data;
+  if ((rc = read_input(in, data_type, data)) != ZYB_OK) return rc;
+  // The data being signed never reaches the log: a file name is shown, data only by its length.
+  if (data_type == ZYB_DATA_FILE) {
+    zyb_info("Data To Sign:\t%s", data.c_str());
+  } else {
+    zyb_info("Data To Sign:\t%zu bytes", data.size());
+  }
+  if (data.empty()) return ZYB_ERR_PARAM;
+  CoreBuffer<unsigned char> signature;
+  size_t signature_len = 0;
+  rc = zyb_sign(container_id.c_str(), pin.c_str(), bytes_of(data), data.size(), data_type, hash_type, nullptr, 0,
+                encode_to_base64, signature_type, &signature.data, &signature_len);
+  if (rc != ZYB_OK) return rc;
+  const unsigned char *bytes = signature.data != nullptr ? signature.data : kNoBytes;
+  if (!zybplugin::write_property(out, "sign_base64", zybplugin::bytes_as_text(bytes, signature_len)) ||
+      !zybplugin::write_property(out, "sign_base64_length", static_cast<uint64_t>(signature_len)))
+    return ZYB_ERR_PARAM;
+  zyb_info(">>> Results");
+  log_signature(bytes, signature_len, signature_type);
+  return ZYB_OK;
+}
+
 int ZybPluginAPI::verify(const std::u16string &container_id, const FB::variant &signature_arg, int signature_type,
                          const FB::variant &in_arg, int data_type, int cert_handle) {
   if (!created()) return kNotCreated;
   log_start("verify");
-
-  int rc = ZYB_OK;
-  FB::JSObjectPtr signature_obj = zybplugin::page_object(signature_arg);
-  FB::JSObjectPtr in = zybplugin::page_object(in_arg);
-  std::string data;
-  if (!signature_obj || !in) {
-    rc = ZYB_ERR_PARAM;
-  } else if (input_property(data_type) == nullptr) {
-    rc = ZYB_ERR_UNSUPPORTED;
-  } else if (data_type == ZYB_DATA_FILE && !file_names_allowed()) {
-    rc = ZYB_ERR_PARAM;
-  } else if ((rc = zybplugin::core_texts({&container_id})) == ZYB_OK &&
-             (rc = read_input(in, data_type, data)) == ZYB_OK && data.empty()) {
-    rc = ZYB_ERR_PARAM;
-  }
-  if (rc == ZYB_OK) {
-    zyb_info(">>> Parameters");
-    log_wide_text("Container ID:\t%s", container_id.c_str());
-    zyb_info("Signature:\t%s", "sign_base64 of the signature object");
-    zyb_info("Input Data Type:\t%d", data_type);
-    zyb_info("Sign Type:\t%d", signature_type);
-
-    std::string signature_text;
-    if (!zybplugin::read_text(signature_obj, "sign_base64", signature_text) || signature_text.empty()) {
-      rc = ZYB_ERR_PARAM;
-    } else {
-      CoreBuffer<unsigned char> signature;
-      size_t signature_len = 0;
-      rc = zyb_decode64(signature_text.c_str(), signature_text.size(), &signature.data, &signature_len);
-      if (rc == ZYB_OK && (signature.data == nullptr || signature_len == 0)) rc = ZYB_ERR_PARAM;
-      if (rc == ZYB_OK) {
-        // Looked up after the last page call: page code may have freed the handle meanwhile.
-        struct x509_st *cert = nullptr;
-        if (signature_type != ZYB_SIGN_CMS_ATTACHED && signature_type != ZYB_SIGN_CMS_DETACHED) {
-          cert = get_x509(cert_handle);
-          if (cert == nullptr) rc = ZYB_ERR_CERT_NOT_FOUND;
-        }
-        if (rc == ZYB_OK)
-          rc = zyb_verify(container_id.c_str(), signature.data, signature_len, signature_type, bytes_of(data),
-                          data.size(), data_type, cert);
-      }
-    }
-  }
+  const int rc = verify_into(container_id, signature_arg, signature_type, in_arg, data_type, cert_handle);
   m_last_error = rc;
   if (rc != ZYB_OK)
     log_error_message(rc);
   else
     zyb_info(">>> Success, verify");
   return rc != ZYB_OK ? -1 : 0;
+}
+
+int ZybPluginAPI::verify_into(const std::u16string &container_id, const FB::variant &signature_arg, int signature_type,
+                              const FB::variant &in_arg, int data_type, int cert_handle) {
+  FB::JSObjectPtr signature_obj = zybplugin::page_object(signature_arg);
+  FB::JSObjectPtr in = zybplugin::page_object(in_arg);
+  if (!signature_obj || !in) return ZYB_ERR_PARAM;
+  if (input_property(data_type) == nullptr) return ZYB_ERR_UNSUPPORTED;
+  if (data_type == ZYB_DATA_FILE && !file_names_allowed()) return ZYB_ERR_PARAM;
+  int rc = zybplugin::core_texts({&container_id});
+  if (rc != ZYB_OK) return rc;
+  std::string data;
+  if ((rc = read_input(in, data_type, data)) != ZYB_OK) return rc;
+  if (data.empty()) return ZYB_ERR_PARAM;
+  // The parameters are logged once the data is in hand.
+  zyb_info(">>> Parameters");
+  log_wide_text("Container ID:\t%s", container_id.c_str());
+  zyb_info("Signature:\t%s", "sign_base64 of the signature object");
+  zyb_info("Input Data Type:\t%d", data_type);
+  zyb_info("Sign Type:\t%d", signature_type);
+  std::string signature_text;
+  if (!zybplugin::read_text(signature_obj, "sign_base64", signature_text) || signature_text.empty())
+    return ZYB_ERR_PARAM;
+  CoreBuffer<unsigned char> signature;
+  size_t signature_len = 0;
+  rc = zyb_decode64(signature_text.c_str(), signature_text.size(), &signature.data, &signature_len);
+  if (rc != ZYB_OK) return rc;
+  if (signature.data == nullptr || signature_len == 0) return ZYB_ERR_PARAM;
+  // Looked up after the last page call: page code may have freed the handle meanwhile.
+  struct x509_st *cert = nullptr;
+  if (signature_type != ZYB_SIGN_CMS_ATTACHED && signature_type != ZYB_SIGN_CMS_DETACHED) {
+    cert = get_x509(cert_handle);
+    if (cert == nullptr) return ZYB_ERR_CERT_NOT_FOUND;
+  }
+  return zyb_verify(container_id.c_str(), signature.data, signature_len, signature_type, bytes_of(data), data.size(),
+                    data_type, cert);
 }
 
 int ZybPluginAPI::hash(const std::u16string &container_id, const FB::variant &in_arg, int data_type,
