@@ -18,8 +18,6 @@ bool zyb_openssl_init_mark = true;
 
 namespace {
 
-const char *or_null(const char *text) { return text != nullptr ? text : "(null)"; }
-
 // Reads the configuration file. It is opened without waiting (a FIFO at the name would otherwise
 // stall the open for ever) and must be a regular file; anything else counts as a file that cannot
 // be read. A link to a regular file is read as before: the file lies in the plug-in's own folder,
@@ -40,12 +38,12 @@ int read_config(config_t *config, const char *config_path) {
   const char *error_file = nullptr;
   if (read_config_file(config, config_path, &error_file)) return 0;
   const char *named = config_error_file(config);
-  zyb_error("Config read %s:%d - %s", or_null(named != nullptr ? named : error_file), config_error_line(config),
-            or_null(config_error_type(config) == CONFIG_ERR_NONE ? "file I/O error" : config_error_text(config)));
+  zyb_error("Config read %s:%d - %s", zyb_or_null(named != nullptr ? named : error_file), config_error_line(config),
+            zyb_or_null(config_error_type(config) == CONFIG_ERR_NONE ? "file I/O error" : config_error_text(config)));
   zyb_debug("Using internal configuration instead");
   if (config_read_string(config, zyb_default_config) == CONFIG_TRUE) return 0;
-  zyb_error("Internal config read error %s:%d - %s", or_null(config_error_file(config)), config_error_line(config),
-            or_null(config_error_text(config)));
+  zyb_error("Internal config read error %s:%d - %s", zyb_or_null(config_error_file(config)), config_error_line(config),
+            zyb_or_null(config_error_text(config)));
   return -1;
 }
 
@@ -282,7 +280,7 @@ int zyb_create(const char *config_path, const char *log_dir, uint8_t flags) {
     zyb_debug("initializing config");
     config_t config;
     config_init(&config);
-    zyb_debug("config initialized, trying to acquire config file %s", or_null(config_path));
+    zyb_debug("config initialized, trying to acquire config file %s", zyb_or_null(config_path));
     const int result = read_config_records(&config, config_path);
     if (result != ZYB_OK) free_zyb_records();
     config_destroy(&config);

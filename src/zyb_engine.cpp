@@ -98,8 +98,6 @@ const long kEngineLogLevel = 3;
 
 const char kTooManyEvents[] = "Too many events on pkcs11 slot. Typically this is PKCS11 Library error.";
 
-const char *or_null(const char *text) { return text != nullptr ? text : "(null)"; }
-
 // "<log dir>/": the engine appends its file name.
 std::string engine_log_dir() { return std::string(zyb_log_dir) + "/"; }
 
@@ -280,8 +278,8 @@ int zyb_engine(const zyb_container_ctx *ctx, ENGINE **out, bool without_pin) {
 int zyb_init_gostcard(const char *lib, uint32_t slot, const char *pin, const char *so_path, const char *engine_id,
                       ENGINE **out) {
   return zyb_traced("zyb_init_gostcard", [&] {
-    zyb_debug("p11 lib name: %s, slot: %d, engine lib name: %s", or_null(lib), static_cast<int>(slot),
-              or_null(so_path));
+    zyb_debug("p11 lib name: %s, slot: %d, engine lib name: %s", zyb_or_null(lib), static_cast<int>(slot),
+              zyb_or_null(so_path));
     const bool with_pin = pin != nullptr && pin[0] != '\0';
     if (lib == nullptr || so_path == nullptr || engine_id == nullptr || out == nullptr) {
       zyb_error("bad input");
@@ -371,7 +369,7 @@ int zyb_init_gostcard(const char *lib, uint32_t slot, const char *pin, const cha
 
 int zyb_unload_gostcard(const char *lib, uint32_t slot) {
   return zyb_traced("zyb_unload_gostcard", [&] {
-    zyb_debug("p11 lib name: %s, slot: %d", or_null(lib), static_cast<int>(slot));
+    zyb_debug("p11 lib name: %s, slot: %d", zyb_or_null(lib), static_cast<int>(slot));
     if (lib == nullptr) {
       zyb_error("bad input");
       return ZYB_ERR_PARAM;
@@ -434,7 +432,7 @@ int gostcard_login(ENGINE *engine, const char *pin) {
 int load_gostcard(const char *so_path, const char *engine_id, CK_FUNCTION_LIST *funcs, uint32_t slot, const char *pin,
                   ENGINE **out) {
   return zyb_traced("load_gostcard", [&] {
-    zyb_debug("engine_path: %s", or_null(so_path));
+    zyb_debug("engine_path: %s", zyb_or_null(so_path));
     if (so_path == nullptr || engine_id == nullptr || funcs == nullptr || out == nullptr) {
       zyb_error("bad input");
       return ZYB_ERR_PARAM;
@@ -513,7 +511,8 @@ int load_gostcard(const char *so_path, const char *engine_id, CK_FUNCTION_LIST *
 int zyb_init_varnock(const char *provider, const char *type_text, const char *so_path, const char *engine_id,
                      ENGINE **out) {
   return zyb_traced("zyb_init_varnock", [&] {
-    zyb_debug("CSP: %s, type: %s, engine lib name: %s", or_null(provider), or_null(type_text), or_null(so_path));
+    zyb_debug("CSP: %s, type: %s, engine lib name: %s", zyb_or_null(provider), zyb_or_null(type_text),
+              zyb_or_null(so_path));
     if (provider == nullptr || type_text == nullptr || so_path == nullptr || engine_id == nullptr || out == nullptr) {
       zyb_error("bad input");
       return ZYB_ERR_PARAM;

@@ -177,6 +177,8 @@ int zyb_load_data_from_file(const char *name, unsigned char **buf, size_t *len);
 // OpenSSL's object for a long name, or a temporary object (NID ZYB_TMP_OBJ_NID) for a dotted
 // OID; NULL otherwise. Release with ASN1_OBJECT_free.
 ASN1_OBJECT *create_object_from_string(const char *text);
+// A text for a log line: the text, or "(null)" for none.
+inline const char *zyb_or_null(const char *text) { return text != nullptr ? text : "(null)"; }
 // Cuts trailing bytes of `set` (and NUL bytes) from text; the examined length is *len when
 // given (and decreased per cut byte), else strlen(text).
 void zyb_rtrim(char *text, const char *set, uint32_t *len);

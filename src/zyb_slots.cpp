@@ -15,8 +15,6 @@ int zyb_crypto_slots_count = 0;
 
 namespace {
 
-const char *or_null(const char *text) { return text != nullptr ? text : "(null)"; }
-
 // A loaded PKCS#11 library until the cache takes it over.
 using library_ptr = platform::owned<void, platform::free_library>;
 
@@ -48,7 +46,7 @@ zyb_crypto_slot *zyb_find_crypto_slot(const zyb_container_ctx *ctx) {
 
 int zyb_load_pkcs11_lib(const char *path, zyb_pkcs11_lib **out) {
   return zyb_traced("zyb_load_pkcs11_lib", [&] {
-    zyb_debug("module path: %s", or_null(path));
+    zyb_debug("module path: %s", zyb_or_null(path));
     if (path == nullptr || out == nullptr) {
       zyb_error("bad input");
       return ZYB_ERR_PARAM;
@@ -94,7 +92,7 @@ int zyb_load_pkcs11_lib(const char *path, zyb_pkcs11_lib **out) {
 
 int win32_load_pkcs11_lib(const char *path, void ***module, CK_FUNCTION_LIST **funcs) {
   return zyb_traced("win32_load_pkcs11_lib", [&] {
-    zyb_debug("p11_module_path: %s", or_null(path));
+    zyb_debug("p11_module_path: %s", zyb_or_null(path));
     if (path == nullptr || module == nullptr || funcs == nullptr) {
       zyb_error("bad input");
       return ZYB_ERR_PARAM;
