@@ -50,8 +50,8 @@ struct zyb_record_deleter {
 template <typename Record>
 using zyb_record_ptr = std::unique_ptr<Record, zyb_record_deleter<Record>>;
 
-// One started engine instance. The entry owns the engine (one reference) and its records; an
-// entry is moved within the table, never copied.
+// One started engine instance. The entry holds the table's reference to the engine (given back
+// by zyb_unload_gostcard) and owns its records; an entry is moved within the table, never copied.
 struct zyb_crypto_slot {
   char path[ZYB_SLOT_PATH_MAX + 1] = {};       // type 1: PKCS#11 library path; type 2: CSP name
   int32_t type = 0;                            // ZYB_SLOT_GOSTCARD or ZYB_SLOT_VARNOCK
