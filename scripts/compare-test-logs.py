@@ -182,6 +182,10 @@ ORDER_FREE = [
     (r"^pcscd/pcscd\.log$", "the card daemon's log of every card test, in the order CTest ran them"),
     (r"ScrivetProcesses\.(EverySpellingOfADirectorySharesOneLock|ProcessesPreparingOneNewDirectoryAllSucceed)/",
      "processes write one log at the same time"),
+    (r"ScrivetProcesses\.ForkNeverWaitsAndKeepsTheRecordsOfBothProcesses/",
+     "a process and its child write one log at the same time"),
+    (r"ScrivetRotation\.QueuedRecordsAreWrittenOnceByTheProcessThatMadeThem/",
+     "the parent's writer thread writes its queued records while its children write theirs"),
     (r"^gostcard/KeyTransportTest\.TwoThreadsOnTwoInstances/", "two threads write one log"),
     (r"^guid-processes-<n>/", "processes write one log at the same time"),
 ]
