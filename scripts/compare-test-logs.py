@@ -186,6 +186,8 @@ ORDER_FREE = [
      "a process and its child write one log at the same time"),
     (r"ScrivetRotation\.QueuedRecordsAreWrittenOnceByTheProcessThatMadeThem/",
      "the parent's writer thread writes its queued records while its children write theirs"),
+    (r"^zyb-ZybLog-LinesOfACallAreWrittenOnceAcrossAFork-",
+     "the parent's writer thread writes its queued line while its child writes its own"),
     (r"^gostcard/KeyTransportTest\.TwoThreadsOnTwoInstances/", "two threads write one log"),
     (r"^guid-processes-<n>/", "processes write one log at the same time"),
 ]
