@@ -10,7 +10,7 @@ RUN_A and RUN_B are build folders in which the 64-bit suite ran, each from a cle
 or copies of such a test-work folder (a run kept before a change: `mv build/test-work
 /somewhere/before`). Prints the logs found in only one run and a unified diff of each log whose
 masked text differs; exit status 0 when every log compares equal, 1 when something differs.
-Two runs of one tree compare equal (checked on this suite: three runs, 805 logs each).
+Two runs of one tree compare equal (checked on this suite: eight runs, 940 logs each, every pair).
 
 Options: --list (the logs of RUN_A with their keys), --context N (lines of context, default 3),
 --max-lines N (lines of diff shown per log, default 60; 0: all), --keep-dumps (compare the bytes
@@ -182,6 +182,12 @@ ORDER_FREE = [
     (r"^pcscd/pcscd\.log$", "the card daemon's log of every card test, in the order CTest ran them"),
     (r"ScrivetProcesses\.(EverySpellingOfADirectorySharesOneLock|ProcessesPreparingOneNewDirectoryAllSucceed)/",
      "processes write one log at the same time"),
+    (r"ScrivetProcesses\.ForkNeverWaitsAndKeepsTheRecordsOfBothProcesses/",
+     "a process and its child write one log at the same time"),
+    (r"ScrivetRotation\.QueuedRecordsAreWrittenOnceByTheProcessThatMadeThem/",
+     "the parent's writer thread writes its queued records while its children write theirs"),
+    (r"^zyb-ZybLog-LinesOfACallAreWrittenOnceAcrossAFork-",
+     "the parent's writer thread writes its queued line while its child writes its own"),
     (r"^gostcard/KeyTransportTest\.TwoThreadsOnTwoInstances/", "two threads write one log"),
     (r"^guid-processes-<n>/", "processes write one log at the same time"),
 ]

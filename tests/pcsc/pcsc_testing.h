@@ -50,7 +50,9 @@ inline int card_reader_port() {
   return port;
 }
 
-// Whether `reader` reports a card within `seconds` (present) or none (!present).
+// Whether `reader` reports a card within `seconds` (present) or none (!present). Each wait lasts
+// until a change or the end of the whole time: a wait that timed out just as the daemon reported a
+// change makes pcscd log "Can't remove client" at random.
 inline bool wait_for_card(const char *reader, bool present, int seconds = 30) {
   SCARDCONTEXT context;
   if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
@@ -59,8 +61,9 @@ inline bool wait_for_card(const char *reader, bool present, int seconds = 30) {
   state.dwCurrentState = SCARD_STATE_UNAWARE;
   bool reached = false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!reached && std::chrono::steady_clock::now() < end) {
-    LONG rv = SCardGetStatusChange(context, 500, &state, 1);
+  for (auto now = std::chrono::steady_clock::now(); !reached && now < end; now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    LONG rv = SCardGetStatusChange(context, static_cast<DWORD>(left > 0 ? left : 1), &state, 1);
     if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) break;
     const bool has_card = (state.dwEventState & SCARD_STATE_PRESENT) != 0;
     reached = has_card == present;

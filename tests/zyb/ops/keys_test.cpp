@@ -226,6 +226,15 @@ TEST_F(KeyPairs, RefusedRenameStepIsUndone) {
   EXPECT_EQ(ZYB_OK, sign_with(u16("soft/1/" + id), kPin));
 }
 
+// A racer's log folder, made before the racer starts: the core library writes into an existing
+// folder only (until the engine makes it, a line goes to standard error), so a folder made late
+// would split the racer's first lines between the file and the stream at random.
+void make_log_dir(const std::string &log_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(log_dir, ec);
+  EXPECT_FALSE(ec) << log_dir << ": " << ec.message();
+}
+
 // Runs a racer in the child of a fork: leading "NAME=VALUE" items of `call` are set in its
 // environment, the rest are its arguments after the common ones (configuration, log folder).
 [[noreturn]] void exec_racer(std::vector<std::string> call, const std::string &config, const std::string &log_dir) {
@@ -256,6 +265,7 @@ std::vector<int> race(const std::vector<std::vector<std::string>> &calls, std::s
   std::vector<pid_t> racers;
   for (size_t i = 0; i < calls.size(); ++i) {
     const std::string log_dir = stand().dir + "/racer-logs-" + std::to_string(i);
+    make_log_dir(log_dir);
     const pid_t pid = fork();
     if (pid == 0) {
       dup2(barrier[0], 0);
@@ -357,6 +367,7 @@ class KeyIdChanges : public KeyPairs {
   // A racer started alone (see exec_racer), with its log in `log_dir`; finish() waits for it and
   // gives its result code (-1 when it did not exit).
   static pid_t start(const std::vector<std::string> &call, const std::string &log_dir) {
+    make_log_dir(log_dir);
     const pid_t pid = fork();
     if (pid == 0) {
       const int null_fd = open("/dev/null", O_RDWR);

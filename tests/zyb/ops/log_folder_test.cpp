@@ -47,7 +47,12 @@ TEST(ReadOnlyLogFolder, SigningGoesOnWithoutTheLogs) {
   write_file(cfg, config_text());
   const std::string logs = stand().dir + "/read_only_logs";
   const std::string container = "soft/0/read_only_logs";
-  // The first run makes both logs (and the engine's lock).
+  // The first run makes both logs (and the engine's lock) in the folder, which is there from the
+  // start: the core library's first lines would otherwise go to standard error until the engine
+  // makes the folder, and how many do would depend on when its log writer runs.
+  std::error_code ec;
+  std::filesystem::create_directories(logs, ec);
+  ASSERT_FALSE(ec) << logs << ": " << ec.message();
   ASSERT_EQ(0, run(shq(ZYB_LOG_CRASH_RUN) + " " + shq(cfg) + " " + shq(logs) + " " + shq(container) + " " +
                        testcommon::kUserPin,
                    stand().log));
