@@ -11,7 +11,7 @@ PACKAGES=(
   libutfcpp-dev duktape-dev
   googletest libgtest-dev libgmock-dev
   libengine-gost-openssl opensc softhsm2
-  openssl valgrind file
+  openssl valgrind file python3
   libqt5webkit5-dev qtbase5-dev xvfb xauth
   clang clang-format libclang-rt-14-dev llvm
   qemu-user-static

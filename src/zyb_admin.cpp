@@ -173,7 +173,7 @@ int open_admin_call(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, con
 
 int zyb_p11_init(const zyb_wchar_t *container_id, const zyb_wchar_t *label, const zyb_wchar_t *user_pin,
                  const zyb_wchar_t *so_pin) {
-  return zyb_entry("zyb_p11_init", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_p11_init", [&] {
     if (container_id == nullptr || label == nullptr || user_pin == nullptr || so_pin == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -271,7 +271,7 @@ int do_work_p11_init(const zyb_container_ctx *ctx, const char *label, const char
 int zyb_p11_pin_change(const zyb_wchar_t *container_id, int pin_type, const zyb_wchar_t *current_pin,
                        const zyb_wchar_t *new_pin) {
   // The entry line carries the call's older name; the result line names the export.
-  return zyb_entry("zyb_change_pin", "zyb_p11_pin_change", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_change_pin", "zyb_p11_pin_change", [&] {
     if (container_id == nullptr || current_pin == nullptr || new_pin == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -310,7 +310,7 @@ int zyb_p11_pin_change(const zyb_wchar_t *container_id, int pin_type, const zyb_
 
 int zyb_p11_pin_unlock(const zyb_wchar_t *container_id, const zyb_wchar_t *so_pin) {
   // The entry line carries the name of the PIN change; the result line names the export.
-  return zyb_entry("zyb_change_pin", "zyb_p11_pin_unlock", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_change_pin", "zyb_p11_pin_unlock", [&] {
     zyb_init_openssl();
     if (container_id == nullptr || so_pin == nullptr) {
       zyb_error("bad param");

@@ -110,7 +110,7 @@ int zyb_load_data_from_file(const char *name, unsigned char **buf, size_t *len) 
 }
 
 int zyb_encode64(const unsigned char *data, size_t data_len, char **out_text, size_t *out_len) {
-  return zyb_entry("zyb_encode64", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_encode64", [&] {
     if (data_len > INT_MAX) {
       // OpenSSL's BIO takes an int length; a longer input would be cut silently.
       zyb_error("bad input");
@@ -185,7 +185,7 @@ long long decode_base64_strict(const unsigned char *text, size_t len, unsigned c
 }  // namespace
 
 int zyb_decode64(const char *text, size_t text_len, unsigned char **out_data, size_t *out_len) {
-  return zyb_entry("zyb_decode64", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_decode64", [&] {
     if (text_len > INT_MAX) {
       zyb_error("bad input");
       return ZYB_ERR_PARAM;

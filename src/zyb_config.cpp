@@ -275,7 +275,7 @@ int zyb_create(const char *config_path, const char *log_dir, uint8_t flags) {
     if (n >= 1 && n <= ZYB_LOG_DIR_MAX) memcpy(zyb_log_dir, log_dir, n + 1);
   }
   snprintf(zyb_log_path, sizeof(zyb_log_path), "%s/%s", zyb_log_dir, ZYB_LOG_FILE_NAME);
-  return zyb_entry("zyb_create", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_create", [&] {
     srand(static_cast<unsigned>(time(nullptr)));
     zyb_debug("initializing config");
     config_t config;

@@ -380,7 +380,7 @@ int encrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *
 }  // namespace
 
 int zyb_encrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *recipient_cert) {
-  return zyb_entry("zyb_encrypt_init", zyb_on_token_loss::repeat, [&] {
+  return zyb_entry<zyb_on_token_loss::repeat>("zyb_encrypt_init", [&] {
     ENGINE *engine = nullptr;
     return encrypt_init(container_id, pin, recipient_cert, &engine);
   });
@@ -388,20 +388,20 @@ int zyb_encrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X5
 
 int zyb_encrypt_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len, unsigned char *out,
                        size_t *out_len) {
-  return zyb_entry("zyb_encrypt_update", zyb_on_token_loss::report,
-                   [&] { return run_update(container_id, in, in_len, out, out_len, true); });
+  return zyb_entry<zyb_on_token_loss::report>("zyb_encrypt_update",
+                                              [&] { return run_update(container_id, in, in_len, out, out_len, true); });
 }
 
 int zyb_encrypt_final(const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len, unsigned char **enc_key,
                       size_t *enc_key_len) {
-  return zyb_entry("zyb_encrypt_final", zyb_on_token_loss::report,
-                   [&] { return run_final(container_id, out, out_len, enc_key, enc_key_len, true, nullptr); });
+  return zyb_entry<zyb_on_token_loss::report>(
+      "zyb_encrypt_final", [&] { return run_final(container_id, out, out_len, enc_key, enc_key_len, true, nullptr); });
 }
 
 int zyb_encrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *recipient_cert,
                 const unsigned char *data, size_t data_len, unsigned char *out, size_t *out_len,
                 unsigned char **enc_key, size_t *enc_key_len) {
-  return zyb_entry("zyb_encrypt", zyb_on_token_loss::repeat, [&] {
+  return zyb_entry<zyb_on_token_loss::repeat>("zyb_encrypt", [&] {
     if (container_id == nullptr || pin == nullptr || recipient_cert == nullptr || data == nullptr || out == nullptr ||
         out_len == nullptr || enc_key == nullptr || enc_key_len == nullptr || data_len > kMaxDataLen) {
       zyb_error("bad param");
@@ -470,7 +470,7 @@ int decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *
 
 int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert, const unsigned char *enc_key,
                      uint32_t enc_key_len) {
-  return zyb_entry("zyb_decrypt_init", zyb_on_token_loss::repeat, [&] {
+  return zyb_entry<zyb_on_token_loss::repeat>("zyb_decrypt_init", [&] {
     ENGINE *engine = nullptr;
     return decrypt_init(container_id, pin, cert, enc_key, enc_key_len, &engine);
   });
@@ -478,19 +478,19 @@ int zyb_decrypt_init(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X5
 
 int zyb_decrypt_update(const zyb_wchar_t *container_id, const unsigned char *in, size_t in_len, unsigned char *out,
                        size_t *out_len) {
-  return zyb_entry("zyb_decrypt_update", zyb_on_token_loss::report,
-                   [&] { return run_update(container_id, in, in_len, out, out_len, false); });
+  return zyb_entry<zyb_on_token_loss::report>(
+      "zyb_decrypt_update", [&] { return run_update(container_id, in, in_len, out, out_len, false); });
 }
 
 int zyb_decrypt_final(const zyb_wchar_t *container_id, unsigned char *out, size_t *out_len) {
-  return zyb_entry("zyb_decrypt_final", zyb_on_token_loss::report,
-                   [&] { return run_final(container_id, out, out_len, nullptr, nullptr, false, nullptr); });
+  return zyb_entry<zyb_on_token_loss::report>(
+      "zyb_decrypt_final", [&] { return run_final(container_id, out, out_len, nullptr, nullptr, false, nullptr); });
 }
 
 int zyb_decrypt(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert, const unsigned char *enc_data,
                 size_t enc_data_len, const unsigned char *enc_key, size_t enc_key_len, unsigned char *out,
                 size_t *dec_data_len) {
-  return zyb_entry("zyb_decrypt", zyb_on_token_loss::repeat, [&] {
+  return zyb_entry<zyb_on_token_loss::repeat>("zyb_decrypt", [&] {
     if (container_id == nullptr || pin == nullptr || cert == nullptr || enc_data == nullptr || enc_key == nullptr ||
         out == nullptr || dec_data_len == nullptr || enc_data_len > kMaxDataLen || enc_key_len > UINT32_MAX) {
       zyb_error("bad param");

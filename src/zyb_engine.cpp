@@ -654,7 +654,7 @@ int select_and_logout(const zyb_wchar_t *container_id) {
 }  // namespace
 
 int zyb_p11_logout(const zyb_wchar_t *container_id) {
-  return zyb_entry("zyb_p11_logout", zyb_on_token_loss::report, [&] { return select_and_logout(container_id); });
+  return zyb_entry<zyb_on_token_loss::report>("zyb_p11_logout", [&] { return select_and_logout(container_id); });
 }
 
 void zyb_logout_engine(const zyb_wchar_t *container_id, const zyb_container_ctx *ctx, ENGINE *engine) {

@@ -185,7 +185,7 @@ int make_hash(const zyb_container_ctx *ctx, const unsigned char *data, size_t da
 
 int zyb_hash(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len, int encode_to_base64,
              unsigned char **out, size_t *out_len) {
-  return zyb_entry("zyb_hash", zyb_on_token_loss::repeat, [&] {
+  return zyb_entry<zyb_on_token_loss::repeat>("zyb_hash", [&] {
     if (container_id == nullptr || data == nullptr || out == nullptr || out_len == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -214,7 +214,7 @@ int zyb_hash_parsed(const zyb_container_ctx *ctx, ENGINE *engine, const unsigned
 }
 
 int zyb_hash_init(const zyb_wchar_t *container_id, int encode_to_base64) {
-  return zyb_entry("zyb_hash_init", zyb_on_token_loss::repeat, [&] {
+  return zyb_entry<zyb_on_token_loss::repeat>("zyb_hash_init", [&] {
     if (container_id == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -224,7 +224,7 @@ int zyb_hash_init(const zyb_wchar_t *container_id, int encode_to_base64) {
 }
 
 int zyb_hash_update(const zyb_wchar_t *container_id, const unsigned char *data, size_t data_len) {
-  return zyb_entry("zyb_hash_update", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_hash_update", [&] {
     if (container_id == nullptr || data == nullptr || data_len > kMaxDigestData) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -234,7 +234,7 @@ int zyb_hash_update(const zyb_wchar_t *container_id, const unsigned char *data, 
 }
 
 int zyb_hash_final(const zyb_wchar_t *container_id, unsigned char **out, size_t *out_len) {
-  return zyb_entry("zyb_hash_final", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_hash_final", [&] {
     if (container_id == nullptr || out == nullptr || out_len == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;

@@ -117,20 +117,24 @@ int zyb_traced(const char *name, Body &&body) {
 // "func: <entry_name>" and "<result_name> result [<code>]" (none for a null name) as zyb_traced
 // does, and with zyb_on_token_loss::repeat runs it once more after a token loss
 // (zyb_redo_after_token_loss); each attempt writes its own lines. The code body() answered last.
-template <typename Body>
-int zyb_entry(const char *entry_name, const char *result_name, zyb_on_token_loss on_loss, Body &&body) {
+// How an export meets a token loss is fixed where it is written: zyb_entry<...>("name", ...).
+template <zyb_on_token_loss on_loss, typename Body>
+int zyb_entry(const char *entry_name, const char *result_name, Body &&body) {
   zyb_call_scope scope;
   for (bool first = true;; first = false) {
     if (entry_name != nullptr) zyb_debug_join({"func: ", entry_name});
     const int result = body();
     if (result_name != nullptr) zyb_log_result(result_name, result);
-    if (!first || on_loss != zyb_on_token_loss::repeat || !zyb_redo_after_token_loss(result)) return result;
+    if constexpr (on_loss == zyb_on_token_loss::repeat) {
+      if (first && zyb_redo_after_token_loss(result)) continue;
+    }
+    return result;
   }
 }
 // The same for an export whose lines carry its own name.
-template <typename Body>
-int zyb_entry(const char *name, zyb_on_token_loss on_loss, Body &&body) {
-  return zyb_entry(name, name, on_loss, body);
+template <zyb_on_token_loss on_loss, typename Body>
+int zyb_entry(const char *name, Body &&body) {
+  return zyb_entry<on_loss>(name, name, body);
 }
 
 #define ZYB_LOG_DIR_MAX 247   // bytes of zyb_log_dir without its NUL

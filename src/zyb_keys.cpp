@@ -339,7 +339,7 @@ int delete_in_store(KSTORE *store, zyb_container_ctx &ctx) {
 // the work on the store of the container's slot.
 template <typename Work>
 int key_operation(const char *func, const zyb_wchar_t *container_id, const zyb_wchar_t *pin, Work work) {
-  return zyb_entry(func, zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>(func, [&] {
     if (container_id == nullptr || pin == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -384,7 +384,7 @@ int zyb_key_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin) {
 }
 
 int zyb_p11_key_rename(const zyb_wchar_t *container_id, const zyb_wchar_t *new_key_id, const zyb_wchar_t *pin) {
-  return zyb_entry("zyb_key_rename", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_key_rename", [&] {
     if (container_id == nullptr || new_key_id == nullptr || pin == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;

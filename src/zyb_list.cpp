@@ -650,7 +650,7 @@ int list_keys_capi(zyb_crypto_info **infos, uint32_t *info_count, zyb_record *re
 // ---------------------------------------------------------------------------------------------
 
 int zyb_get_list_info(zyb_crypto_info **info, uint32_t *count) {
-  return zyb_entry("zyb_get_list_info", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_get_list_info", [&] {
     if (info == nullptr || count == nullptr) {
       zyb_error("bad param");
       if (count != nullptr) *count = 0;
@@ -677,7 +677,7 @@ int zyb_get_list_info(zyb_crypto_info **info, uint32_t *count) {
 }
 
 int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_key_info **keys, uint32_t *count) {
-  return zyb_entry("zyb_get_list_keys", zyb_on_token_loss::repeat, [&] {
+  return zyb_entry<zyb_on_token_loss::repeat>("zyb_get_list_keys", [&] {
     if (container_id == nullptr || pin == nullptr || keys == nullptr || count == nullptr || pin[0] == 0) {
       zyb_error("bad param");
       if (count != nullptr) *count = 0;
@@ -707,7 +707,7 @@ int zyb_get_list_keys(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, z
 }
 
 int zyb_get_list_certs(const zyb_wchar_t *container_id, zyb_cert_info **certs, uint32_t *count) {
-  return zyb_entry("zyb_get_list_certs", zyb_on_token_loss::repeat, [&] {
+  return zyb_entry<zyb_on_token_loss::repeat>("zyb_get_list_certs", [&] {
     if (container_id == nullptr || certs == nullptr || count == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;

@@ -122,7 +122,7 @@ size_t build_autosign_message(const unsigned char *data, size_t data_len, unsign
 }
 
 int zyb_get_guid(const zyb_wchar_t *prefix, zyb_wchar_t **out_guid) {
-  return zyb_entry("zyb_get_guid", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_get_guid", [&] {
     if (prefix == nullptr || out_guid == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -149,7 +149,7 @@ int zyb_get_guid(const zyb_wchar_t *prefix, zyb_wchar_t **out_guid) {
 
 int zyb_safetouch_free_message(const zyb_wchar_t *const *strings, uint8_t count, const unsigned char *data,
                                uint32_t data_len, unsigned char **out_msg, uint32_t *out_len) {
-  return zyb_entry("zyb_safetouch_free_message", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_safetouch_free_message", [&] {
     if (count == 0) {
       zyb_error("bad params");
       return ZYB_ERR_PARAM;
@@ -183,7 +183,7 @@ int zyb_safetouch_free_message(const zyb_wchar_t *const *strings, uint8_t count,
 
 int zyb_safetouch_autosign_message(const unsigned char *data, uint32_t data_len, unsigned char **out_msg,
                                    uint32_t *out_len) {
-  return zyb_entry("zyb_safetouch_autosign_message", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_safetouch_autosign_message", [&] {
     if ((data == nullptr && data_len != 0) || out_msg == nullptr || out_len == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;

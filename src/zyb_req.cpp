@@ -278,7 +278,7 @@ int write_req_to_req_data_PEM(X509_REQ *req, unsigned char **out, size_t *out_le
 int zyb_req_gen(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, zyb_subject_entry *entries, int count,
                 const char *ext_key_usages, const char *cert_policies_oids, const char *sign_instrument, uint8_t format,
                 unsigned char **out, size_t *out_len) {
-  return zyb_entry("zyb_req_gen", zyb_on_token_loss::repeat, [&] {
+  return zyb_entry<zyb_on_token_loss::repeat>("zyb_req_gen", [&] {
     zyb_init_openssl();
     if (container_id == nullptr || entries == nullptr || pin == nullptr || out == nullptr || out_len == nullptr) {
       zyb_error("bad param");

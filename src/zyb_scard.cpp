@@ -113,7 +113,7 @@ void hex_encode_upper(const unsigned char *data, size_t len, char *out) {
 }
 
 int zyb_scard_connect(const char *reader_name, uint32_t *active_protocol) {
-  return zyb_entry("zyb_scard_connect", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_scard_connect", [&] {
     if (reader_name == nullptr || active_protocol == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -136,7 +136,7 @@ int zyb_scard_connect(const char *reader_name, uint32_t *active_protocol) {
 
 int zyb_scard_transmit(const unsigned char *apdu, int apdu_len, char apdu_format, char resp_format, unsigned char *resp,
                        uint32_t *resp_len) {
-  return zyb_entry("zyb_scard_transmit", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_scard_transmit", [&] {
     if (apdu == nullptr || apdu_len <= 0 || resp == nullptr || resp_len == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -197,14 +197,14 @@ int zyb_scard_transmit(const unsigned char *apdu, int apdu_len, char apdu_format
 }
 
 int zyb_scard_disconnect(void) {
-  return zyb_entry("zyb_scard_disconnect", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_scard_disconnect", [&] {
     drop_connection();
     return ZYB_OK;
   });
 }
 
 int zyb_reset_card(const char *reader_name) {
-  return zyb_entry("zyb_reset_card", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_reset_card", [&] {
     if (reader_name == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;

@@ -570,7 +570,7 @@ int zyb_check_sign_types(int data_type, int signature_type) {
 int zyb_sign(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, const unsigned char *data, size_t data_len,
              int data_type, int hash_type, const zyb_sign_attr *attrs, int attr_count, int encode_to_base64,
              int signature_type, unsigned char **out, size_t *out_len) {
-  return zyb_entry("zyb_sign", zyb_on_token_loss::repeat, [&] {
+  return zyb_entry<zyb_on_token_loss::repeat>("zyb_sign", [&] {
     zyb_debug("data type: %d, signature type: %d, encode_to_base64: %d", data_type, signature_type, encode_to_base64);
     if (container_id == nullptr || data == nullptr || pin == nullptr || out == nullptr || out_len == nullptr ||
         (data_type != ZYB_DATA_FILE && data_len > INT_MAX) || !attrs_valid(attrs, attr_count)) {

@@ -140,7 +140,7 @@ int do_work_verify_cms(const unsigned char *sign, size_t sign_len, const unsigne
 
 int zyb_verify(const zyb_wchar_t *container_id, const unsigned char *signature, size_t signature_len,
                int signature_type, const unsigned char *data, size_t data_len, int data_type, X509 *cert) {
-  return zyb_entry("zyb_verify", zyb_on_token_loss::repeat, [&] {
+  return zyb_entry<zyb_on_token_loss::repeat>("zyb_verify", [&] {
     zyb_debug("data type: %d, signature type: %d", data_type, signature_type);
     const bool cms = signature_type == ZYB_SIGN_CMS_ATTACHED || signature_type == ZYB_SIGN_CMS_DETACHED;
     if (container_id == nullptr || signature == nullptr ||

@@ -221,7 +221,7 @@ X509 *load_x509_from_data_der(const unsigned char *data, size_t len) {
 }
 
 int zyb_load_x509_from_file(const char *file_name, int format, X509 **cert) {
-  return zyb_entry("zyb_load_x509_from_file", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_load_x509_from_file", [&] {
     if (file_name == nullptr || cert == nullptr) {
       zyb_error("bad params");
       return ZYB_ERR_PARAM;
@@ -231,7 +231,7 @@ int zyb_load_x509_from_file(const char *file_name, int format, X509 **cert) {
 }
 
 int zyb_load_x509_from_data(const unsigned char *data, size_t data_len, int format, X509 **cert) {
-  return zyb_entry("zyb_load_x509_from_data", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_load_x509_from_data", [&] {
     if (data == nullptr || cert == nullptr || data_len == 0 || data_len > INT_MAX) {
       zyb_error("bad params");
       return ZYB_ERR_PARAM;
@@ -241,7 +241,7 @@ int zyb_load_x509_from_data(const unsigned char *data, size_t data_len, int form
 }
 
 int zyb_load_x509_from_container(const zyb_wchar_t *container_id, X509 **cert) {
-  return zyb_entry("zyb_load_x509_from_container", zyb_on_token_loss::repeat, [&] {
+  return zyb_entry<zyb_on_token_loss::repeat>("zyb_load_x509_from_container", [&] {
     if (container_id == nullptr || cert == nullptr) {
       zyb_error("bad params");
       return ZYB_ERR_PARAM;
@@ -306,7 +306,7 @@ int store_cert_copy(ENGINE *engine, const char *key_id, X509 *cert) {
 
 // Writes no result line of its own.
 int zyb_set_x509(const zyb_wchar_t *container_id, const zyb_wchar_t *pin, X509 *cert) {
-  return zyb_entry("zyb_set_x509", nullptr, zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_set_x509", nullptr, [&] {
     if (container_id == nullptr || pin == nullptr || cert == nullptr) {
       zyb_error("Bad params");
       return ZYB_ERR_PARAM;
@@ -489,7 +489,7 @@ int hand_out_wide(const unsigned char *buf, size_t len, unsigned char **out, int
 }  // namespace
 
 int zyb_info_x509(X509 *cert, int info_type, unsigned char **out, int *out_len) {
-  return zyb_entry("zyb_x509_info", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_x509_info", [&] {
     if (cert == nullptr || out == nullptr || out_len == nullptr) {
       zyb_error("bad param");
       return ZYB_ERR_PARAM;
@@ -581,7 +581,7 @@ int zyb_cert_texts(X509 *cert, zyb_wchar_t **subject, zyb_wchar_t **issuer, zyb_
 }
 
 int zyb_free_x509(X509 **cert) {
-  return zyb_entry("zyb_free_x509", zyb_on_token_loss::report, [&] {
+  return zyb_entry<zyb_on_token_loss::report>("zyb_free_x509", [&] {
     if (cert == nullptr) {
       zyb_error("bad params");
       return ZYB_ERR_PARAM;
