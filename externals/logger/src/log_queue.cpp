@@ -857,10 +857,11 @@ void remove_handlers() {
 // --- fork --------------------------------------------------------------------------------------
 
 // Before a fork the writer is stopped and joined when it is between batches, and started again by
-// the next record, in the parent and in the child: a child never inherits the record of a thread
-// it does not have (a leak checker at the child's exit would try to stop it and fail). A fork never
-// waits for another process: a writer inside a batch (which may wait for another process's lock
-// on the directory) goes on in the parent, and write_mu is only taken when it is free.
+// the next record, in the parent and in the child: a child forked then inherits no record of a
+// thread it does not have (a leak checker at the child's exit would try to stop it, fail and say
+// so). A fork never waits for another process: a writer inside a batch (which may wait for another
+// process's lock on the directory) goes on in the parent, and write_mu is only taken when it is
+// free; only a child forked in that window carries the writer's record.
 void before_fork() {
   pthread_mutex_lock(&queue_mu);
   const bool stop = writer_running && !shut_down && !writer_in_batch;
