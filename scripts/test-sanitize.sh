@@ -33,25 +33,5 @@ export LSAN_OPTIONS="suppressions=$here/tests/lsan-suppressions.txt:print_suppre
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=$?
 
-# A child forked while another thread of its parent was running (the log library's writer within a
-# batch, which a fork does not wait for) inherits that thread's record in the leak checker, though
-# not the thread. When the child ends through exit, the leak check says so and goes on; a leak it
-# then finds is a report of its own. A report that holds nothing but that notice is no finding.
-unsuspended='^==[0-9]+==Running thread [0-9]+ was not suspended\. False leaks are possible\.$'
-findings=0
-if compgen -G "$reports/report*" >/dev/null; then
-  for f in "$reports"/report*; do
-    if ! grep -qvE "$unsuspended" "$f"; then
-      echo "==== leak checker's notice, no finding: $f: $(cat "$f")"
-      continue
-    fi
-    echo "==== sanitizer report $f"
-    cat "$f"
-    findings=1
-  done
-fi
-if [ "$findings" = 1 ]; then
-  echo "sanitizer findings: see the reports above" >&2
-  status=1
-fi
+"$here/scripts/sanitizer-findings.sh" "$reports" || status=1
 exit "$status"

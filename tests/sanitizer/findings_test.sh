@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# scripts/sanitizer-findings.sh against the sanitizer runtime's own reports: the leak checker's
+# notice in a forked child (whose parent had another thread running) is no finding, with or without
+# the program's name in the report; a leak in that child is one.
+#
+#   findings_test.sh <sanitizer_fork_probe> <findings script> <work folder>
+set -u
+probe="$1"
+findings="$2"
+work="$3/sanitizer-findings"
+failed=0
+
+# Runs the probe with its reports in a folder of its own (never the run's reports folder, which a
+# planted leak would fail) and checks what the findings script says of them.
+check() {
+  local mode="$1" exe_name="$2" want="$3"
+  local dir="$work/$mode-$exe_name"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  ASAN_OPTIONS="halt_on_error=1:exitcode=86:log_path=$dir/report:log_exe_name=$exe_name:detect_leaks=1" \
+    LSAN_OPTIONS="" "$probe" "$mode"
+  local probe_rc=$?
+  if ! compgen -G "$dir/report*" >/dev/null; then
+    echo "FAIL $mode (log_exe_name=$exe_name): the runtime wrote no report (probe exited $probe_rc)"
+    failed=1
+    return
+  fi
+  local rc=0
+  "$findings" "$dir" >"$dir/out" 2>&1 || rc=$?
+  if [ "$rc" != "$want" ]; then
+    echo "FAIL $mode (log_exe_name=$exe_name): the findings script exited $rc, not $want:"
+    cat "$dir/out"
+    failed=1
+  else
+    echo "ok $mode (log_exe_name=$exe_name): exit $rc"
+  fi
+}
+
+check notice 0 0
+check notice 1 0
+check leak 1 1
+exit "$failed"
