@@ -17,8 +17,10 @@ check() {
   local dir="$work/$mode-$exe_name"
   rm -rf "$dir"
   mkdir -p "$dir"
-  ASAN_OPTIONS="halt_on_error=1:exitcode=86:log_path=$dir/report:log_exe_name=$exe_name:detect_leaks=1" \
-    LSAN_OPTIONS="" "$probe" "$mode"
+  # Every runtime's options are set anew: the run's UBSAN_OPTIONS names the run's reports folder,
+  # and its log_path would override the one given here in ASAN_OPTIONS.
+  local options="halt_on_error=1:exitcode=86:log_path=$dir/report:log_exe_name=$exe_name"
+  ASAN_OPTIONS="$options:detect_leaks=1" UBSAN_OPTIONS="$options" LSAN_OPTIONS="$options" "$probe" "$mode"
   local probe_rc=$?
   if ! compgen -G "$dir/report*" >/dev/null; then
     echo "FAIL $mode (log_exe_name=$exe_name): the runtime wrote no report (probe exited $probe_rc)"
